@@ -1,0 +1,106 @@
+// Host file services in the shape the transfer code expects of DOS: a
+// directory search with DOS wildcards, packed dates and times, and file
+// handles. Host paths use '/', and wherever a path is split '\' is taken as
+// a separator too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qtrak {
+
+// Normal, read-only, hidden, system and archive files match; directories
+// and the volume label do not. On the host: regular files only (a symbolic
+// link to a regular file counts as one), never directories, devices, FIFOs
+// or sockets.
+constexpr int FIND_ATTR = 0x27;
+
+// DOS packed date (bits 15-9 year-1980, 8-5 month, 4-0 day) and time
+// (bits 15-11 hours, 10-5 minutes, 4-0 seconds/2).
+struct DosStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+    bool operator==(const DosStamp&) const = default;
+};
+
+// In local time; before 1980 and after 2107 clamp to the nearest stamp.
+DosStamp dos_stamp_from_unix(std::int64_t unix_seconds);
+std::int64_t unix_from_dos_stamp(DosStamp stamp);
+
+// One match of a directory search.
+struct FoundFile {
+    std::string name;      // the name as it stands in the directory
+    std::int64_t size = 0;
+    DosStamp stamp;
+};
+
+// find-first / find-next. The pattern's last component may hold the DOS
+// wildcards '*' and '?' and matches without regard to case ("*.*" also
+// matches names without a dot); the part before it names the directory
+// (the current directory when there is none). Matches come sorted by name
+// so that a batch goes out in a stable order.
+class DirSearch {
+public:
+    // Starts a search; false when nothing matches.
+    bool first(std::string_view pattern);
+    // Moves to the next match; false when there is none.
+    bool next();
+    const FoundFile& found() const { return matches_[index_]; }
+
+private:
+    std::vector<FoundFile> matches_;
+    std::size_t index_ = 0;
+};
+
+// True when `name` matches the DOS wildcard `pattern`, ignoring case.
+bool dos_wildcard_match(std::string_view pattern, std::string_view name);
+
+// An open file. Closed by its destructor; nothing here follows a symbolic
+// link when it creates or writes.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // For reading; fails on anything but a regular file.
+    static File open_read(const std::string& path);
+    // A new empty file; fails if anything of that name exists (a dangling
+    // symbolic link included).
+    static File create_new(const std::string& path);
+    // An existing regular file for reading and writing; fails on a
+    // symbolic link.
+    static File open_update(const std::string& path);
+
+    bool is_open() const { return fd_ >= 0; }
+    int error() const { return error_; }  // errno of the failed open
+
+    DosStamp stamp() const;                 // last write, local time
+    bool set_stamp(DosStamp stamp);         // last write := stamp
+    std::int64_t size() const;              // -1 on error
+    std::int64_t seek_end();                // new offset, -1 on error
+    // Reads up to n bytes at offset; bytes read, 0 at end, -1 on error.
+    std::int64_t read_at(std::int64_t offset, std::uint8_t* data, std::size_t n);
+    // Writes at the current offset, retrying short writes; bytes written
+    // (fewer than n only when the disk refused the rest), -1 on error.
+    std::int64_t write(const std::uint8_t* data, std::size_t n);
+    bool close();
+
+private:
+    explicit File(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Deletes a file; a missing file is no error.
+bool remove_file(const std::string& path);
+
+// The characters after the last '/' or '\' (or the whole path).
+std::string_view base_name(std::string_view path);
+
+}  // namespace qtrak

@@ -1,0 +1,29 @@
+// The local keyboard: is a key waiting, read it. ESC aborts a transfer.
+#pragma once
+
+#include <memory>
+
+namespace qtrak {
+
+constexpr int KEY_ESC = 27;
+
+class Keyboard {
+public:
+    virtual ~Keyboard() = default;
+    virtual bool key_waiting() = 0;
+    // The next key, or -1 when none is waiting.
+    virtual int read_key() = 0;
+};
+
+// Through the current program's keyboard; without one no key is waiting.
+bool key_waiting();
+int read_key();
+
+// The controlling terminal (/dev/tty), non-blocking and without echo for
+// the run, restored on every exit. `line_fds` are descriptors that carry the
+// serial line: when the terminal is the line itself it is not used as the
+// keyboard, so no line byte is ever taken for a key. Returns a keyboard
+// that never has a key when there is no terminal.
+std::unique_ptr<Keyboard> make_terminal_keyboard(int line_fd_in, int line_fd_out);
+
+}  // namespace qtrak

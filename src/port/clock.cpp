@@ -1,0 +1,102 @@
+#include "port/clock.h"
+
+#include <ctime>
+
+#include "port/serial_port.h"
+#include "port/time_release.h"
+#include "session/program.h"
+
+namespace qtrak {
+
+namespace {
+
+// The local wall clock, because every time value is a local time of the
+// week. A short sleep stands in for the busy pass of an idle wait.
+class HostTimeSource final : public TimeSource {
+public:
+    LocalTime now() override {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        std::tm tm{};
+        localtime_r(&ts.tv_sec, &tm);
+        return LocalTime{tm.tm_wday == 0 ? 7 : tm.tm_wday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec > 59 ? 59 : tm.tm_sec,
+                         static_cast<int>(ts.tv_nsec / 10'000'000)};
+    }
+    void idle() override {
+        // Two milliseconds: far below the hundredth the clock resolves, far
+        // above what would keep a core busy.
+        timespec pause{0, 2'000'000};
+        nanosleep(&pause, nullptr);
+    }
+};
+
+HostTimeSource host_clock;
+TimeSource* active_source = &host_clock;
+
+// A difference of time values folded into one week around 0, so that the
+// fall-back of 60,480,000 on Monday morning does not look like a long way
+// to go. Every wait is far shorter than half a week.
+std::int32_t fold_week(std::int64_t diff) {
+    diff %= HSEC_PER_WEEK;
+    if (diff >= HSEC_PER_WEEK / 2) diff -= HSEC_PER_WEEK;
+    if (diff < -HSEC_PER_WEEK / 2) diff += HSEC_PER_WEEK;
+    return static_cast<std::int32_t>(diff);
+}
+
+bool release_wanted() {
+    const Session& s = session();
+    return s.release_int2f || s.release_desqview;
+}
+
+}  // namespace
+
+TimeSource& host_time_source() { return host_clock; }
+TimeSource& time_source() { return *active_source; }
+void set_time_source(TimeSource* source) { active_source = source ? source : &host_clock; }
+
+std::int32_t hsec_of(const LocalTime& t) {
+    return (((24 * t.weekday + t.hour) * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+}
+
+std::int32_t now_hsec(std::int32_t n) { return hsec_of(time_source().now()) + n; }
+
+bool deadline_passed(std::int32_t deadline) {
+    return fold_week(std::int64_t{now_hsec(0)} - deadline) >= 0;
+}
+
+std::int32_t elapsed_hsec(std::int32_t start, std::int32_t end) {
+    return fold_week(std::int64_t{end} - start);
+}
+
+int get_char_timed(int seconds) {
+    SerialPort* port = current_port();
+    int ch = port->read_char();
+    if (ch != PORT_RX_EMPTY) return ch;
+    const std::int32_t deadline = now_hsec(seconds * 100);
+    for (;;) {
+        ch = port->read_char();
+        if (ch != PORT_RX_EMPTY) return ch;
+        if (deadline_passed(deadline)) return -1;
+        if (!carrier_present()) return -1;
+    }
+}
+
+void pause_hsec(std::int32_t n) {
+    const std::int32_t deadline = now_hsec(n);
+    while (!deadline_passed(deadline)) time_source().idle();
+}
+
+bool await_input(int seconds) {
+    const std::int32_t deadline = now_hsec(100 * seconds);
+    bool seen = false;
+    for (;;) {
+        const bool expired = deadline_passed(deadline);
+        if (expired || seen) return !deadline_passed(deadline);
+        if (!carrier_present()) return false;
+        seen = rx_empty() == 0;
+        if (release_wanted()) release_time_slice();
+    }
+}
+
+}  // namespace qtrak

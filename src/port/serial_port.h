@@ -1,0 +1,92 @@
+// The serial port contract every other layer relies on. A port is a table of
+// operations reached through thin non-virtual wrappers: the wrappers are the
+// one place that keeps `status` and `last_count`, and the one place for
+// tracing. Backends (tty, stream, the test simulator) implement the do_*
+// hooks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace qtrak {
+
+/// Nothing, or fewer bytes than asked, could be read.
+constexpr int PORT_RX_EMPTY = -8;
+/// The byte, or not all bytes, could be queued for sending.
+constexpr int PORT_TX_FULL = -9;
+/// The driver does not offer this operation.
+constexpr int PORT_UNSUPPORTED = -24;
+/// Any other driver failure (the host's errno is kept in `last_errno`).
+constexpr int PORT_DRIVER_ERROR = -1;
+
+constexpr std::int32_t RX_BUFFER_SIZE = 9000;
+constexpr std::int32_t TX_BUFFER_SIZE = 16384;
+
+// modem_status bit for data carrier detect.
+constexpr int MODEM_DCD = 0x80;
+
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    std::int16_t status = 0;       // 0, or the code of the last failed operation
+    std::uint16_t last_count = 0;  // bytes moved by the last read/write_buffer
+    int last_errno = 0;            // host errno behind the last driver error
+
+    /// Next received byte 0-255, or PORT_RX_EMPTY.
+    int read_char() { return note(do_read_char()); }
+    int peek_char() { return note(do_peek_char()); }
+    /// 0 when queued, PORT_TX_FULL when there is no room.
+    int write_char(int byte) { return note(do_write_char(static_cast<std::uint8_t>(byte & 0xFF))); }
+    /// Gives the device back as it was found; does not hang up the call.
+    int close_port() { return note(do_close_port()); }
+    int use_xon_xoff(int on) { return note(do_use_xon_xoff(on != 0)); }
+    int use_rts_cts(int on) { return note(do_use_rts_cts(on != 0)); }
+    int set_rts(int on) { return note(do_set_rts(on != 0)); }
+    /// Bytes queued but not yet on the line; negative on error.
+    std::int32_t tx_pending() { return note32(do_tx_pending()); }
+    /// Received bytes waiting to be read; negative on error.
+    std::int32_t rx_waiting() { return note32(do_rx_waiting()); }
+    /// Discards everything queued for sending and not yet sent.
+    int clear_tx() { return note(do_clear_tx()); }
+    /// Queues as many bytes as fit; last_count = bytes queued.
+    int write_buffer(const std::uint8_t* data, std::uint16_t count);
+    /// Moves up to count received bytes; last_count = bytes moved.
+    int read_buffer(std::uint8_t* data, std::uint16_t count);
+    /// Positive bit set (MODEM_DCD among them), or 0 / a negative error.
+    int modem_status() { return note(do_modem_status()); }
+
+protected:
+    virtual int do_read_char() = 0;
+    virtual int do_peek_char() { return PORT_UNSUPPORTED; }
+    virtual int do_write_char(std::uint8_t byte) = 0;
+    virtual int do_close_port() = 0;
+    virtual int do_use_xon_xoff(bool) { return PORT_UNSUPPORTED; }
+    virtual int do_use_rts_cts(bool) { return PORT_UNSUPPORTED; }
+    virtual int do_set_rts(bool) { return PORT_UNSUPPORTED; }
+    virtual std::int32_t do_tx_pending() { return PORT_UNSUPPORTED; }
+    virtual std::int32_t do_rx_waiting() = 0;
+    virtual int do_clear_tx() = 0;
+    // Both return the number of bytes moved, or a negative code.
+    virtual int do_write_buffer(const std::uint8_t* data, std::uint16_t count) = 0;
+    virtual int do_read_buffer(std::uint8_t* data, std::uint16_t count) = 0;
+    virtual int do_modem_status() = 0;
+
+private:
+    int note(int result);
+    std::int32_t note32(std::int32_t result);
+};
+
+// The one open port of the run (nullptr while none is open).
+SerialPort* current_port();
+void set_current_port(std::unique_ptr<SerialPort> port);
+// Closes the current port and forgets it.
+void close_current_port();
+
+// Library routines on the current port.
+int flush_rx();          // discard all received bytes
+int carrier_present();   // DCD as nonzero; a driver error counts as present
+int rx_empty();          // 1 empty, 0 bytes waiting, nonzero on error
+void put_char(int byte); // offers until queued or the carrier is gone
+
+}  // namespace qtrak

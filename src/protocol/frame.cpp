@@ -1,0 +1,121 @@
+#include "protocol/frame.h"
+
+#include <array>
+
+#include "port/clock.h"
+#include "port/serial_port.h"
+#include "port/time_release.h"
+#include "protocol/timeouts.h"
+#include "session/program.h"
+
+namespace qtrak {
+
+namespace {
+
+void put16(std::uint8_t* out, std::uint16_t v) {
+    out[0] = static_cast<std::uint8_t>(v & 0xFF);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+std::uint16_t get16(const std::uint8_t* in) {
+    return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
+
+// The table form of the bitwise CRC: same results, one lookup per byte.
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned crc = b << 8;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+        }
+        table[b] = static_cast<std::uint16_t>(crc & 0xFFFF);
+    }
+    return table;
+}
+
+constexpr auto CRC_TABLE = make_crc_table();
+
+bool has_block(std::uint16_t type) { return type == FRAME_FCB || type == FRAME_DATA; }
+
+}  // namespace
+
+void encode_head(const FrameHead& head, std::uint8_t out[FRAME_HEAD_SIZE]) {
+    put16(out + 0, head.type);
+    const auto offset = static_cast<std::uint32_t>(head.offset);
+    put16(out + 2, static_cast<std::uint16_t>(offset & 0xFFFF));
+    put16(out + 4, static_cast<std::uint16_t>(offset >> 16));
+    put16(out + 6, head.length);
+    put16(out + 8, head.crc);
+    put16(out + 10, head.magic);
+}
+
+FrameHead decode_head(const std::uint8_t in[FRAME_HEAD_SIZE]) {
+    FrameHead head;
+    head.type = get16(in + 0);
+    const std::uint32_t offset = get16(in + 2) | (std::uint32_t{get16(in + 4)} << 16);
+    head.offset = static_cast<std::int32_t>(offset);
+    head.length = get16(in + 6);
+    head.crc = get16(in + 8);
+    head.magic = get16(in + 10);
+    return head;
+}
+
+std::uint16_t crc16(const std::uint8_t* data, std::uint16_t n) {
+    std::uint16_t crc = 0;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        crc = static_cast<std::uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ data[i]) & 0xFF]);
+    }
+    return crc;
+}
+
+FrameHead make_head(std::uint16_t type, std::int32_t offset) {
+    FrameHead head;
+    head.type = type;
+    head.offset = offset;
+    head.magic = FRAME_MAGIC;
+    return head;
+}
+
+void frame_write(const FrameHead& head, const std::uint8_t* block) {
+    SerialPort* port = current_port();
+    put_char(SOH);
+
+    std::uint8_t bytes[FRAME_HEAD_SIZE];
+    encode_head(head, bytes);
+    std::size_t sent = 0;
+    while (sent < FRAME_HEAD_SIZE) {
+        port->write_buffer(bytes + sent, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - sent));
+        sent += port->last_count;
+        if (sent < FRAME_HEAD_SIZE && !carrier_present()) return;
+    }
+
+    if (!has_block(head.type) || block == nullptr) return;
+    const Session& s = session();
+    std::size_t done = 0;
+    while (done < head.length) {
+        port->write_buffer(block + done, static_cast<std::uint16_t>(head.length - done));
+        done += port->last_count;
+        if (done >= head.length) break;
+        if (port->last_count == 0 && (s.release_int2f || s.release_desqview)) {
+            release_time_slice();
+        }
+        if (!carrier_present()) return;
+    }
+}
+
+bool frame_read_head(FrameHead& head) {
+    SerialPort* port = current_port();
+    std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
+    const std::int32_t deadline = now_hsec(HEAD_READ_HSEC);
+    std::size_t got = 0;
+    while (got < FRAME_HEAD_SIZE) {
+        port->read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got));
+        got += port->last_count;
+        if (got < FRAME_HEAD_SIZE && deadline_passed(deadline)) break;
+    }
+    head = decode_head(bytes);
+    return head.magic == FRAME_MAGIC;
+}
+
+}  // namespace qtrak

@@ -1,0 +1,60 @@
+// The wire format: signal bytes outside frames, and frames of a lead-in
+// byte, a 12-byte little-endian head and, for file headers and data, a block
+// checked by CRC-16/XMODEM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qtrak {
+
+// Signal bytes.
+constexpr std::uint8_t SOH = 0x01;             // frame lead-in
+constexpr std::uint8_t EOT = 0x04;             // no more files
+constexpr std::uint8_t ACK = 0x06;             // answer to EOT
+constexpr std::uint8_t CAN = 0x18;             // receiver cancelled start-up
+constexpr std::uint8_t SENDER_READY = 0xAE;    // a file is ready to go
+constexpr std::uint8_t RECEIVER_READY = 0x43;  // 'C': go ahead
+
+// Frame types.
+constexpr std::uint16_t FRAME_FCB = 1;
+constexpr std::uint16_t FRAME_RESTART = 2;
+constexpr std::uint16_t FRAME_DATA = 3;
+constexpr std::uint16_t FRAME_ABORT = 4;
+constexpr std::uint16_t FRAME_SKIP = 5;
+constexpr std::uint16_t FRAME_EOF = 6;
+constexpr std::uint16_t FRAME_EOF_ACK = 7;
+constexpr std::uint16_t FRAME_FCB_NAK = 8;
+
+constexpr std::uint16_t FRAME_MAGIC = 2;
+constexpr std::size_t FRAME_HEAD_SIZE = 12;
+constexpr std::size_t BLOCK_SIZE = 8192;
+
+struct FrameHead {
+    std::uint16_t type = 0;
+    std::int32_t offset = 0;
+    std::uint16_t length = 0;
+    std::uint16_t crc = 0;
+    std::uint16_t magic = 0;
+};
+
+// The 12 wire bytes of a head, field by field, low byte first.
+void encode_head(const FrameHead& head, std::uint8_t out[FRAME_HEAD_SIZE]);
+FrameHead decode_head(const std::uint8_t in[FRAME_HEAD_SIZE]);
+
+// CRC-16/XMODEM of the first n bytes.
+std::uint16_t crc16(const std::uint8_t* data, std::uint16_t n);
+
+// Sends SOH, the head and, for FRAME_FCB and FRAME_DATA, head.length bytes
+// of `block` on the current port. Stops early when the carrier is gone.
+void frame_write(const FrameHead& head, const std::uint8_t* block = nullptr);
+
+// Called after the hunt found SOH: clears `head`, then reads the 12 head
+// bytes within 1000 hundredths of the lead-in. True when the magic is right
+// (a head cut short before its eleventh byte never is).
+bool frame_read_head(FrameHead& head);
+
+// A head for a reply: the type, the magic, the offset, zero elsewhere.
+FrameHead make_head(std::uint16_t type, std::int32_t offset = 0);
+
+}  // namespace qtrak

@@ -1,0 +1,48 @@
+// Every time-out of the protocol and the session, in one place. Units last:
+// _HSEC is hundredths of a second, _SEC whole seconds for get_char_timed.
+#pragma once
+
+#include <cstdint>
+
+namespace qtrak {
+
+// Frames.
+constexpr std::int32_t HEAD_READ_HSEC = 1000;      // SOH to the 12th head byte
+
+// Sender.
+constexpr std::int32_t START_WINDOW_HSEC = 4000;   // offering SENDER_READY
+constexpr int START_BYTE_WAIT_SEC = 1;             // one silent second = one more offer
+constexpr int MAX_START_CANCELS = 3;               // the fourth CAN gives up
+constexpr std::int32_t ANNOUNCE_PAUSE_HSEC = 100;  // lets the second RECEIVER_READY arrive
+constexpr int MAX_HEADER_ATTEMPTS = 4;
+constexpr std::int32_t HEADER_SETTLE_HSEC = 50;    // after the header has left the port
+constexpr std::int32_t ANSWER_HUNT_HSEC = 400;     // looking for the answer's SOH
+constexpr int ANSWER_BYTE_WAIT_SEC = 2;
+constexpr std::int32_t RESTART_PAUSE_HSEC = 100;   // lets stale stream bytes clear the line
+constexpr std::int32_t FINAL_WAIT_HSEC = 9000;     // FRAME_EOF to FRAME_EOF_ACK
+
+// Receiver.
+constexpr std::int32_t PRIMING_WINDOW_HSEC = 4000; // waiting for SENDER_READY
+constexpr int PRIMING_BYTE_WAIT_SEC = 30;
+constexpr std::int32_t FIRST_FRAME_HSEC = 2000;    // RECEIVER_READY to the file header
+constexpr int FRAME_BYTE_WAIT_SEC = 5;
+constexpr int BLOCK_IDLE_WAIT_SEC = 10;            // each stall inside a block
+constexpr std::int32_t AFTER_HEADER_HSEC = 1000;   // header accepted to first block
+constexpr std::int32_t AFTER_REPEATED_HEADER_HSEC = 500;
+constexpr std::int32_t AFTER_GOOD_BLOCK_HSEC = 500;
+constexpr std::int32_t AFTER_RECOVERY_HSEC = 2000; // a restart request to its stream
+constexpr std::int32_t DRAIN_OVERALL_HSEC = 1000;  // draining after a cancel
+constexpr std::int32_t DRAIN_QUIET_HSEC = 200;
+constexpr int MAX_TROUBLE_SCORE = 5;               // above this the transfer is cancelled
+constexpr int TIMEOUT_TROUBLE = 3;                 // a data-flow time-out costs this
+
+// Session.
+constexpr int MAX_EOT_ATTEMPTS = 10;
+constexpr std::int32_t EOT_WAIT_HSEC = 300;        // per EOT, for the ACK
+constexpr std::int32_t CLOSE_PAUSE_HSEC = 150;     // before the port is closed
+// The output drain at session end has no limit but the carrier; a line with
+// no modem lines reports carrier for good, so a stalled far end would hold
+// the node for ever. No byte leaving the port for this long ends the drain.
+constexpr std::int32_t DRAIN_STALL_HSEC = 6000;
+
+}  // namespace qtrak
