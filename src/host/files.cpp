@@ -1,0 +1,296 @@
+// POSIX backend of the DOS-shaped file services.
+#include "host/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qtrak {
+
+namespace {
+
+// The packed stamp's range: 1980-01-01 00:00:00 to 2107-12-31 23:59:58.
+constexpr DosStamp DOS_STAMP_MIN{(0u << 9) | (1u << 5) | 1u, 0u};
+constexpr DosStamp DOS_STAMP_MAX{(127u << 9) | (12u << 5) | 31u,
+                                 (23u << 11) | (59u << 5) | 29u};
+
+// ASCII only: DOS names carry no case rules beyond A-Z, and the host
+// locale must not change which files a pattern picks.
+char fold(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Plain '*' / '?' matching, iterative with one back-track point so that
+// a long name against many '*' stays linear in practice.
+bool glob_match(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t star_n = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_n = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++star_n;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Opens for a read or update and insists on a regular file. O_NONBLOCK
+// keeps the open itself from hanging on a FIFO or a line device that took
+// the name after the search; it is cleared again once the file is known to
+// be regular. O_NOCTTY so that a terminal can never become ours this way.
+int open_regular(const std::string& path, int flags, int& error) {
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+DosStamp dos_stamp_from_unix(std::int64_t unix_seconds) {
+    if (unix_seconds < 0) return DOS_STAMP_MIN;  // before 1970, so before 1980
+    const auto t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return DOS_STAMP_MAX;  // year overflow
+    const int year = tm.tm_year + 1900;
+    if (year < 1980) return DOS_STAMP_MIN;
+    if (year > 2107) return DOS_STAMP_MAX;
+    DosStamp s;
+    s.date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) |
+                                        tm.tm_mday);
+    // A leap second (tm_sec 60) folds into 58: the field holds 0 to 29.
+    const int half_sec = std::min(tm.tm_sec, 59) / 2;
+    s.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | half_sec);
+    return s;
+}
+
+std::int64_t unix_from_dos_stamp(DosStamp stamp) {
+    // Every field is masked to its bit width, so month 0 or 13, day 0 or
+    // hour 31 from the wire stay small and mktime just rolls them over.
+    std::tm tm{};
+    tm.tm_year = ((stamp.date >> 9) & 0x7f) + 80;
+    tm.tm_mon = ((stamp.date >> 5) & 0x0f) - 1;
+    tm.tm_mday = stamp.date & 0x1f;
+    tm.tm_hour = (stamp.time >> 11) & 0x1f;
+    tm.tm_min = (stamp.time >> 5) & 0x3f;
+    tm.tm_sec = (stamp.time & 0x1f) * 2;
+    tm.tm_isdst = -1;  // the stamp is wall-clock time; let the zone decide
+    return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
+    if (glob_match(pattern, name)) return true;
+    // DOS reads "NAME.*" as "any extension, none included", so a name
+    // without a dot also matches the pattern without its ".*".
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+        name.find('.') == std::string_view::npos) {
+        return glob_match(pattern.substr(0, pattern.size() - 2), name);
+    }
+    return false;
+}
+
+bool DirSearch::first(std::string_view pattern) {
+    matches_.clear();
+    index_ = 0;
+
+    std::string dir = ".";
+    std::string_view name_pattern = pattern;
+    const auto sep = std::find_if(pattern.rbegin(), pattern.rend(), is_separator);
+    if (sep != pattern.rend()) {
+        const auto cut = static_cast<std::size_t>(pattern.rend() - sep);  // after the separator
+        dir.assign(pattern.substr(0, cut));
+        std::replace(dir.begin(), dir.end(), '\\', '/');
+        name_pattern = pattern.substr(cut);
+    } else if (pattern.size() >= 2 && pattern[1] == ':' &&
+               ((pattern[0] >= 'A' && pattern[0] <= 'Z') ||
+                (pattern[0] >= 'a' && pattern[0] <= 'z'))) {
+        // "A:*.ZIP": the host has no drives, a bare drive is the current
+        // directory.
+        name_pattern = pattern.substr(2);
+    }
+
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!dos_wildcard_match(name_pattern, name)) continue;
+        // stat, not lstat: a link to a regular file is that file.
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        FoundFile f;
+        f.name.assign(name);
+        f.size = static_cast<std::int64_t>(st.st_size);
+        f.stamp = dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+        matches_.push_back(std::move(f));
+    }
+    ::closedir(d);
+
+    // Directory order on the host is arbitrary; byte order keeps a batch
+    // the same from run to run.
+    std::sort(matches_.begin(), matches_.end(),
+              [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+    return !matches_.empty();
+}
+
+bool DirSearch::next() {
+    if (index_ + 1 >= matches_.size()) return false;
+    ++index_;
+    return true;
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) {
+    other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        error_ = other.error_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() { close(); }
+
+File File::open_read(const std::string& path) {
+    File f;
+    f.fd_ = open_regular(path, O_RDONLY, f.error_);
+    return f;
+}
+
+File File::create_new(const std::string& path) {
+    File f;
+    // O_EXCL refuses any existing name, a dangling symbolic link included,
+    // so nothing is ever created at a link's target.
+    f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f.fd_ < 0) f.error_ = errno;
+    return f;
+}
+
+File File::open_update(const std::string& path) {
+    File f;
+    f.fd_ = open_regular(path, O_RDWR | O_NOFOLLOW, f.error_);
+    return f;
+}
+
+DosStamp File::stamp() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return {};
+    return dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+}
+
+bool File::set_stamp(DosStamp stamp) {
+    if (fd_ < 0) return false;
+    const std::int64_t t = unix_from_dos_stamp(stamp);
+    if (t == -1) return false;
+    struct timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;  // access time stays
+    times[1].tv_sec = static_cast<std::time_t>(t);
+    times[1].tv_nsec = 0;
+    return ::futimens(fd_, times) == 0;
+}
+
+std::int64_t File::size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t File::seek_end() {
+    if (fd_ < 0) return -1;
+    return static_cast<std::int64_t>(::lseek(fd_, 0, SEEK_END));
+}
+
+std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {
+    if (fd_ < 0 || offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    n = std::min<std::size_t>(n, SSIZE_MAX);
+    for (;;) {
+        const ssize_t r = ::pread(fd_, data, n, static_cast<off_t>(offset));
+        if (r >= 0) return static_cast<std::int64_t>(r);
+        if (errno != EINTR) return -1;
+    }
+}
+
+std::int64_t File::write(const std::uint8_t* data, std::size_t n) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t chunk = std::min<std::size_t>(n - done, SSIZE_MAX);
+        const ssize_t r = ::write(fd_, data + done, chunk);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            // The caller learns how much landed; the errno stays for it.
+            return done > 0 ? static_cast<std::int64_t>(done) : -1;
+        }
+        if (r == 0) break;  // the disk takes no more and says nothing
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool File::close() {
+    if (fd_ < 0) return false;
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 || errno == EINTR;
+}
+
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+std::string_view base_name(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace qtrak
