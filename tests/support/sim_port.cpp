@@ -68,9 +68,11 @@ void SimPort::tick() {
     if (on_wire) on_wire(out);
 }
 
+// Like a real port, an operation that finds nothing waits a moment (one
+// virtual hundredth) and looks once more before it answers.
 int SimPort::do_read_char() {
+    if (rx_.empty()) clock_.idle();
     if (rx_.empty()) {
-        clock_.idle();
         record("read_char", 0, PORT_RX_EMPTY);
         return PORT_RX_EMPTY;
     }
@@ -84,8 +86,8 @@ int SimPort::do_read_char() {
 int SimPort::do_peek_char() { return rx_.empty() ? PORT_RX_EMPTY : rx_.front(); }
 
 int SimPort::do_write_char(std::uint8_t byte) {
+    if (tx_.size() >= tx_capacity) clock_.idle();
     if (tx_.size() >= tx_capacity) {
-        clock_.idle();
         record("write_char", byte, PORT_TX_FULL);
         return PORT_TX_FULL;
     }
@@ -126,16 +128,15 @@ std::int32_t SimPort::do_tx_pending() {
         record("tx_pending", 0, PORT_UNSUPPORTED);
         return PORT_UNSUPPORTED;
     }
+    if (!tx_.empty()) clock_.idle();
     auto n = static_cast<std::int32_t>(tx_.size());
-    // With no carrier the line takes nothing; the queue just sits there.
-    if (n > 0) clock_.idle();
     record("tx_pending", 0, n);
     return n;
 }
 
 std::int32_t SimPort::do_rx_waiting() {
+    if (rx_.empty()) clock_.idle();
     auto n = static_cast<std::int32_t>(rx_.size());
-    if (n == 0) clock_.idle();
     record("rx_waiting", 0, n);
     return n;
 }
@@ -148,21 +149,21 @@ int SimPort::do_clear_tx() {
 }
 
 int SimPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
+    if (count > 0 && tx_.size() >= tx_capacity) clock_.idle();
     std::size_t room = tx_capacity > tx_.size() ? tx_capacity - tx_.size() : 0;
     std::size_t n = std::min<std::size_t>(room, count);
     tx_.insert(tx_.end(), data, data + n);
-    if (n == 0 && count > 0) clock_.idle();
     if (line_rate == 0 && n > 0) tick();
     record("write_buffer", count, static_cast<long>(n));
     return static_cast<int>(n);
 }
 
 int SimPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
+    if (count > 0 && rx_.empty()) clock_.idle();
     std::size_t n = std::min<std::size_t>(rx_.size(), count);
     std::copy_n(rx_.begin(), n, data);
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
     fill_rx();
-    if (n == 0 && count > 0) clock_.idle();
     record("read_buffer", count, static_cast<long>(n));
     return static_cast<int>(n);
 }
