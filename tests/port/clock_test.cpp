@@ -1,0 +1,148 @@
+#include "port/clock.h"
+
+#include <gtest/gtest.h>
+
+#include "port/serial_port.h"
+#include "support/program_fixture.h"
+
+namespace qtrak::test {
+namespace {
+
+class ClockTest : public ProgramTest {};
+
+struct FormulaCase {
+    const char* what;
+    LocalTime t;
+    std::int32_t value;
+};
+
+TEST_F(ClockTest, TimeValueFollowsTheWeekFormula) {
+    const FormulaCase cases[] = {
+        {"Monday midnight", {1, 0, 0, 0, 0}, 8'640'000},
+        {"Sunday last hundredth", {7, 23, 59, 59, 99}, 69'119'999},
+        {"Monday 23:59:59.95", {1, 23, 59, 59, 95}, 17'279'995},
+        {"Tuesday 00:00:09.95", {2, 0, 0, 9, 95}, 17'280'995},
+        {"Wednesday 13:45:30.07", {3, 13, 45, 30, 7}, 3 * HSEC_PER_DAY + 4'953'007},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hsec_of(c.t), c.value) << c.what;
+}
+
+TEST_F(ClockTest, DeadlineAcrossMidnightDoesNotStep) {
+    clock.set(VirtualClock::at(1, 23, 59, 59, 95));
+    const std::int32_t deadline = now_hsec(1000);
+    EXPECT_EQ(deadline, 17'280'995);
+    clock.set(VirtualClock::at(2, 0, 0, 9, 94));
+    EXPECT_FALSE(deadline_passed(deadline));
+    clock.set(VirtualClock::at(2, 0, 0, 9, 95));
+    EXPECT_TRUE(deadline_passed(deadline)) << "a deadline equal to now counts as reached";
+}
+
+TEST_F(ClockTest, DeadlineFormedOnSundayNightIsReachedOnMondayMorning) {
+    clock.set(VirtualClock::at(7, 23, 59, 55, 0));
+    const std::int32_t deadline = now_hsec(1000);
+    EXPECT_GT(deadline, 69'119'999) << "the deadline itself lies past the week's last value";
+    clock.set(VirtualClock::at(8, 0, 0, 4, 99));  // Monday of the next week
+    EXPECT_LT(now_hsec(0), deadline) << "the raw count fell back";
+    EXPECT_FALSE(deadline_passed(deadline));
+    clock.set(VirtualClock::at(8, 0, 0, 5, 0));
+    EXPECT_TRUE(deadline_passed(deadline));
+}
+
+TEST_F(ClockTest, PauseEndsOnTimeAcrossTheWeekWrap) {
+    clock.set(VirtualClock::at(7, 23, 59, 59, 0));
+    const std::int64_t start = clock.ticks();
+    pause_hsec(300);
+    EXPECT_EQ(clock.ticks() - start, 300);
+}
+
+TEST_F(ClockTest, ElapsedTimeAcrossTheWeekWrapComesOutRight) {
+    clock.set(VirtualClock::at(7, 23, 59, 0, 0));
+    const std::int32_t start = now_hsec(0);
+    clock.set(VirtualClock::at(8, 0, 1, 0, 0));
+    EXPECT_EQ(elapsed_hsec(start, now_hsec(0)), 12'000);
+    EXPECT_EQ(elapsed_hsec(100, 7'750), 7'650);
+}
+
+TEST_F(ClockTest, GetCharTimedZeroReadsThePortTwiceThenGivesUp) {
+    EXPECT_EQ(get_char_timed(0), -1);
+    EXPECT_EQ(port->count_calls("read_char"), 2);
+}
+
+TEST_F(ClockTest, GetCharTimedTakesAWaitingByteWithoutReadingTheClock) {
+    port->inject(0x41);
+    clock.reset_reads();
+    EXPECT_EQ(get_char_timed(30), 0x41);
+    EXPECT_EQ(clock.reads(), 0);
+}
+
+TEST_F(ClockTest, GetCharTimedBoundaryIsExact) {
+    struct Case {
+        std::int64_t arrival;  // hundredths after the call
+        int expected;
+    };
+    const Case cases[] = {{50, 0x55}, {100, 0x55}, {101, -1}};
+    for (const auto& c : cases) {
+        port->inject_after(c.arrival, {0x55});
+        const std::int64_t start = clock.ticks();
+        EXPECT_EQ(get_char_timed(1), c.expected) << "byte at +" << c.arrival;
+        if (c.expected == -1) EXPECT_EQ(clock.ticks() - start, 100);
+        flush_rx();
+        clock.advance(200);
+        flush_rx();
+    }
+}
+
+TEST_F(ClockTest, GetCharTimedEndsWhenTheCarrierGoes) {
+    port->hang_up_at(clock.ticks() + 40);
+    const std::int64_t start = clock.ticks();
+    EXPECT_EQ(get_char_timed(30), -1);
+    EXPECT_LE(clock.ticks() - start, 42);
+}
+
+TEST_F(ClockTest, PauseLastsItsFullLengthWhenTheCarrierDrops) {
+    port->hang_up_at(clock.ticks() + 10);
+    const std::int64_t start = clock.ticks();
+    pause_hsec(150);
+    EXPECT_EQ(clock.ticks() - start, 150);
+}
+
+TEST_F(ClockTest, AwaitInputSeesBytesOnThePassAfter) {
+    struct Case {
+        const char* what;
+        std::int64_t arrival;  // -1: never
+        bool expected;
+        std::int64_t ends_after;
+    };
+    const Case cases[] = {
+        {"bytes in the middle of the wait", 500, true, 500},
+        {"bytes one hundredth before the deadline", 999, true, 999},
+        {"bytes exactly at the deadline fail the wait", 1000, false, 1000},
+        {"nothing comes", -1, false, 1000},
+    };
+    for (const auto& c : cases) {
+        flush_rx();
+        const std::int64_t start = clock.ticks();
+        if (c.arrival >= 0) port->inject_at(start + c.arrival, {0x01});
+        EXPECT_EQ(await_input(10), c.expected) << c.what;
+        EXPECT_EQ(clock.ticks() - start, c.ends_after) << c.what;
+        clock.advance(5);
+    }
+}
+
+TEST_F(ClockTest, AwaitInputEndsOnCarrierLoss) {
+    port->hang_up_at(clock.ticks() + 300);
+    const std::int64_t start = clock.ticks();
+    EXPECT_FALSE(await_input(10));
+    EXPECT_EQ(clock.ticks() - start, 300);
+}
+
+TEST_F(ClockTest, DriverErrorFromModemStatusCountsAsCarrier) {
+    port->set_modem_error(-3);
+    EXPECT_NE(carrier_present(), 0);
+    const std::int64_t start = clock.ticks();
+    EXPECT_EQ(get_char_timed(2), -1);
+    EXPECT_EQ(clock.ticks() - start, 200) << "only the deadline ends the wait";
+}
+
+}  // namespace
+}  // namespace qtrak::test

@@ -1,0 +1,83 @@
+#include "session/modes.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/frame.h"
+#include "support/program_fixture.h"
+#include "support/wire.h"
+
+namespace qtrak::test {
+namespace {
+
+class ModesTest : public ProgramTest {
+protected:
+    std::vector<WireByte> sent_bytes(std::uint8_t byte) {
+        std::vector<WireByte> out;
+        for (const auto& w : port->wire()) {
+            if (w.byte == byte) out.push_back(w);
+        }
+        return out;
+    }
+};
+
+TEST_F(ModesTest, ReceiverAnswersAnImmediateEndOfBatchWithTwoAcks) {
+    port->inject(EOT);
+    auto code = exit_code_of([] { receive_mode(); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1) << "no file went through";
+    EXPECT_EQ(sent_bytes(ACK).size(), 2u);
+    EXPECT_TRUE(port->closed());
+}
+
+TEST_F(ModesTest, ReceiverSendsNoAckWithoutCarrier) {
+    port->hang_up();
+    auto code = exit_code_of([] { receive_mode(); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(sent_bytes(ACK).size(), 0u);
+}
+
+TEST_F(ModesTest, EmptyBatchSendsExactlyTenEotThreeSecondsApart) {
+    const std::vector<std::string> args{"qtrak", "/S"};
+    auto code = exit_code_of([&] { send_mode(args, args.size()); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    auto eots = sent_bytes(EOT);
+    ASSERT_EQ(eots.size(), 10u);
+    for (std::size_t i = 1; i < eots.size(); ++i) {
+        EXPECT_EQ(eots[i].t - eots[i - 1].t, 300) << "EOT " << i;
+    }
+}
+
+TEST_F(ModesTest, AckAmongOtherBytesEndsTheExchangeAtOnce) {
+    port->on_wire = [this](const std::vector<std::uint8_t>& bytes) {
+        for (auto b : bytes) {
+            if (b == EOT) port->inject_after(50, {0x43, 0x99, ACK, 0x17});
+        }
+    };
+    const std::vector<std::string> args{"qtrak", "/S"};
+    const std::int64_t start = clock.ticks();
+    auto code = exit_code_of([&] { send_mode(args, args.size()); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(sent_bytes(EOT).size(), 1u);
+    // ACK at +50 ends the wait; then the drain and the 150-hundredth pause.
+    EXPECT_LT(clock.ticks() - start, 300);
+}
+
+TEST_F(ModesTest, LostCarrierEndsTheExchangeAfterOneWait) {
+    port->hang_up_at(clock.ticks() + 20);
+    const std::vector<std::string> args{"qtrak", "/S"};
+    auto code = exit_code_of([&] { send_mode(args, args.size()); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_LE(sent_bytes(EOT).size(), 1u);
+}
+
+TEST_F(ModesTest, SendModeDiscardsStaleInputBeforeTheBatch) {
+    port->inject({ACK, ACK, ACK});
+    const std::vector<std::string> args{"qtrak", "/S"};
+    auto code = exit_code_of([&] { send_mode(args, args.size()); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(sent_bytes(EOT).size(), 10u) << "a stale ACK must not end the exchange";
+}
+
+}  // namespace
+}  // namespace qtrak::test
