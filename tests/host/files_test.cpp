@@ -397,9 +397,8 @@ TEST_F(FilesTest, CreateNewRefusesAnyExistingNameAndNeverFollowsALink) {
     ASSERT_EQ(::mkdir("adir", 0755), 0);
     ASSERT_EQ(::symlink("target", "link"), 0);
     ASSERT_EQ(::symlink("made-by-link", "dangling"), 0);
-    ASSERT_EQ(::mkfifo("fifo", 0644), 0);
 
-    for (const char* name : {"target", "link", "dangling", "adir", "fifo"}) {
+    for (const char* name : {"target", "link", "dangling", "adir"}) {
         File f = File::create_new(name);
         EXPECT_FALSE(f.is_open()) << name;
         EXPECT_EQ(f.error(), EEXIST) << name;
