@@ -1,0 +1,80 @@
+// Receiving one file: the start-up handshake, the frame loop, the file
+// header with its create / resume / skip decision, and the data stream with
+// its recovery by byte offset. receiver.cpp holds the start-up, the loop and
+// the header; receiver_stream.cpp the data, the end of file and the
+// data-flow time-out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/files.h"
+#include "protocol/frame.h"
+
+namespace qtrak {
+
+// 1: the file was completed or skipped, call again for the next one;
+// 0: no further file comes in this session (EOT, no sender, keyboard abort,
+// carrier lost, transfer cancelled).
+int receive_file();
+
+// Reads n bytes (0 to BLOCK_SIZE) from the current port into `buffer`. A
+// stall waits BLOCK_IDLE_WAIT_SEC afresh each time, so a block that trickles
+// in is read whole. 1 when all n arrived and their crc16 is `crc`, else 0.
+int read_block(std::int16_t n, std::uint16_t crc, std::uint8_t* buffer);
+
+// The working state of one receive_file call; nothing of it outlives the
+// call. `position` is at once the bytes on disk and the offset of the next
+// byte expected: a block is written only when it starts exactly there.
+struct ReceiveState {
+    FrameHead head;  // every head read, and every reply built
+    bool file_open = false;
+    File file_handle;
+    std::string local_path;  // upload_dir + the name as it stands on disk
+    std::int32_t announced_size = 0;
+    std::uint16_t announced_date = 0;
+    std::uint16_t announced_time = 0;
+    std::int32_t position = 0;
+    std::int16_t error_count = 0;  // trouble score; above MAX_TROUBLE_SCORE cancels
+    std::int32_t deadline = 0;
+    std::int32_t start_hsec = 0;
+    std::int32_t end_hsec = 0;
+};
+
+// What one pass of the frame loop leads to.
+enum class Pass {
+    next,      // the loop goes on
+    file_done, // receive_file returns 1 (completed or skipped)
+    stop,      // receive_file returns 0
+};
+
+// Steps the two halves of receive_file share; nothing else calls them.
+
+constexpr const char* TOO_MANY_ERRORS = "To Many Error, Canceling Transfer.\n";
+constexpr const char* KEYBOARD_ABORT = "Received Abort Request From The Keyboard\n";
+
+// Adds `points` to the trouble score; true when it is now above the limit
+// and the transfer must be cancelled.
+bool add_trouble(ReceiveState& st, int points);
+
+// Builds a reply in st.head (type, magic, offset; zero elsewhere) and sends
+// it without a block.
+void send_reply(ReceiveState& st, std::uint16_t type, std::int32_t offset = 0);
+// Shows `message`, FRAME_ABORT twice, closes a partial file, drains the
+// line. Always Pass::stop.
+Pass cancel_transfer(ReceiveState& st, const char* message);
+// Stamps the open file with the sender's date and time and closes it, so a
+// later offer of the same file resumes it; deletes it under /K.
+void close_partial_file(ReceiveState& st);
+// Discards the line until it has been quiet for DRAIN_QUIET_HSEC, at most
+// DRAIN_OVERALL_HSEC.
+void drain_line();
+
+// Handlers of the frame loop, with st.head just read.
+Pass on_file_header(ReceiveState& st);
+Pass on_data_frame(ReceiveState& st);
+Pass on_end_of_file(ReceiveState& st);  // FRAME_EOF and FRAME_ABORT alike
+// The deadline passed while a file is open.
+Pass on_data_flow_timeout(ReceiveState& st);
+
+}  // namespace qtrak

@@ -1,0 +1,109 @@
+// Receiver: the data stream once the header is accepted, its recovery by
+// byte offset, the end of file and the data-flow time-out.
+#include "host/screen.h"
+#include "port/clock.h"
+#include "port/serial_port.h"
+#include "protocol/receiver.h"
+#include "protocol/timeouts.h"
+#include "session/logs.h"
+#include "session/program.h"
+
+namespace qtrak {
+
+namespace {
+
+// Asks for the stream again from the first byte not yet held. The waiting
+// input is stale either way and goes first, so the answer's frames are not
+// thrown away with it.
+void request_restart(ReceiveState& st) {
+    flush_rx();
+    send_reply(st, FRAME_RESTART, st.position);
+    st.deadline = now_hsec(AFTER_RECOVERY_HSEC);
+}
+
+// Writes the good block in st.head at `position`. With /F, RTS is held low
+// for just the disk write, so the sender pauses while the disk is busy.
+Pass store_block(ReceiveState& st, const std::uint8_t* block) {
+    const Session& s = session();
+    SerialPort* port = current_port();
+    if (s.hold_rts_on_write) port->set_rts(0);
+    const std::int64_t written = st.file_handle.write(block, st.head.length);
+    if (s.hold_rts_on_write) port->set_rts(1);
+    // Only bytes on disk count, so a file cut here is still a true prefix
+    // of the sender's and can be resumed.
+    if (written > 0) st.position = static_cast<std::int32_t>(st.position + written);
+    // The stream goes on only over a whole block: the sender would never
+    // send the missing part again, so the file could not complete.
+    if (written != st.head.length) {
+        return cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
+    }
+    show("\rOffset %ld\r", static_cast<long>(st.position));
+    st.deadline = now_hsec(AFTER_GOOD_BLOCK_HSEC);
+    st.error_count = 0;
+    return Pass::next;
+}
+
+Pass complete_file(ReceiveState& st) {
+    st.end_hsec = now_hsec(0);
+    show("\rEnd Of File,  ");
+    send_reply(st, FRAME_EOF_ACK);
+    send_reply(st, FRAME_EOF_ACK);
+    st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
+    st.file_handle.close();
+    st.file_open = false;
+    session().error_level = 0;
+    // The whole length, also of a resumed file; the time is this call's.
+    log_transfer(st.position, st.start_hsec, st.end_hsec);
+    return Pass::file_done;
+}
+
+}  // namespace
+
+Pass on_data_frame(ReceiveState& st) {
+    if (!st.file_open) {
+        return cancel_transfer(st, "Sender Did False Start, Canceling Transfer.\n");
+    }
+    // A frame from before the last restart (or a false start inside a
+    // block): passed over unread, at no cost.
+    if (st.head.offset != st.position) {
+        show("Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
+             static_cast<long>(st.position));
+        return Pass::next;
+    }
+    // A length the block buffer cannot hold is never read into it; the
+    // block counts as damaged.
+    std::uint8_t* block = block_buffer();
+    if (st.head.length <= BLOCK_SIZE &&
+        read_block(static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 1) {
+        return store_block(st, block);
+    }
+    if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    request_restart(st);
+    show("Data Stream Error at %-8ld\n", static_cast<long>(st.position));
+    return Pass::next;
+}
+
+Pass on_end_of_file(ReceiveState& st) {
+    // Before any header there is nothing to compare, stamp or close: the
+    // frame is passed over and the wait for the header goes on.
+    if (!st.file_open) return Pass::next;
+    // The frame's own offset is not trusted; the count on disk decides.
+    if (st.position == st.announced_size) return complete_file(st);
+    if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    request_restart(st);
+    show("Error, Got Premature End Of File at %-8ld\n", static_cast<long>(st.position));
+    return Pass::next;
+}
+
+Pass on_data_flow_timeout(ReceiveState& st) {
+    if (add_trouble(st, TIMEOUT_TROUBLE)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    // Here the reply goes first and the input is dropped after it: after a
+    // silence whatever trickled in since is stale.
+    send_reply(st, FRAME_RESTART, st.position);
+    flush_rx();
+    st.deadline = now_hsec(AFTER_RECOVERY_HSEC);
+    show("Data Flow Time at %-8ld\n", static_cast<long>(st.position));
+    return Pass::next;
+}
+
+}  // namespace qtrak
