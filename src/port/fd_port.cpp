@@ -1,0 +1,297 @@
+#include "port/fd_port.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "port/tty_port.h"
+
+namespace qtrak {
+
+namespace {
+
+// The 8250's modem status bits, as the program reads them.
+constexpr int MODEM_CTS = 0x10;
+constexpr int MODEM_DSR = 0x20;
+constexpr int MODEM_RI = 0x40;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+void sleep_msec(int msec) {
+    timespec pause{0, static_cast<long>(msec) * 1'000'000L};
+    nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+FdPort::FdPort(int in_fd, int out_fd)
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      modem_fd_(-1),
+      in_tty_(isatty(in_fd) == 1),
+      out_tty_(isatty(out_fd) == 1) {
+    // The modem lines belong to the line's receiving side when it is a tty.
+    if (in_tty_) {
+        modem_fd_ = in_fd_;
+    } else if (out_tty_) {
+        modem_fd_ = out_fd_;
+    }
+}
+
+void FdPort::close_if_open() {
+    if (open_) close_port();
+}
+
+void FdPort::note_hang_up(int err) {
+    hung_up_ = true;
+    last_errno = err;
+    // Nothing queued can reach a line that is gone; dropping it lets every
+    // writer and every drain finish.
+    tx_.clear();
+}
+
+void FdPort::pump_rx() {
+    while (open_ && !hung_up_ && rx_.room() > 0) {
+        std::size_t run = 0;
+        std::uint8_t* space = rx_.back_run(run);
+        const ssize_t got = read(in_fd_, space, run);
+        if (got > 0) {
+            rx_.added(static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < run) return;  // the kernel is empty
+        } else if (got == 0) {
+            // End of file: the far end hung up (a tty reads 0 after a
+            // hang-up; a raw tty with VMIN 1 never reads 0 otherwise).
+            note_hang_up(0);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (would_block(errno)) {
+            return;
+        } else {
+            // EIO after a hang-up, or a device that went away: a line that
+            // cannot be read is gone.
+            note_hang_up(errno);
+        }
+    }
+}
+
+void FdPort::pump_tx() {
+    while (open_ && !hung_up_ && !tx_.empty()) {
+        std::size_t run = 0;
+        const std::uint8_t* bytes = tx_.front_run(run);
+        const ssize_t put = write(out_fd_, bytes, run);
+        if (put > 0) {
+            tx_.drop(static_cast<std::size_t>(put));
+            if (static_cast<std::size_t>(put) < run) return;  // the kernel is full
+        } else if (put == 0) {
+            return;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (would_block(errno)) {
+            return;
+        } else {
+            // EPIPE or ECONNRESET from a peer that left, EIO from a hung-up
+            // tty.
+            note_hang_up(errno);
+        }
+    }
+}
+
+void FdPort::pump() {
+    pump_rx();
+    pump_tx();
+}
+
+void FdPort::wait_for_line() {
+    const bool want_in = open_ && !hung_up_ && rx_.room() > 0;
+    // Room to write matters only for bytes still in our own buffer; bytes
+    // already in the kernel's queue leave without our help.
+    const bool want_out = open_ && !hung_up_ && !tx_.empty();
+    pollfd fds[2] = {};
+    nfds_t n = 0;
+    if (want_in) fds[n++] = {in_fd_, POLLIN, 0};
+    if (want_out) {
+        if (n == 1 && in_fd_ == out_fd_) {
+            fds[0].events |= POLLOUT;
+        } else {
+            fds[n++] = {out_fd_, POLLOUT, 0};
+        }
+    }
+    const int ready = poll(n ? fds : nullptr, n, LINE_WAIT_MSEC);
+    if (ready <= 0) {
+        if (ready < 0) pump();  // a signal: look again before answering
+        return;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents & POLLNVAL) note_hang_up(EBADF);
+    }
+    const std::size_t rx_before = rx_.size();
+    const std::size_t tx_before = tx_.size();
+    const bool hung_before = hung_up_;
+    pump();
+    // A descriptor that reports ready but yields nothing (an error or a
+    // hang-up the reads do not show yet) must not turn the wait into a spin.
+    if (rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
+        sleep_msec(LINE_WAIT_MSEC);
+    }
+}
+
+std::int32_t FdPort::kernel_tx_queue() {
+    if (!open_ || hung_up_) return 0;
+    // TIOCOUTQ on a tty, SIOCOUTQ (the same request) on a socket; a pipe
+    // cannot say, and then only our own buffer counts.
+    int queued = 0;
+    if (ioctl(out_fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return queued;
+}
+
+int FdPort::do_read_char() {
+    pump();
+    if (rx_.empty()) wait_for_line();
+    if (rx_.empty()) return PORT_RX_EMPTY;
+    std::uint8_t byte = 0;
+    rx_.take(&byte, 1);
+    return byte;
+}
+
+int FdPort::do_peek_char() {
+    pump();
+    if (rx_.empty()) wait_for_line();
+    if (rx_.empty()) return PORT_RX_EMPTY;
+    return rx_.front();
+}
+
+int FdPort::do_write_char(std::uint8_t byte) {
+    pump();
+    if (tx_.room() == 0 && !hung_up_) wait_for_line();
+    if (hung_up_) return 0;  // swallowed, as by a UART without a modem
+    if (tx_.room() == 0) return PORT_TX_FULL;
+    tx_.put(&byte, 1);
+    pump_tx();
+    return 0;
+}
+
+int FdPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
+    pump();
+    if (count == 0) return 0;
+    if (tx_.room() == 0 && !hung_up_) wait_for_line();
+    if (hung_up_) return count;
+    const std::size_t queued = tx_.put(data, count);
+    pump_tx();
+    return static_cast<int>(queued);
+}
+
+int FdPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
+    pump();
+    if (count == 0) return 0;
+    if (rx_.empty()) wait_for_line();
+    return static_cast<int>(rx_.take(data, count));
+}
+
+std::int32_t FdPort::do_rx_waiting() {
+    pump();
+    if (rx_.empty()) wait_for_line();
+    return static_cast<std::int32_t>(rx_.size());
+}
+
+std::int32_t FdPort::do_tx_pending() {
+    if (!offers_tx_pending) return PORT_UNSUPPORTED;
+    pump();
+    std::int32_t pending = static_cast<std::int32_t>(tx_.size()) + kernel_tx_queue();
+    if (pending > 0) {
+        wait_for_line();
+        pending = static_cast<std::int32_t>(tx_.size()) + kernel_tx_queue();
+    }
+    return pending;
+}
+
+int FdPort::do_clear_tx() {
+    // No pump first: the bytes being discarded must not be handed over.
+    tx_.clear();
+    // The kernel's queue too, so that a restart takes effect at once.
+    if (open_ && out_tty_ && !hung_up_) tcflush(out_fd_, TCOFLUSH);
+    return 0;
+}
+
+int FdPort::do_modem_status() {
+    pump();
+    if (hung_up_ || !open_) return 0;
+    if (modem_fd_ >= 0 && modem_lines_) {
+        int lines = 0;
+        if (ioctl(modem_fd_, TIOCMGET, &lines) == 0) {
+            int bits = 0;
+            if (lines & TIOCM_CAR) bits |= MODEM_DCD;
+            if (lines & TIOCM_RNG) bits |= MODEM_RI;
+            if (lines & TIOCM_DSR) bits |= MODEM_DSR;
+            if (lines & TIOCM_CTS) bits |= MODEM_CTS;
+            return bits;
+        }
+        if (errno == EIO) {
+            note_hang_up(EIO);  // the tty was hung up
+            return 0;
+        }
+        // A device without modem lines (a pty): the carrier is there for as
+        // long as the line is.
+        modem_lines_ = false;
+    }
+    return MODEM_DCD;
+}
+
+int FdPort::set_flow_flags(FlowControl kind, bool on) {
+    if (!in_tty_ && !out_tty_) {
+        // A socket or a pipe paces itself; software flow control cannot be
+        // had on it.
+        return (kind == FlowControl::xon_xoff && on) ? PORT_UNSUPPORTED : 0;
+    }
+    if (in_tty_ && set_flow_control(in_fd_, kind, on) != 0) {
+        last_errno = errno;
+        return PORT_DRIVER_ERROR;
+    }
+    if (out_tty_ && out_fd_ != in_fd_ && set_flow_control(out_fd_, kind, on) != 0) {
+        last_errno = errno;
+        return PORT_DRIVER_ERROR;
+    }
+    return 0;
+}
+
+int FdPort::do_use_xon_xoff(bool on) {
+    pump();
+    return set_flow_flags(FlowControl::xon_xoff, on);
+}
+
+int FdPort::do_use_rts_cts(bool on) {
+    pump();
+    return set_flow_flags(FlowControl::rts_cts, on);
+}
+
+int FdPort::do_set_rts(bool on) {
+    if (!offers_set_rts) return PORT_UNSUPPORTED;
+    pump();
+    if (modem_fd_ < 0 || !modem_lines_) return PORT_UNSUPPORTED;
+    int rts = TIOCM_RTS;
+    if (ioctl(modem_fd_, on ? TIOCMBIS : TIOCMBIC, &rts) == 0) return 0;
+    if (errno == ENOTTY || errno == EINVAL) return PORT_UNSUPPORTED;  // no modem lines
+    last_errno = errno;
+    return PORT_DRIVER_ERROR;
+}
+
+int FdPort::do_close_port() {
+    if (!open_) return 0;
+    // What the kernel takes now still goes out; the rest goes with the port.
+    pump_tx();
+    release_line();
+    open_ = false;
+    tx_.clear();
+    rx_.clear();
+    if (on_close) {
+        auto done = std::move(on_close);
+        on_close = nullptr;
+        done();
+    }
+    return 0;
+}
+
+}  // namespace qtrak

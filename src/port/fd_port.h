@@ -1,0 +1,166 @@
+// The port core shared by the host backends: a line reached through file
+// descriptors (a tty, standard input and output, an inherited socket). There
+// is no driver running beside the program, so every operation first "pumps":
+// it reads what the descriptor holds into the receive buffer and hands queued
+// output to the descriptor, both without blocking. An operation that finds
+// nothing to read or no room to write waits on the descriptors for a moment
+// (LINE_WAIT_MSEC) and pumps again before it answers, so that the program's
+// polling waits sleep instead of spinning.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "port/serial_port.h"
+
+namespace qtrak {
+
+// The longest an operation waits for the line when it has nothing to report:
+// far below the hundredth the clock resolves, so no wait oversleeps a
+// deadline, and long enough that an idle wait costs next to nothing.
+constexpr int LINE_WAIT_MSEC = 4;
+
+// Software (XON/XOFF) or hardware (RTS/CTS) flow control.
+enum class FlowControl { xon_xoff, rts_cts };
+
+// A fixed ring of bytes; the buffers never grow.
+template <std::size_t N>
+class ByteRing {
+public:
+    std::size_t size() const { return count_; }
+    std::size_t room() const { return N - count_; }
+    bool empty() const { return count_ == 0; }
+    void clear() { head_ = count_ = 0; }
+
+    // Copies up to n bytes in; returns how many fitted.
+    std::size_t put(const std::uint8_t* data, std::size_t n);
+    // Copies up to n bytes out and removes them; returns how many.
+    std::size_t take(std::uint8_t* out, std::size_t n);
+    std::uint8_t front() const { return bytes_[head_]; }
+    // The longest run of queued bytes that lies in one piece, and dropping
+    // bytes from the front (after they went out).
+    const std::uint8_t* front_run(std::size_t& n) const;
+    void drop(std::size_t n);
+    // The longest free run in one piece, and counting bytes written there.
+    std::uint8_t* back_run(std::size_t& n);
+    void added(std::size_t n) { count_ += n; }
+
+private:
+    std::array<std::uint8_t, N> bytes_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+class FdPort : public SerialPort {
+public:
+    // Operations a driver type withholds answer PORT_UNSUPPORTED.
+    bool offers_tx_pending = true;
+    bool offers_set_rts = true;
+    // Runs once when the port is closed (the board table forgets the port).
+    std::function<void()> on_close;
+
+    int in_fd() const { return in_fd_; }
+    int out_fd() const { return out_fd_; }
+    bool hung_up() const { return hung_up_; }
+
+protected:
+    // `in_fd` and `out_fd` may be the same descriptor; both must already be
+    // non-blocking. Where one is a tty, its controls (flow control, modem
+    // lines, output flush) are used; elsewhere they are the transport's own.
+    FdPort(int in_fd, int out_fd);
+
+    // The backend's half of close_port: give the device back as it was
+    // found. Called once.
+    virtual void release_line() = 0;
+    bool is_open() const { return open_; }
+
+    int do_read_char() override;
+    int do_peek_char() override;
+    int do_write_char(std::uint8_t byte) override;
+    int do_close_port() override;
+    int do_use_xon_xoff(bool on) override;
+    int do_use_rts_cts(bool on) override;
+    int do_set_rts(bool on) override;
+    std::int32_t do_tx_pending() override;
+    std::int32_t do_rx_waiting() override;
+    int do_clear_tx() override;
+    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
+    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
+    int do_modem_status() override;
+
+    // Closes the port if the backend's destructor finds it still open.
+    void close_if_open();
+
+private:
+    void pump();
+    void pump_rx();
+    void pump_tx();
+    // Waits up to LINE_WAIT_MSEC for input, for room to write, or a hang-up.
+    void wait_for_line();
+    void note_hang_up(int err);
+    // Bytes the kernel still holds for the line; 0 when it cannot say.
+    std::int32_t kernel_tx_queue();
+    int set_flow_flags(FlowControl kind, bool on);
+
+    int in_fd_;
+    int out_fd_;
+    int modem_fd_;     // the tty whose modem lines are the line's, or -1
+    bool in_tty_;
+    bool out_tty_;
+    bool open_ = true;
+    bool hung_up_ = false;
+    bool modem_lines_ = true;  // false once TIOCMGET said the device has none
+    ByteRing<RX_BUFFER_SIZE> rx_;
+    ByteRing<TX_BUFFER_SIZE> tx_;
+};
+
+template <std::size_t N>
+std::size_t ByteRing<N>::put(const std::uint8_t* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && room() > 0) {
+        std::size_t run = 0;
+        std::uint8_t* p = back_run(run);
+        if (run > n - done) run = n - done;
+        for (std::size_t i = 0; i < run; ++i) p[i] = data[done + i];
+        added(run);
+        done += run;
+    }
+    return done;
+}
+
+template <std::size_t N>
+std::size_t ByteRing<N>::take(std::uint8_t* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && !empty()) {
+        std::size_t run = 0;
+        const std::uint8_t* p = front_run(run);
+        if (run > n - done) run = n - done;
+        for (std::size_t i = 0; i < run; ++i) out[done + i] = p[i];
+        drop(run);
+        done += run;
+    }
+    return done;
+}
+
+template <std::size_t N>
+const std::uint8_t* ByteRing<N>::front_run(std::size_t& n) const {
+    n = head_ + count_ <= N ? count_ : N - head_;
+    return bytes_.data() + head_;
+}
+
+template <std::size_t N>
+void ByteRing<N>::drop(std::size_t n) {
+    head_ = (head_ + n) % N;
+    count_ -= n;
+    if (count_ == 0) head_ = 0;  // keeps the next runs in one piece
+}
+
+template <std::size_t N>
+std::uint8_t* ByteRing<N>::back_run(std::size_t& n) {
+    const std::size_t tail = (head_ + count_) % N;
+    n = tail >= head_ && count_ < N ? N - tail : room();
+    return bytes_.data() + tail;
+}
+
+}  // namespace qtrak

@@ -1,0 +1,146 @@
+#include "port/open_port.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/screen.h"
+#include "port/board_table.h"
+#include "port/fd_port.h"
+#include "port/stream_port.h"
+#include "port/tty_port.h"
+#include "session/exit.h"
+#include "session/program.h"
+
+namespace qtrak {
+
+namespace {
+
+constexpr int OPEN_FAILED_EXIT = 5;
+
+// The rates of the FOSSIL interface's baud-rate codes.
+constexpr std::int32_t FOSSIL_RATES[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
+// The rates a StarGate board takes.
+constexpr std::int32_t STARGATE_RATES[] = {50,   75,   110,  134,  135,  150,  200,   300,  600,
+                                           1050, 1200, 1800, 2400, 4800, 9600, 19200, 38400};
+// The UART's divisor is 115200 / rate.
+constexpr std::int32_t UART_MAX_RATE = 115200;
+constexpr std::int32_t ARNET_MAX_RATE = 115200;
+
+template <std::size_t N>
+bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
+    return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
+}
+
+// Whether the console takes UTF-8, by the locale the environment names
+// (LC_ALL, then LC_CTYPE, then LANG; the first one set decides).
+bool console_takes_utf8() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        std::string v(value);
+        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        });
+        return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+    }
+    return false;
+}
+
+FdPort* current_fd_port() { return dynamic_cast<FdPort*>(current_port()); }
+
+std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
+    if (device == "-") return open_stdio_port();
+    int fd = -1;
+    if (parse_fd_device(device, fd)) return open_inherited_port(fd);
+    return open_tty_port(device, rate);
+}
+
+}  // namespace
+
+std::string status_line(int com_number, std::int32_t connect_rate, std::int32_t uart_rate) {
+    // Code page 437's B3h, a light vertical line: U+2502 on a UTF-8
+    // console, else the nearest ASCII character.
+    const char* bar = console_takes_utf8() ? "\xE2\x94\x82" : "|";
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "\x1b[0;30;47m COM%d         %s        Connect Rate %-8ld      %s"
+                  "        Uart Rate %-8ld  \x1b[0m\n",
+                  com_number, bar, static_cast<long>(connect_rate), bar,
+                  static_cast<long>(uart_rate));
+    return text;
+}
+
+bool driver_accepts_rate(std::int16_t driver_type, std::int32_t rate) {
+    switch (driver_type) {
+        case DRIVER_UART: return rate >= 1 && rate <= UART_MAX_RATE;
+        case DRIVER_FOSSIL: return listed(FOSSIL_RATES, rate);
+        case DRIVER_STARGATE: return listed(STARGATE_RATES, rate);
+        case DRIVER_DIGIBOARD: return rate >= 1;
+        case DRIVER_ARNET: return rate >= 1 && rate <= ARNET_MAX_RATE;
+        default: return false;
+    }
+}
+
+std::string port_device(int com_number, std::int16_t driver_type) {
+    const std::string name = "QTRAK_COM" + std::to_string(com_number);
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && *value != '\0') return value;
+    // A FOSSIL driver owned the line before we ran; here the caller does.
+    if (driver_type == DRIVER_FOSSIL) return "-";
+    return "/dev/ttyS" + std::to_string(com_number - 1);
+}
+
+std::unique_ptr<SerialPort> open_host_port(const std::string& device, std::int32_t rate) {
+    return open_line(device, rate);
+}
+
+void open_port(std::int16_t driver_type) {
+    const Session& s = session();
+    const std::int32_t rate = s.locked_rate != 0 ? s.locked_rate : s.connect_rate;
+    const int com = s.port_index + 1;
+
+    screen().write_status(status_line(com, s.connect_rate, rate));
+
+    if (driver_type == DRIVER_STARGATE) apply_serial_cfg("serial.cfg");
+
+    bool allowed = s.port_index >= 0 && driver_accepts_rate(driver_type, rate);
+    int board = -1;
+    if (allowed && driver_type == DRIVER_STARGATE) {
+        board = board_for_port(s.port_index);
+        allowed = board >= 0;
+    }
+    std::unique_ptr<FdPort> port;
+    if (allowed) port = open_line(port_device(com, driver_type), rate);
+    if (!port || port->status != 0) exit_program(OPEN_FAILED_EXIT);
+
+    // The operations the driver type does not have.
+    if (driver_type == DRIVER_FOSSIL) port->offers_set_rts = false;
+    if (driver_type == DRIVER_ARNET) port->offers_tx_pending = false;
+    if (board >= 0) {
+        const std::int16_t index = s.port_index;
+        board_table()[static_cast<std::size_t>(board)].open_ports.push_back(index);
+        port->on_close = [board, index] {
+            auto& open = board_table()[static_cast<std::size_t>(board)].open_ports;
+            open.erase(std::remove(open.begin(), open.end(), index), open.end());
+        };
+    }
+
+    port->use_xon_xoff(0);
+    port->use_rts_cts(1);
+    set_current_port(std::move(port));
+}
+
+int line_fd_in() {
+    const FdPort* port = current_fd_port();
+    return port ? port->in_fd() : -1;
+}
+
+int line_fd_out() {
+    const FdPort* port = current_fd_port();
+    return port ? port->out_fd() : -1;
+}
+
+}  // namespace qtrak
