@@ -1,0 +1,475 @@
+#include "session/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "port/clock.h"
+#include "protocol/timeouts.h"
+#include "support/program_fixture.h"
+
+namespace qtrak::test {
+namespace {
+
+// Hands every operation to a port that the test keeps. Closing the session
+// destroys the program's port object; the test's line must outlive it, both
+// to be inspected afterwards and because it listens to the clock.
+class ForwardingPort final : public SerialPort {
+public:
+    explicit ForwardingPort(SerialPort& line) : line_(line) {}
+
+protected:
+    int do_read_char() override { return line_.read_char(); }
+    int do_peek_char() override { return line_.peek_char(); }
+    int do_write_char(std::uint8_t byte) override { return line_.write_char(byte); }
+    int do_close_port() override { return line_.close_port(); }
+    int do_use_xon_xoff(bool on) override { return line_.use_xon_xoff(on); }
+    int do_use_rts_cts(bool on) override { return line_.use_rts_cts(on); }
+    int do_set_rts(bool on) override { return line_.set_rts(on); }
+    std::int32_t do_tx_pending() override { return line_.tx_pending(); }
+    std::int32_t do_rx_waiting() override { return line_.rx_waiting(); }
+    int do_clear_tx() override { return line_.clear_tx(); }
+    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override {
+        const int r = line_.write_buffer(data, count);
+        return r == 0 || r == PORT_TX_FULL ? line_.last_count : r;
+    }
+    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override {
+        const int r = line_.read_buffer(data, count);
+        return r == 0 || r == PORT_RX_EMPTY ? line_.last_count : r;
+    }
+    int do_modem_status() override { return line_.modem_status(); }
+
+private:
+    SerialPort& line_;
+};
+
+// Every log of the run points into a fresh directory, so no test ever
+// touches the default transfer log at the root.
+class LogsTest : public ProgramTest {
+protected:
+    LogsTest() {
+        s().log_path = dir.file("qTRAK.LOG");
+        s().board_dir = dir.path() + "/";
+        lines_.push_back(std::move(prog.port));
+        set_current_port(std::make_unique<ForwardingPort>(*port));
+    }
+
+    // A fresh simulated line as the current port (the previous one may have
+    // been closed by end_session).
+    void new_line() {
+        auto sim = std::make_unique<SimPort>(clock);
+        port = sim.get();
+        use_line(std::move(sim));
+    }
+
+    void use_line(std::unique_ptr<SerialPort> line) {
+        set_current_port(std::make_unique<ForwardingPort>(*line));
+        lines_.push_back(std::move(line));
+    }
+
+    std::vector<std::string> entries(const std::string& path) const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    }
+    std::vector<std::string> dir_entries() const { return entries(dir.path()); }
+
+    // The time of the last recorded call of `op` (with `result`, if given),
+    // -1 when there was none.
+    std::int64_t last_call_time(const std::string& op, std::optional<long> result = {}) const {
+        std::int64_t t = -1;
+        for (const auto& c : port->calls()) {
+            if (c.op == op && (!result || c.result == *result)) t = c.t;
+        }
+        return t;
+    }
+
+    TempDir dir;
+
+private:
+    std::vector<std::unique_ptr<SerialPort>> lines_;
+};
+
+// ---- CPS arithmetic -------------------------------------------------------
+
+std::int32_t value_of(int weekday, int hour, int minute, int second, int hundredths) {
+    return hsec_of(LocalTime{weekday, hour, minute, second, hundredths});
+}
+
+struct CpsCase {
+    const char* name;
+    std::int32_t bytes;
+    std::int32_t start;
+    std::int32_t end;
+    std::int32_t cps;
+};
+
+void PrintTo(const CpsCase& c, std::ostream* os) { *os << c.name; }
+
+const std::int32_t WED = value_of(3, 10, 0, 0, 0);
+
+const CpsCase CPS_CASES[] = {
+    {"WorkedExample76Seconds", 123456, WED, WED + 7650, 1624},
+    {"NoTimeAtAllCountsAsOneSecond", 5000, WED, WED, 5000},
+    {"UnderOneSecondCountsAsOne", 5000, WED, WED + 99, 5000},
+    {"HundredthsBeyondWholeSecondsAreDropped", 5000, WED, WED + 199, 5000},
+    {"TwoSeconds", 5000, WED, WED + 200, 2500},
+    // Sunday 23:59:00.00 to Monday 00:00:16.50 is 76.5 s, although the
+    // time value falls back by a week in between.
+    {"AcrossTheWeekWrap", 123456, value_of(7, 23, 59, 0, 0), value_of(1, 0, 0, 16, 50), 1624},
+    // A clock set back during the transfer: no meaningful span, no
+    // division by a negative count, the file counts as one second.
+    {"ClockSetBackCountsAsOneSecond", 5000, WED + 500, WED, 5000},
+};
+
+class CpsFigure : public LogsTest, public ::testing::WithParamInterface<CpsCase> {};
+
+TEST_P(CpsFigure, ShowsFigureAndAddsToCounters) {
+    const CpsCase& c = GetParam();
+    s().cps_total = 100;
+    s().files_done = 1;
+    log_transfer(c.bytes, c.start, c.end);
+    EXPECT_EQ(screen_text(), " " + std::to_string(c.cps) + " CPS\n");
+    EXPECT_EQ(s().cps_total, 100 + c.cps);
+    EXPECT_EQ(s().files_done, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogTransfer, CpsFigure, ::testing::ValuesIn(CPS_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(LogsTest, CpsFromVirtualClockReadingsAcrossTheWeekWrap) {
+    clock.set(VirtualClock::at(7, 23, 59, 0, 0));
+    const std::int32_t start = now_hsec(0);
+    clock.advance(7650);
+    const std::int32_t end = now_hsec(0);
+    ASSERT_LT(end, start) << "the readings must straddle the wrap for this test";
+    log_transfer(123456, start, end);
+    EXPECT_EQ(screen_text(), " 1624 CPS\n");
+}
+
+// ---- transfer log line ----------------------------------------------------
+
+struct LineCase {
+    const char* name;
+    char direction;
+    const char* file;
+    std::int32_t bytes;
+    std::int32_t cps;
+    std::string line;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+const LineCase LINE_CASES[] = {
+    // S A.ZIP, eight blanks, 123456, three blanks, Bytes at 1624, two
+    // blanks, CPS.
+    {"WorkedExampleSpacing", 'S', "A.ZIP", 123456, 1624,
+     "S A.ZIP" + std::string(8, ' ') + "123456" + std::string(3, ' ') + "Bytes at 1624" +
+         std::string(2, ' ') + "CPS\r\n"},
+    {"ExactlyTwelveCharactersNoShift", 'R', "ABCDEFGH.ZIP", 1, 1,
+     "R ABCDEFGH.ZIP 1        Bytes at 1     CPS\r\n"},
+    {"LongNameWrittenWholeColumnsShift", 'R', "/bbs/upload/A-VERY-LONG-NAME.ZIP", 42, 7,
+     "R /bbs/upload/A-VERY-LONG-NAME.ZIP 42       Bytes at 7     CPS\r\n"},
+    {"WideNumbersWrittenWhole", 'S', "B.ARC", 123456789, 1234567,
+     "S B.ARC        123456789 Bytes at 1234567 CPS\r\n"},
+};
+
+class TransferLogLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(TransferLogLine, MatchesTheFixedColumns) {
+    const LineCase& c = GetParam();
+    EXPECT_EQ(transfer_log_line(c.direction, c.file, c.bytes, c.cps), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogTransfer, TransferLogLine, ::testing::ValuesIn(LINE_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(LogsTest, TransferLogAppendsOneCrLfLinePerFileWithDirectionLetter) {
+    dir.write("qTRAK.LOG", "earlier run\r\n");
+    s().sending = 1;
+    s().current_file = "A.ZIP";
+    log_transfer(123456, WED, WED + 7650);
+    s().sending = 0;
+    s().current_file = "/bbs/upload/B.ARC";
+    log_transfer(3000, WED, WED + 100);
+    EXPECT_EQ(dir.read("qTRAK.LOG"),
+              "earlier run\r\n"
+              "S A.ZIP        123456   Bytes at 1624  CPS\r\n"
+              "R /bbs/upload/B.ARC 3000     Bytes at 3000  CPS\r\n");
+    EXPECT_EQ(screen_text(), " 1624 CPS\n 3000 CPS\n") << "the log is written silently";
+}
+
+TEST_F(LogsTest, NoTransferLogLineWithoutLogPathOrCurrentFile) {
+    struct Case {
+        const char* name;
+        bool clear_log_path;
+        bool clear_current_file;
+    };
+    for (const Case c : {Case{"no log path", true, false}, Case{"no current file", false, true}}) {
+        SCOPED_TRACE(c.name);
+        s().log_path = c.clear_log_path ? "" : dir.file("qTRAK.LOG");
+        s().current_file = c.clear_current_file ? "" : "A.ZIP";
+        s().files_done = 0;
+        log_transfer(1000, WED, WED + 100);
+        EXPECT_EQ(s().files_done, 1) << "the counters still count the file";
+        EXPECT_TRUE(dir_entries().empty());
+    }
+}
+
+// Log files that cannot be opened change nothing else: same screen text,
+// same counters, no file anywhere.
+TEST_F(LogsTest, UnwritableLogPathsLeaveTheSessionUndisturbed) {
+    std::filesystem::create_directory(dir.file("a-directory"));
+    for (const std::string& path :
+         {dir.file("missing/qTRAK.LOG"), dir.file("a-directory")}) {
+        SCOPED_TRACE(path);
+        screen.clear_text();
+        s().log_path = path;
+        s().tran_log_path = path;
+        s().current_file = "A.ZIP";
+        s().files_done = 0;
+        s().cps_total = 0;
+        log_transfer(1000, WED, WED + 100);
+        log_sent_file("A.ZIP");
+        EXPECT_EQ(screen_text(), " 1000 CPS\n");
+        EXPECT_EQ(s().files_done, 1);
+        EXPECT_EQ(s().cps_total, 1000);
+        EXPECT_EQ(dir_entries(), std::vector<std::string>{"a-directory"});
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("a-directory")));
+    }
+}
+
+// ---- list of sent files ---------------------------------------------------
+
+TEST_F(LogsTest, SentFileListGetsBareNamesInOrderWithCrLf) {
+    s().tran_log_path = dir.file("TRAN5.Log");
+    for (const char* name : {"A.ZIP", "B.ARC", "C.TXT"}) log_sent_file(name);
+    EXPECT_EQ(dir.read("TRAN5.Log"), "A.ZIP\r\nB.ARC\r\nC.TXT\r\n");
+    EXPECT_EQ(screen_text(), "");
+}
+
+TEST_F(LogsTest, NoSentFileListWithoutItsPath) {
+    s().tran_log_path.clear();
+    log_sent_file("A.ZIP");
+    EXPECT_TRUE(dir_entries().empty());
+}
+
+// ---- CPS log --------------------------------------------------------------
+
+TEST_F(LogsTest, CpsLogHoldsTheAverageWithoutLineEnd) {
+    s().node = 2;
+    s().current_file = "A.ZIP";
+    log_transfer(1000, WED, WED + 100);
+    log_transfer(3001, WED, WED + 100);
+    dir.write("CPS2.LOG", "123456789\r\n");  // a longer figure of an earlier run
+    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+    EXPECT_EQ(dir.read("CPS2.LOG"), "2000") << "(1000 + 3001) / 2, the earlier text replaced";
+}
+
+TEST_F(LogsTest, CpsLogInCurrentDirectoryWithoutBoardDir) {
+    TempDir cwd(/*enter=*/true);
+    s().board_dir.clear();
+    s().node = 2;
+    s().cps_total = 3000;
+    s().files_done = 1;
+    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+    EXPECT_EQ(cwd.read("CPS2.LOG"), "3000");
+}
+
+TEST_F(LogsTest, NoCpsLogWithoutNodeOrWithoutCompletedFile) {
+    struct Case {
+        const char* name;
+        std::int16_t node;
+        std::int16_t files_done;
+    };
+    for (const Case c : {Case{"no node", -1, 2}, Case{"no file completed", 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir board;
+        board.write("CPS2.LOG", "777");  // an earlier run's figure
+        s().board_dir = board.path() + "/";
+        s().node = c.node;
+        s().files_done = c.files_done;
+        s().cps_total = 4000;
+        auto code = exit_code_of([] { end_session(); });
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(board.read("CPS2.LOG"), "777");
+        EXPECT_EQ(entries(board.path()), std::vector<std::string>{"CPS2.LOG"})
+            << "no CPS-1.LOG either";
+        new_line();
+    }
+}
+
+TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
+    s().board_dir = dir.file("missing") + "/";
+    s().node = 2;
+    s().files_done = 1;
+    s().cps_total = 1000;
+    s().error_level = 0;
+    EXPECT_EQ(exit_code_of([] { end_session(); }), 0);
+    EXPECT_TRUE(port->closed());
+    EXPECT_TRUE(dir_entries().empty());
+}
+
+// ---- end of session -------------------------------------------------------
+
+TEST_F(LogsTest, ExitCodeIsErrorLevel) {
+    for (const std::int16_t level : {std::int16_t{0}, std::int16_t{1}}) {
+        SCOPED_TRACE(level);
+        s().error_level = level;
+        EXPECT_EQ(exit_code_of([] { end_session(); }), level);
+        new_line();
+    }
+}
+
+TEST_F(LogsTest, ScreenWindowClearedThenCursorShapeByAdapter) {
+    struct Case {
+        bool monochrome;
+        const char* shape;
+    };
+    for (const Case c : {Case{true, "shape 11 12"}, Case{false, "shape 6 7"}}) {
+        SCOPED_TRACE(c.shape);
+        screen.monochrome = c.monochrome;
+        ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+        const auto& ev = screen.events();
+        ASSERT_GE(ev.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(ev.end() - 3, ev.end()),
+                  (std::vector<std::string>{"clear", "detect", c.shape}));
+        EXPECT_EQ(screen.cursor().row, screen.window().top);
+        EXPECT_EQ(screen.cursor().column, screen.window().left);
+        new_line();
+    }
+}
+
+TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
+    port->line_rate = 40;
+    const std::vector<std::uint8_t> out(400, 0x55);
+    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    const std::int64_t start = clock.ticks();
+    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+
+    EXPECT_EQ(port->wire().size(), out.size()) << "every queued byte reached the line";
+    const std::int64_t drained = last_call_time("tx_pending", 0);
+    ASSERT_GE(drained, 0) << "the drain must go on until tx_pending reports 0";
+    EXPECT_EQ(drained - start, 10) << "400 bytes at 40 per hundredth";
+    EXPECT_LE(port->wire().back().t, drained);
+    EXPECT_EQ(last_call_time("close_port"), drained + CLOSE_PAUSE_HSEC);
+    EXPECT_EQ(port->count_calls("close_port"), 1);
+}
+
+// The drain ends at once when tx_pending cannot say or the carrier is gone;
+// the pause and the close still follow.
+TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrierOrTxPending) {
+    struct Case {
+        const char* name;
+        bool hang_up;
+        bool has_tx_pending;
+        std::int64_t close_after;  // hundredths from the start of end_session
+    };
+    for (const Case c : {Case{"carrier gone", true, true, 1 + CLOSE_PAUSE_HSEC},
+                         Case{"tx_pending unsupported", false, false, CLOSE_PAUSE_HSEC}}) {
+        SCOPED_TRACE(c.name);
+        port->line_rate = 1;
+        const std::vector<std::uint8_t> out(1000, 0x55);
+        port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+        if (c.hang_up) port->hang_up();
+        port->has_tx_pending = c.has_tx_pending;
+        const std::int64_t start = clock.ticks();
+        ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+        EXPECT_EQ(port->count_calls("tx_pending"), 1);
+        EXPECT_EQ(last_call_time("close_port") - start, c.close_after);
+        new_line();
+    }
+}
+
+// A line whose queue empties by a script of virtual time and that always
+// reports carrier (a device without modem lines).
+class ScriptedDrainPort final : public SerialPort {
+public:
+    ScriptedDrainPort(VirtualClock& clock, std::function<std::int32_t(std::int64_t)> pending)
+        : clock_(clock), pending_(std::move(pending)) {}
+
+    std::int64_t closed_at = -1;
+    std::int64_t last_pending_at = -1;
+
+protected:
+    std::int32_t do_tx_pending() override {
+        // Like a real port with bytes queued, wait a moment before answering.
+        if (pending_(clock_.ticks()) > 0) clock_.idle();
+        last_pending_at = clock_.ticks();
+        return pending_(clock_.ticks());
+    }
+    int do_close_port() override {
+        closed_at = clock_.ticks();
+        return 0;
+    }
+    int do_modem_status() override { return MODEM_DCD; }
+    int do_read_char() override { return PORT_RX_EMPTY; }
+    int do_write_char(std::uint8_t) override { return PORT_TX_FULL; }
+    std::int32_t do_rx_waiting() override { return 0; }
+    int do_clear_tx() override { return 0; }
+    int do_write_buffer(const std::uint8_t*, std::uint16_t) override { return 0; }
+    int do_read_buffer(std::uint8_t*, std::uint16_t) override { return 0; }
+
+private:
+    VirtualClock& clock_;
+    std::function<std::int32_t(std::int64_t)> pending_;
+};
+
+struct StallCase {
+    const char* name;
+    // Bytes still queued, by hundredths since end_session began.
+    std::int32_t (*pending)(std::int64_t);
+    std::int64_t drain_ends;  // hundredths since end_session began
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+const StallCase STALL_CASES[] = {
+    {"NeverDrainsEndsAfterStallLimit", [](std::int64_t) { return 500; }, DRAIN_STALL_HSEC},
+    // One byte per 50 hundredths from 200: 100 s in all, but never 60 s
+    // without progress, so it must not be cut short.
+    {"SlowSteadyDrainIsNotCut",
+     [](std::int64_t t) { return static_cast<std::int32_t>(std::max<std::int64_t>(0, 200 - t / 50)); },
+     10000},
+    // 300 down to 100 over 20 s, then stuck: the limit counts from the last
+    // byte that left.
+    {"StallCountsFromLastProgress",
+     [](std::int64_t t) { return static_cast<std::int32_t>(std::max<std::int64_t>(100, 300 - t / 10)); },
+     2000 + DRAIN_STALL_HSEC},
+};
+
+class DrainStall : public LogsTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
+    const StallCase& c = GetParam();
+    const std::int64_t start = clock.ticks();
+    auto script = c.pending;
+    auto owned = std::make_unique<ScriptedDrainPort>(
+        clock, [script, start](std::int64_t t) { return script(t - start); });
+    ScriptedDrainPort& line = *owned;
+    use_line(std::move(owned));
+    s().error_level = 0;
+    // A drain without a stall limit would never end on this line.
+    clock.on_tick([this, start] {
+        if (clock.ticks() - start > 10 * DRAIN_STALL_HSEC) throw std::runtime_error("drain never ended");
+    });
+    EXPECT_EQ(exit_code_of([] { end_session(); }), 0);
+    EXPECT_EQ(line.last_pending_at - start, c.drain_ends);
+    EXPECT_EQ(line.closed_at - start, c.drain_ends + CLOSE_PAUSE_HSEC);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndSession, DrainStall, ::testing::ValuesIn(STALL_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace qtrak::test
