@@ -13,6 +13,7 @@ namespace {
 enum class Presence { not_asked, absent, present };
 Presence desqview = Presence::not_asked;
 int checks = 0;
+long releases = 0;
 
 // The installation check. No DESQview runs under this host.
 bool ask_desqview() {
@@ -31,12 +32,15 @@ bool desqview_present() {
 
 int desqview_checks() { return checks; }
 
+long time_slice_releases() { return releases; }
+
 void release_time_slice() {
     const Session& s = session();
     if (!s.release_int2f && !s.release_desqview) return;
     // DESQview's release and the INT 2Fh release are one and the same here:
     // the host's yield, once per call.
     if (s.release_desqview) desqview_present();
+    ++releases;
     sched_yield();
 }
 

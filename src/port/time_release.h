@@ -10,4 +10,8 @@ void release_time_slice();
 bool desqview_present();
 int desqview_checks();  // how often it was asked (0 or 1)
 
+// How often the processor was given back in this process, so that tests can
+// see which waits release time.
+long time_slice_releases();
+
 }  // namespace qtrak
