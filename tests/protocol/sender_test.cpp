@@ -1,0 +1,728 @@
+#include "protocol/sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/keyboard.h"
+#include "protocol/frame.h"
+#include "protocol/timeouts.h"
+#include "support/program_fixture.h"
+#include "support/scripted_receiver.h"
+#include "support/wire.h"
+
+namespace qtrak::test {
+namespace {
+
+using Reply = ScriptedReceiver::Reply;
+using Answer = ScriptedReceiver::Answer;
+
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 251 + 7) & 0xFF);
+    return s;
+}
+
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+long count_of(const std::string& text, const std::string& what) {
+    long n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Every file lives in a fresh directory; the logs go there too. The line
+// runs at rate 0 (bytes reach the far end the moment they are queued) so
+// that times on the wire are the sender's own; tests that need a queue to
+// be discarded give the line a rate.
+class SenderTest : public ProgramTest {
+protected:
+    SenderTest() {
+        port->line_rate = 0;
+        s().log_path = dir.file("qTRAK.LOG");
+    }
+
+    std::string make_file(const std::string& name, std::size_t size) {
+        std::string content = pattern_bytes(size);
+        dir.write(name, content);
+        return content;
+    }
+    // A file of that size without the disk space: no bytes are written.
+    bool make_sparse(const std::string& name, std::int64_t size) {
+        const int fd = ::open(dir.file(name).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) return false;
+        const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        ::close(fd);
+        return ok;
+    }
+    int send(const std::string& name) { return send_file(dir.file(name), name); }
+
+    std::vector<WireEvent> heard(std::uint16_t type) const { return frames_of_type(rx.events(), type); }
+    long heard_byte(std::uint8_t byte) const { return count_byte(rx.events(), byte); }
+
+    std::int64_t last_call(const std::string& op) const {
+        std::int64_t t = -1;
+        for (const auto& c : port->calls()) {
+            if (c.op == op) t = c.t;
+        }
+        return t;
+    }
+
+    TempDir dir;
+    ScriptedReceiver rx{*port};
+};
+
+// ---- look-up ------------------------------------------------------------
+
+TEST_F(SenderTest, MissingFileReturnsOneWithNothingShownSentOrChanged) {
+    EXPECT_EQ(send("NOPE.TXT"), 1);
+    clock.advance(500);
+    EXPECT_TRUE(rx.heard().empty());
+    EXPECT_EQ(screen_text(), "");
+    EXPECT_EQ(s().sending, 0);
+    EXPECT_EQ(s().current_file, "");
+}
+
+TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissing) {
+    // Root reads any mode-000 file; a write-only sysctl refuses even root.
+    std::string path = dir.file("LOCKED.DAT");
+    make_file("LOCKED.DAT", 100);
+    ::chmod(path.c_str(), 0);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::close(fd);
+        path = "/proc/sys/vm/drop_caches";
+        fd = ::open(path.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        if (fd >= 0 || !std::filesystem::exists(path)) GTEST_SKIP() << "no unreadable file here";
+    }
+    EXPECT_EQ(send_file(path, "LOCKED.DAT"), 1);
+    clock.advance(500);
+    EXPECT_TRUE(rx.heard().empty());
+    EXPECT_EQ(screen_text(), "");
+    EXPECT_EQ(s().sending, 0);
+}
+
+TEST_F(SenderTest, LookUpTakesTheExactNameBeforeACaseFoldedMatch) {
+    // The search ignores case, and "README.TXT" sorts before "readme.txt".
+    dir.write("README.TXT", "upper case file");
+    dir.write("readme.txt", "lower");
+    EXPECT_EQ(send("readme.txt"), 1);
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_EQ(rx.files()[0].header.size, 5);
+    EXPECT_EQ(as_string(rx.files()[0].data), "lower");
+}
+
+TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedBeforeAnythingIsSent) {
+    ASSERT_TRUE(make_sparse("BIG.DAT", std::int64_t{1} << 31));
+    EXPECT_EQ(send("BIG.DAT"), 1);
+    clock.advance(500);
+    EXPECT_TRUE(rx.heard().empty());
+    EXPECT_EQ(screen_text(), "Skipping BIG.DAT, Too Large To Send\n");
+    EXPECT_EQ(s().sending, 0);
+    EXPECT_EQ(s().current_file, "");
+}
+
+TEST_F(SenderTest, LargestSignedSizeIsStillAnnouncedUnwrapped) {
+    ASSERT_TRUE(make_sparse("EDGE.DAT", (std::int64_t{1} << 31) - 1));
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Skip}; };
+    EXPECT_EQ(send("EDGE.DAT"), 1);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 1u);
+    EXPECT_EQ(as_string(fcbs[0].block).substr(0, 20), "EDGE.DAT 2147483647 ");
+}
+
+// ---- start wait ----------------------------------------------------------
+
+TEST_F(SenderTest, SilentReceiverIsGivenUpAfterFortySecondsOfOffers) {
+    make_file("A.DAT", 10);
+    rx.answer_start = false;
+    const std::int64_t t0 = clock.ticks();
+    EXPECT_EQ(send("A.DAT"), 0);
+    // Each silent second is one idle look and then 100 hundredths: 40 of
+    // them fit in the window (the 40th starts at +3939), so the give-up
+    // comes at +4040 after 2 + 40 offers.
+    EXPECT_EQ(clock.ticks() - t0, 4040);
+    EXPECT_EQ(heard_byte(SENDER_READY), 42);
+    EXPECT_TRUE(frames_of(rx.events()).empty());
+    EXPECT_EQ(screen_text(), "Waiting For Start\r");
+    for (std::size_t i = 3; i < rx.heard().size(); ++i) {
+        EXPECT_EQ(rx.heard()[i].t - rx.heard()[i - 1].t, 101) << "offer " << i;
+    }
+}
+
+struct CancelCase {
+    const char* name;
+    int cans;
+    int result;
+    bool announced;
+};
+
+class SenderCancelTest : public SenderTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(SenderCancelTest, ThreeCansAreAnsweredTheFourthGivesUp) {
+    const CancelCase& c = GetParam();
+    make_file("A.DAT", 10);
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Skip}; };
+    port->inject(Bytes(static_cast<std::size_t>(c.cans), CAN));
+    port->inject(RECEIVER_READY);
+    EXPECT_EQ(send("A.DAT"), c.result);
+    clock.advance(100);
+    EXPECT_EQ(heard_byte(SENDER_READY), 2 + 3) << "one more offer per tolerated CAN only";
+    EXPECT_EQ(heard(FRAME_FCB).size(), c.announced ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cans, SenderCancelTest,
+                         ::testing::Values(CancelCase{"ThreeThenReady", 3, 1, true},
+                                           CancelCase{"Four", 4, 0, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SenderTest, CarrierLostInTheStartWaitGivesUpWithoutSending) {
+    make_file("A.DAT", 10);
+    port->hang_up();
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_TRUE(rx.heard().empty());
+    EXPECT_LT(clock.ticks() - DEFAULT_START, 200);
+}
+
+TEST_F(SenderTest, CarrierLostDuringTheAnnouncementGivesUp) {
+    make_file("A.DAT", 10);
+    rx.intercept = [this](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_FCB) port->hang_up();
+        return false;
+    };
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Silent}; };
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_EQ(heard(FRAME_FCB).size(), 1u);
+}
+
+// ---- announcement ----------------------------------------------------------
+
+TEST_F(SenderTest, HeaderCarriesBareNameSizeAndStampOfTheFile) {
+    make_file("README.TXT", 12345);
+    std::tm tm{};
+    tm.tm_year = 94;
+    tm.tm_mon = 5;
+    tm.tm_mday = 15;
+    tm.tm_hour = 13;
+    tm.tm_min = 45;
+    tm.tm_sec = 30;
+    tm.tm_isdst = -1;
+    const std::time_t when = std::mktime(&tm);
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("README.TXT").c_str(), times, 0), 0);
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Skip}; };
+
+    EXPECT_EQ(send("README.TXT"), 1);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 1u);
+    EXPECT_EQ(as_string(fcbs[0].block), "README.TXT 12345 7375 28079");
+    EXPECT_EQ(fcbs[0].head.length, 27);
+    EXPECT_EQ(fcbs[0].head.crc, crc16(fcbs[0].block.data(), 27));
+    EXPECT_EQ(fcbs[0].head.offset, 0);
+}
+
+TEST_F(SenderTest, HeaderFollowsReadyAfterTheAnnouncePauseAndStaleInputIsDropped) {
+    make_file("A.DAT", 10);
+    std::int64_t ready_at = -1;
+    rx.answer_start = false;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
+            ready_at = ev.t;
+            // The second ready and a stale skip must not answer the header.
+            Bytes answer{RECEIVER_READY, RECEIVER_READY};
+            const Bytes stale = frame_bytes(FRAME_SKIP);
+            answer.insert(answer.end(), stale.begin(), stale.end());
+            port->inject(answer);
+        }
+        if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
+        if (ev.is_frame && ev.head.type == FRAME_EOF) {
+            rx.reply_frame(FRAME_EOF_ACK);
+            rx.reply_frame(FRAME_EOF_ACK);
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 1u);
+    // The pause, then flush_rx, whose last read finds nothing and idles a
+    // hundredth as a real port's would.
+    EXPECT_EQ(fcbs[0].t - ready_at, ANNOUNCE_PAUSE_HSEC + 1);
+    EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "the stale FRAME_SKIP was taken for the answer";
+}
+
+TEST_F(SenderTest, SilentAnswersGiveFourHeadersAtTheHuntPeriodThenResultZero) {
+    make_file("A.DAT", 10);
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Silent}; };
+    const std::int64_t t0 = clock.ticks();
+    EXPECT_EQ(send("A.DAT"), 0);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 4u);
+    // 50 to settle, then two 2-second reads (each one idle look and 200):
+    // the second starts before the 400-hundredth deadline and runs whole.
+    for (std::size_t i = 1; i < fcbs.size(); ++i) EXPECT_EQ(fcbs[i].t - fcbs[i - 1].t, 452);
+    EXPECT_EQ(clock.ticks() - fcbs[3].t, 452);
+    EXPECT_EQ(fcbs[0].t - t0, ANNOUNCE_PAUSE_HSEC + 1);  // the pause and flush_rx's idle look
+}
+
+struct BadAnswerCase {
+    const char* name;
+    Bytes answer;
+};
+
+class SenderBadAnswerTest : public SenderTest, public ::testing::WithParamInterface<BadAnswerCase> {};
+
+TEST_P(SenderBadAnswerTest, IsNoValidAnswerSoFourHeadersThenResultZero) {
+    make_file("A.DAT", 10);
+    const Bytes answer = GetParam().answer;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (!ev.is_frame || ev.head.type != FRAME_FCB) return false;
+        rx.reply(answer);
+        return true;
+    };
+    EXPECT_EQ(send("A.DAT"), 0);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 4u);
+    for (const auto& f : fcbs) EXPECT_EQ(f.block, fcbs[0].block) << "the same header each time";
+    EXPECT_TRUE(heard(FRAME_DATA).empty());
+    EXPECT_TRUE(heard(FRAME_EOF).empty());
+    EXPECT_EQ(count_of(screen_text(), "Restart At"), 0);
+}
+
+FrameHead head_with_magic(std::uint16_t type, std::uint16_t magic) {
+    FrameHead h = make_head(type);
+    h.magic = magic;
+    return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SenderBadAnswerTest,
+    ::testing::Values(
+        BadAnswerCase{"FcbNak", frame_bytes(FRAME_FCB_NAK)},
+        BadAnswerCase{"UnknownType", frame_bytes(make_head(9))},
+        BadAnswerCase{"EofAckOutOfPlace", frame_bytes(FRAME_EOF_ACK)},
+        BadAnswerCase{"WrongMagic", frame_bytes(head_with_magic(FRAME_RESTART, 3), {}, true)},
+        BadAnswerCase{"StrayBytes", Bytes{0x43, 0x99, 0x02}},
+        BadAnswerCase{"NegativeRestart", frame_bytes(FRAME_RESTART, -1)},
+        BadAnswerCase{"RestartPastTheEnd", frame_bytes(FRAME_RESTART, 11)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SenderTest, FourthHeaderAttemptMayStillBeAccepted) {
+    const std::string content = make_file("A.DAT", 100);
+    rx.answer_header = [](const auto&, int attempt) {
+        return attempt < 4 ? Answer{Reply::Nak} : Answer{Reply::Restart, 0};
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    EXPECT_EQ(heard(FRAME_FCB).size(), 4u);
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+}
+
+TEST_F(SenderTest, SkipReturnsOneAndNothingMoreIsSentOrShown) {
+    make_file("A.DAT", 100);
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Skip}; };
+    EXPECT_EQ(send("A.DAT"), 1);
+    const std::size_t after = rx.heard().size();
+    clock.advance(1000);
+    EXPECT_EQ(rx.heard().size(), after);
+    EXPECT_EQ(frames_of(rx.events()).size(), 1u) << "only the header";
+    EXPECT_EQ(screen_text(), "Waiting For Start\rSending A.DAT, Size 100\n");
+    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().files_done, 0);
+}
+
+// ---- receiver gives up: in the announcement, the stream, the final wait --
+
+struct AbortCase {
+    const char* name;
+    int phase;  // 0 announcement, 1 stream, 2 final wait
+};
+
+class SenderAbortTest : public SenderTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(SenderAbortTest, AbortFromTheReceiverDiscardsOutputAndReturnsZero) {
+    const int phase = GetParam().phase;
+    port->line_rate = 40;  // a queue that the abort must throw away
+    make_file("A.DAT", phase == 1 ? 5 * BLOCK_SIZE : 100);
+    std::int64_t abort_at = -1;
+    if (phase == 0) rx.answer_header = [](const auto&, int) { return Answer{Reply::Abort}; };
+    rx.intercept = [&](const WireEvent& ev) {
+        const bool trigger = ev.is_frame && abort_at < 0 &&
+                             ((phase == 0 && ev.head.type == FRAME_FCB) ||
+                              (phase == 1 && ev.head.type == FRAME_DATA) ||
+                              (phase == 2 && ev.head.type == FRAME_EOF));
+        if (trigger) abort_at = clock.ticks();
+        if (trigger && phase != 0) {
+            rx.reply_frame(FRAME_ABORT);
+            rx.reply_frame(FRAME_ABORT);
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 0);
+    ASSERT_GE(abort_at, 0);
+    EXPECT_GE(last_call("clear_tx"), abort_at) << "queued output discarded after the abort";
+    EXPECT_EQ(port->tx_queued(), 0u);
+    if (phase == 1) {
+        EXPECT_GT(port->discarded_tx(), 0);
+    }
+    const std::size_t after = rx.heard().size();
+    clock.advance(1000);
+    EXPECT_EQ(rx.heard().size(), after) << "nothing more after the abort";
+    EXPECT_TRUE(heard(FRAME_ABORT).empty()) << "the sender sends no abort of its own";
+    EXPECT_EQ(s().error_level, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, SenderAbortTest,
+                         ::testing::Values(AbortCase{"Announcement", 0}, AbortCase{"Stream", 1},
+                                           AbortCase{"FinalWait", 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- the stream ------------------------------------------------------------
+
+struct SizeCase {
+    std::size_t size;
+    std::vector<std::uint16_t> blocks;
+};
+
+class SenderSizeTest : public SenderTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SenderSizeTest, FileGoesOutInWholeBlocksThenOneEof) {
+    const SizeCase& c = GetParam();
+    const std::string content = make_file("A.DAT", c.size);
+    EXPECT_EQ(send("A.DAT"), 1);
+    auto data = heard(FRAME_DATA);
+    ASSERT_EQ(data.size(), c.blocks.size());
+    std::int32_t offset = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(data[i].head.offset, offset);
+        EXPECT_EQ(data[i].head.length, c.blocks[i]);
+        EXPECT_EQ(data[i].head.crc, crc16(data[i].block.data(), data[i].head.length));
+        offset += data[i].head.length;
+    }
+    auto eofs = heard(FRAME_EOF);
+    ASSERT_EQ(eofs.size(), 1u);
+    EXPECT_EQ(eofs[0].head.offset, static_cast<std::int32_t>(c.size));
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_TRUE(rx.files()[0].complete);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SenderSizeTest,
+                         ::testing::Values(SizeCase{0, {}}, SizeCase{1, {1}},
+                                           SizeCase{8192, {8192}}, SizeCase{8193, {8192, 1}},
+                                           SizeCase{16384, {8192, 8192}},
+                                           SizeCase{20000, {8192, 8192, 3616}}),
+                         [](const auto& p) { return "Bytes" + std::to_string(p.param.size); });
+
+TEST_F(SenderTest, WholeTransferShowsItsMessagesInOrder) {
+    make_file("A.DAT", 20000);
+    EXPECT_EQ(send("A.DAT"), 1);
+    // Done within a second, which counts as one: the CPS figure is the size.
+    EXPECT_EQ(screen_text(),
+              "Waiting For Start\rSending A.DAT, Size 20000\n"
+              "Offset 8192    \rOffset 16384   \rOffset 20000   \r"
+              "\rEnd Of Transfer,  20000 CPS\n");
+}
+
+struct RestartCase {
+    std::int32_t offset;
+    const char* message;
+};
+
+class SenderStartOffsetTest : public SenderTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(SenderStartOffsetTest, StreamBeginsAtTheAcceptedOffset) {
+    const RestartCase& c = GetParam();
+    const std::string content = make_file("A.DAT", 20000);
+    rx.answer_header = [&](const auto&, int) { return Answer{Reply::Restart, c.offset}; };
+    EXPECT_EQ(send("A.DAT"), 1);
+    auto data = heard(FRAME_DATA);
+    if (c.offset < 20000) {
+        ASSERT_FALSE(data.empty());
+        EXPECT_EQ(data[0].head.offset, c.offset);
+    } else {
+        EXPECT_TRUE(data.empty()) << "accepted at the size: only FRAME_EOF";
+    }
+    EXPECT_EQ(count_of(screen_text(), "Restart At Offset"), c.offset > 0 ? 1 : 0);
+    EXPECT_NE(screen_text().find(c.message), std::string::npos) << screen_text();
+    EXPECT_EQ(as_string(rx.files()[0].data), content.substr(static_cast<std::size_t>(c.offset)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, SenderStartOffsetTest,
+                         ::testing::Values(RestartCase{0, "Size 20000\nOffset 8192    \r"},
+                                           RestartCase{5000, "Restart At Offset 5000\nOffset 13192   \r"},
+                                           RestartCase{20000, "Restart At Offset 20000\n\rEnd Of"}),
+                         [](const auto& p) { return "At" + std::to_string(p.param.offset); });
+
+TEST_F(SenderTest, ResumedFileIsCountedAtItsWholeSize) {
+    s().tran_log_path = dir.file("TRAN1.Log");
+    make_file("RESUME.DAT", 100000);
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Restart, 99000}; };
+    EXPECT_EQ(send("RESUME.DAT"), 1);
+    // Under a second on the line: one second, so the figure is the size,
+    // not the 1000 bytes that actually went.
+    EXPECT_NE(screen_text().find("\rEnd Of Transfer,  100000 CPS\n"), std::string::npos);
+    EXPECT_EQ(dir.read("qTRAK.LOG"), "S RESUME.DAT   100000   Bytes at 100000 CPS\r\n");
+    EXPECT_EQ(dir.read("TRAN1.Log"), "RESUME.DAT\r\n");
+    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().files_done, 1);
+    EXPECT_EQ(s().sending, 1);
+    EXPECT_EQ(s().current_file, "RESUME.DAT");
+}
+
+TEST_F(SenderTest, RestartInTheStreamDiscardsTheQueueAndResendsFromTheOffset) {
+    port->line_rate = 40;
+    const std::string content = make_file("A.DAT", 6 * BLOCK_SIZE);
+    std::int64_t restart_at = -1;
+    rx.intercept = [&](const WireEvent& ev) {
+        // The receiver finds the second block damaged.
+        if (ev.is_frame && ev.head.type == FRAME_DATA && ev.head.offset == 8192 && restart_at < 0) {
+            restart_at = clock.ticks();
+            rx.reply_frame(FRAME_RESTART, 8192);
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    ASSERT_GE(restart_at, 0);
+    EXPECT_GT(port->discarded_tx(), 0) << "the stale stream must not go out";
+    EXPECT_EQ(count_of(screen_text(), "Data Stream Error At 8192\n"), 1);
+    bool resent = false;
+    for (const auto& f : heard(FRAME_DATA)) {
+        if (f.t > restart_at && f.head.offset == 8192) resent = true;
+    }
+    EXPECT_TRUE(resent);
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_TRUE(rx.files()[0].complete);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+    EXPECT_EQ(heard(FRAME_EOF).size(), 1u);
+}
+
+class SenderFinalRestartTest : public SenderTest,
+                               public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(SenderFinalRestartTest, RestartInTheFinalWaitResendsThenSendsANewEof) {
+    const std::int32_t offset = GetParam();
+    const std::string content = make_file("A.DAT", 20000);
+    int eofs_seen = 0;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_EOF && ++eofs_seen == 1) {
+            rx.reply_frame(FRAME_RESTART, offset);
+            return true;  // asks again as if the tail were missing
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    auto eofs = heard(FRAME_EOF);
+    ASSERT_EQ(eofs.size(), 2u);
+    std::vector<std::int32_t> resent;
+    for (const auto& f : heard(FRAME_DATA)) {
+        if (f.t > eofs[0].t) resent.push_back(f.head.offset);
+    }
+    std::vector<std::int32_t> expected;
+    for (std::int32_t o = offset; o < 20000; o += 8192) expected.push_back(o);
+    EXPECT_EQ(resent, expected);
+    EXPECT_EQ(count_of(screen_text(), "Data Stream Error At " + std::to_string(offset) + "\n"), 1);
+    EXPECT_TRUE(rx.files()[0].complete);
+    EXPECT_EQ(s().error_level, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000));
+
+struct IgnoredCase {
+    const char* name;
+    bool final_wait;
+    Bytes frame;
+};
+
+class SenderIgnoredFrameTest : public SenderTest,
+                               public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(SenderIgnoredFrameTest, OutOfRangeRestartOrUnknownFrameIsIgnored) {
+    const IgnoredCase& c = GetParam();
+    const std::string content = make_file("A.DAT", 20000);
+    bool sent = false;
+    rx.intercept = [&](const WireEvent& ev) {
+        const std::uint16_t at = c.final_wait ? FRAME_EOF : FRAME_DATA;
+        if (ev.is_frame && ev.head.type == at && !sent) {
+            sent = true;
+            rx.reply(c.frame);
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(count_of(screen_text(), "Data Stream Error"), 0);
+    EXPECT_EQ(heard(FRAME_DATA).size(), 3u) << "nothing sent again";
+    EXPECT_EQ(heard(FRAME_EOF).size(), 1u);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SenderIgnoredFrameTest,
+    ::testing::Values(IgnoredCase{"NegativeInStream", false, frame_bytes(FRAME_RESTART, -8192)},
+                      IgnoredCase{"PastEndInStream", false, frame_bytes(FRAME_RESTART, 20001)},
+                      IgnoredCase{"UnknownInStream", false, frame_bytes(FRAME_FCB_NAK)},
+                      IgnoredCase{"NegativeInFinalWait", true, frame_bytes(FRAME_RESTART, -1)},
+                      IgnoredCase{"PastEndInFinalWait", true,
+                                  frame_bytes(FRAME_RESTART, 0x7FFFFFFF)},
+                      IgnoredCase{"SkipInFinalWait", true, frame_bytes(FRAME_SKIP)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- the final wait's ninety seconds --------------------------------------
+
+class SenderFinalDeadlineTest : public SenderTest,
+                                public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(SenderFinalDeadlineTest, SessionEndsNinetySecondsAfterTheLastEof) {
+    const std::int32_t restart = GetParam();  // -1: no restart
+    make_file("A.DAT", 20000);
+    rx.ack_eof = false;
+    int eofs_seen = 0;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_EOF && ++eofs_seen == 1 && restart >= 0) {
+            port->inject_after(2000, frame_bytes(FRAME_RESTART, restart));
+        }
+        return false;
+    };
+    auto code = exit_code_of([&] { send("A.DAT"); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    auto eofs = heard(FRAME_EOF);
+    ASSERT_EQ(eofs.size(), restart >= 0 ? 2u : 1u);
+    if (restart == 20000) {
+        EXPECT_EQ(eofs[1].t - eofs[0].t, 2000 + RESTART_PAUSE_HSEC);
+    }
+    // The final deadline, then the session end's pause before it closes.
+    EXPECT_EQ(clock.ticks() - eofs.back().t, FINAL_WAIT_HSEC + CLOSE_PAUSE_HSEC);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, SenderFinalDeadlineTest, ::testing::Values(-1, 8192, 20000),
+                         [](const auto& p) {
+                             return p.param < 0 ? std::string("None")
+                                                : "To" + std::to_string(p.param);
+                         });
+
+// ---- keys and the carrier end the session ----------------------------------
+
+struct EndCase {
+    const char* name;
+    bool final_wait;
+    int key;  // -1: the carrier drops instead
+    long aborts;
+    bool message;
+    std::size_t keys_left;
+};
+
+class SenderEndTest : public SenderTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
+    const EndCase& c = GetParam();
+    make_file("A.DAT", 5 * BLOCK_SIZE);
+    rx.ack_eof = false;
+    bool done = false;
+    rx.intercept = [&](const WireEvent& ev) {
+        const std::uint16_t at = c.final_wait ? FRAME_EOF : FRAME_DATA;
+        if (ev.is_frame && ev.head.type == at && !done) {
+            done = true;
+            if (c.key >= 0) {
+                keyboard.press(c.key);
+            } else {
+                port->hang_up();
+            }
+        }
+        return false;
+    };
+    auto code = exit_code_of([&] { send("A.DAT"); });
+    ASSERT_TRUE(code.has_value()) << "the session must end";
+    EXPECT_EQ(*code, 1) << "error_level untouched";
+    EXPECT_EQ(static_cast<long>(heard(FRAME_ABORT).size()), c.aborts);
+    EXPECT_EQ(count_of(screen_text(), "Received Abort Request From The Keyboard\n"), c.message ? 1 : 0);
+    EXPECT_EQ(keyboard.queued(), c.keys_left);
+    EXPECT_EQ(current_port(), nullptr) << "closed by the session end";
+    if (!c.final_wait) {
+        EXPECT_TRUE(heard(FRAME_EOF).empty());
+    }
+    EXPECT_EQ(count_of(screen_text(), "End Of Transfer"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SenderEndTest,
+    ::testing::Values(EndCase{"EscInStream", false, KEY_ESC, 2, true, 0},
+                      EndCase{"OtherKeyInStream", false, 'x', 0, false, 0},
+                      EndCase{"CarrierLostInStream", false, -1, 0, false, 0},
+                      EndCase{"EscInFinalWaitIsLeftUnread", true, KEY_ESC, 0, false, 1},
+                      EndCase{"OtherKeyInFinalWaitIsLeftUnread", true, 'x', 0, false, 1},
+                      EndCase{"CarrierLostInFinalWait", true, -1, 0, false, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- files that change under the sender ------------------------------------
+
+TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
+    make_file("A.DAT", 20000);
+    const std::string path = dir.file("A.DAT");
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_DATA && ev.head.offset == 0) {
+            EXPECT_EQ(::truncate(path.c_str(), 8192), 0);
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "no empty blocks";
+    EXPECT_EQ(heard(FRAME_ABORT).size(), 2u);
+    EXPECT_TRUE(heard(FRAME_EOF).empty());
+    EXPECT_NE(screen_text().find("File Read Error At 8192\n"), std::string::npos);
+    EXPECT_EQ(s().error_level, 1);
+}
+
+TEST_F(SenderTest, FileThatGrowsMidStreamIsSentAtItsAnnouncedSize) {
+    const std::string content = make_file("A.DAT", 10000);
+    const std::string path = dir.file("A.DAT");
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_DATA && ev.head.offset == 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            const std::string more(9000, 'x');
+            EXPECT_EQ(::write(fd, more.data(), more.size()), 9000);
+            ::close(fd);
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    auto data = heard(FRAME_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1].head.length, 10000 - 8192);
+    EXPECT_EQ(heard(FRAME_EOF).at(0).head.offset, 10000);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+}
+
+// ---- names the header cannot carry -----------------------------------------
+
+TEST_F(SenderTest, WhiteSpaceInANameTravelsAsUnderscores) {
+    s().tran_log_path = dir.file("TRAN1.Log");
+    const std::string content = make_file("my file\tv2.txt", 5);
+    EXPECT_EQ(send("my file\tv2.txt"), 1);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 1u);
+    EXPECT_EQ(as_string(fcbs[0].block).substr(0, 17), "my_file_v2.txt 5 ");
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_TRUE(rx.files()[0].header.parsed);
+    EXPECT_EQ(rx.files()[0].header.name, "my_file_v2.txt");
+    EXPECT_EQ(rx.files()[0].header.size, 5) << "a name with a blank would shift the size";
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+    EXPECT_EQ(s().current_file, "my_file_v2.txt");
+    EXPECT_NE(screen_text().find("Sending my_file_v2.txt, Size 5\n"), std::string::npos);
+    EXPECT_EQ(dir.read("TRAN1.Log"), "my_file_v2.txt\r\n");
+    EXPECT_EQ(dir.read("qTRAK.LOG").substr(0, 17), "S my_file_v2.txt ");
+}
+
+}  // namespace
+}  // namespace qtrak::test
