@@ -26,4 +26,11 @@ int read_key();
 // that never has a key when there is no terminal.
 std::unique_ptr<Keyboard> make_terminal_keyboard(int line_fd_in, int line_fd_out);
 
+// SIGINT and SIGTERM become an operator abort: the handler only notes the
+// signal, and key_waiting() then reports an ESC key, so the transfer ends
+// through the protocol's own abort path. A further signal, when the first
+// did not end the run, restores the terminal keyboard's mode and ends the
+// process at once with exit code 1.
+void install_abort_signals();
+
 }  // namespace qtrak

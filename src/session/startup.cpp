@@ -1,0 +1,140 @@
+#include "session/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "host/files.h"
+#include "host/keyboard.h"
+#include "host/screen.h"
+#include "port/open_port.h"
+#include "session/exit.h"
+#include "session/modes.h"
+#include "session/options.h"
+#include "session/program.h"
+
+namespace qtrak {
+
+namespace {
+
+constexpr int WINDOW_TOP = 4;
+constexpr int WINDOW_TOP_WITH_CALLER = 6;
+constexpr int WINDOW_BOTTOM = 21;
+constexpr int CALLER_NAME_MAX = 79;
+
+bool is_stdio_device(const std::string& device) {
+    return device == "-" || device == "fd:0" || device == "fd:1";
+}
+
+}  // namespace
+
+int choose_console_fd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Session scratch;
+    std::int16_t driver = DRIVER_UART;
+    if (auto comdrv = environment_lookup(env, "COMDRV")) driver = driver_from_comdrv(*comdrv);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        OptionStep step = apply_argument(scratch, driver, args[i]);
+        if (step != OptionStep::receive && step != OptionStep::send) continue;
+        // Without a rate or a port the run stops before any line is open.
+        if (scratch.connect_rate == 0 || scratch.port_index == -1) break;
+        if (is_stdio_device(port_device(scratch.port_index + 1, driver))) return STDERR_FILENO;
+        break;
+    }
+    return STDOUT_FILENO;
+}
+
+void prepare_screen() {
+    screen().detect_adapter();
+    screen().clear_window();
+}
+
+void read_comdrv(const std::vector<std::string>& env) {
+    if (auto value = environment_lookup(env, "COMDRV")) {
+        program().driver_type = driver_from_comdrv(*value);
+    }
+}
+
+void reset_paths() {
+    Session& s = session();
+    s.tran_log_path.clear();
+    s.board_dir.clear();
+    s.log_path = "/qTRAK.LOG";
+}
+
+void read_braxen(const std::vector<std::string>& env) {
+    if (auto value = environment_lookup(env, "BRAXEN")) {
+        session().board_dir = board_dir_from(*value);
+        session().board_dir_set = 1;
+    }
+}
+
+void show_banner() {
+    screen().write(
+        "\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \033[0;32mqTRAK Protocol Driver \033[1;37mv1.0 ");
+    screen().write("\n\033[0m");
+}
+
+void narrow_window() { screen().set_window(0, WINDOW_TOP, SCREEN_COLUMNS - 1, WINDOW_BOTTOM); }
+
+void walk_arguments(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        switch (apply_argument(session(), program().driver_type, args[i])) {
+        case OptionStep::next: break;
+        case OptionStep::node_setup:
+            if (session().board_dir_set) node_setup();
+            break;
+        case OptionStep::receive: start_transfer(false, args, i + 1);
+        case OptionStep::send: start_transfer(true, args, i + 1);
+        }
+    }
+    exit_program(9);
+}
+
+std::optional<std::string> read_caller_name(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return std::nullopt;
+    char line[CALLER_NAME_MAX + 1] = {};
+    if (!std::fgets(line, sizeof line, f)) line[0] = '\0';
+    std::fclose(f);
+    std::size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
+    return std::string(line, n);
+}
+
+void node_setup() {
+    Session& s = session();
+    const std::string node = std::to_string(s.node);
+    s.tran_log_path = s.board_dir + "TRAN" + node + ".Log";
+    remove_file(s.tran_log_path);
+    const std::string node_file = s.board_dir + "NODE" + node;
+    s.log_path = s.board_dir + "qTRAK" + node + ".LOG";
+    // The run needs no caller name: without a node file the line is left
+    // out and the window keeps its rows.
+    std::optional<std::string> caller = read_caller_name(node_file);
+    if (!caller) return;
+    screen().write("\033[0;1;33mCaller \033[37m: " + *caller + "\n\033[0m");
+    screen().set_window(0, WINDOW_TOP_WITH_CALLER, SCREEN_COLUMNS - 1, WINDOW_BOTTOM);
+}
+
+void start_transfer(bool send, const std::vector<std::string>& args, std::size_t next) {
+    if (session().connect_rate == 0) {
+        screen().write("No Baud Rate Defined, E.g. You forgot /Bxxxxx \n");
+        exit_program(6);
+    }
+    if (session().port_index == -1) {
+        screen().write("No Serial Port Defined, E.g. You forgot /Px \n");
+        exit_program(5);
+    }
+    open_port(program().driver_type);
+    // The keyboard comes once the line is open, so that a line on the
+    // terminal itself is never read as keys. It lives as long as the
+    // process: its restore action gives the terminal back on exit, and
+    // nothing may tear it down after the restore actions are gone.
+    program().keyboard = make_terminal_keyboard(line_fd_in(), line_fd_out()).release();
+    if (send) send_mode(args, next);
+    receive_mode();
+}
+
+}  // namespace qtrak

@@ -1,0 +1,51 @@
+// The start-up of a run and the walk over the command line. main() calls
+// the steps in their order; the walk ends the run one way or another.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qtrak {
+
+// The console's descriptor: stderr when the port that /R or /S would open
+// is standard input and output ("-", "fd:0", "fd:1"), else stdout. Decided
+// before anything is shown, by walking the options left of the first /R or
+// /S with the same rules the run will use, so that no screen byte ever
+// lands on the line.
+int choose_console_fd(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// Detects the display adapter, clears the window (still the whole screen)
+// and homes the cursor.
+void prepare_screen();
+// The driver type from COMDRV (UART when it is not given).
+void read_comdrv(const std::vector<std::string>& env);
+// No node files yet; the transfer log at the root.
+void reset_paths();
+// board_dir and board_dir_set from BRAXEN.
+void read_braxen(const std::vector<std::string>& env);
+void show_banner();
+// Columns 0-79, rows 4-21: below the banner, above the status line.
+void narrow_window();
+
+// Walks the arguments after the program name, each option taking effect
+// when it is met. /R and /S start the transfer and never come back; when
+// the arguments run out the run ends with exit code 9.
+[[noreturn]] void walk_arguments(const std::vector<std::string>& args);
+
+// /N with BRAXEN: the node's list of sent files starts afresh, the
+// transfer log moves to the board directory, and the caller's name from
+// the node file is shown above the window.
+void node_setup();
+
+// The node file's first line without its line end, at most 79 characters
+// (an empty file gives an empty name); nullopt when it cannot be opened.
+std::optional<std::string> read_caller_name(const std::string& path);
+
+// /R or /S: rate and port checks (exit 6, 5), the port, the keyboard, then
+// the mode. `next` is the index of the argument after the option.
+[[noreturn]] void start_transfer(bool send, const std::vector<std::string>& args,
+                                 std::size_t next);
+
+}  // namespace qtrak

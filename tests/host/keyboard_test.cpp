@@ -1,0 +1,198 @@
+#include "host/keyboard.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "session/exit.h"
+#include "session/program.h"
+
+namespace qtrak {
+namespace {
+
+// A pty pair; the test process holds both ends without making the slave
+// its controlling terminal.
+struct Pty {
+    Pty() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        slave_path = ::ptsname(master);
+        slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    }
+    ~Pty() {
+        if (slave >= 0) ::close(slave);
+        if (master >= 0) ::close(master);
+    }
+    bool ok() const { return master >= 0 && slave >= 0; }
+    tcflag_t lflag() const {
+        termios t{};
+        ::tcgetattr(slave, &t);
+        return t.c_lflag;
+    }
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+};
+
+// Runs `body` in a child process in a session of its own; with `tty` set
+// the pty's slave becomes its controlling terminal. The child reports
+// through its exit code: 0 for success, a small number naming the check
+// that failed.
+int run_in_session(const char* tty, const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (tty && ::open(tty, O_RDWR) < 0) ::_exit(90);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Typed bytes reach the pty's reading side a moment after they are
+// written; the waits are bounded and nothing is measured.
+constexpr long PTY_POLL_STEP_NSEC = 10'000'000;
+constexpr int PTY_POLL_STEPS = 200;
+constexpr long PTY_SETTLE_NSEC = 200'000'000;
+
+bool wait_for_key(Keyboard& kb) {
+    for (int i = 0; i < PTY_POLL_STEPS; ++i) {
+        if (kb.key_waiting()) return true;
+        timespec pause{0, PTY_POLL_STEP_NSEC};
+        ::nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+void settle() {
+    timespec pause{0, PTY_SETTLE_NSEC};
+    ::nanosleep(&pause, nullptr);
+}
+
+TEST(TerminalKeyboard, KeysComeOneAtATimeUnechoedAndTheModeIsRestored) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    int rc = run_in_session(pty.slave_path.c_str(), [&] {
+        auto kb = make_terminal_keyboard(-1, -1);
+        tcflag_t lf = pty.lflag();
+        if ((lf & ICANON) || (lf & ECHO) || !(lf & ISIG)) return 2;
+        if (::write(pty.master, "a\033", 2) != 2) return 3;
+        if (!wait_for_key(*kb) || kb->read_key() != 'a') return 4;
+        // A lone ESC is a key.
+        if (kb->read_key() != KEY_ESC) return 5;
+        if (kb->key_waiting()) return 6;
+        // A cursor key and a function key are dropped whole.
+        if (::write(pty.master, "\033[A\033OPz", 7) != 7) return 7;
+        if (!wait_for_key(*kb) || kb->read_key() != 'z') return 8;
+        // Nothing typed came back as an echo.
+        int flags = ::fcntl(pty.master, F_GETFL);
+        ::fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
+        char echo[16];
+        if (::read(pty.master, echo, sizeof echo) > 0) return 9;
+        run_restore_actions();
+        lf = pty.lflag();
+        if (!(lf & ICANON) || !(lf & ECHO)) return 10;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(TerminalKeyboard, TerminalThatCarriesTheLineIsNeverReadAsKeys) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    struct Case {
+        const char* what;
+        bool line_as_dev_tty;  // the line opened as /dev/tty, else by its own name
+        bool line_is_output;
+    };
+    const Case cases[] = {
+        {"line is the terminal by its name, as input", false, false},
+        {"line is the terminal by its name, as output", false, true},
+        {"line opened as /dev/tty", true, false},
+    };
+    for (const Case& c : cases) {
+        int rc = run_in_session(pty.slave_path.c_str(), [&] {
+            int line = c.line_as_dev_tty ? ::open("/dev/tty", O_RDWR | O_NOCTTY)
+                                         : ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+            if (line < 0) return 2;
+            auto kb = c.line_is_output ? make_terminal_keyboard(-1, line)
+                                       : make_terminal_keyboard(line, -1);
+            if (!(pty.lflag() & ICANON)) return 3;  // the line's mode untouched
+            if (::write(pty.master, "x", 1) != 1) return 4;
+            settle();
+            if (kb->key_waiting() || kb->read_key() != -1) return 5;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0) << c.what;
+    }
+}
+
+TEST(TerminalKeyboard, WithoutAControllingTerminalNoKeyIsEverWaiting) {
+    int rc = run_in_session(nullptr, [] {
+        auto kb = make_terminal_keyboard(-1, -1);
+        if (kb->key_waiting() || kb->read_key() != -1) return 2;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(AbortSignals, FirstSignalIsOneEscKeyAndTheNextEndsTheRun) {
+    int rc = run_in_session(nullptr, [] {
+        install_abort_signals();
+        if (key_waiting()) return 2;
+        ::raise(SIGINT);
+        if (!key_waiting()) return 3;
+        if (read_key() != KEY_ESC) return 4;
+        if (key_waiting() || read_key() != -1) return 5;  // taken once
+        ::raise(SIGTERM);
+        return 6;  // the second signal must not come back here
+    });
+    EXPECT_EQ(rc, 1);
+}
+
+TEST(AbortSignals, SignalAbortComesAheadOfTheKeyboardsOwnKeys) {
+    int rc = run_in_session(nullptr, [] {
+        struct OneKey final : Keyboard {
+            bool key_waiting() override { return true; }
+            int read_key() override { return 'q'; }
+        } kb;
+        program().keyboard = &kb;
+        install_abort_signals();
+        ::raise(SIGTERM);
+        if (read_key() != KEY_ESC) return 2;
+        if (read_key() != 'q') return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(AbortSignals, SecondSignalLeavesTheTerminalInItsOwnMode) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE(pty.lflag() & ICANON);
+    int rc = run_in_session(pty.slave_path.c_str(), [&] {
+        auto kb = make_terminal_keyboard(-1, -1);
+        if (pty.lflag() & ICANON) return 2;
+        install_abort_signals();
+        ::raise(SIGINT);
+        ::raise(SIGINT);
+        return 3;
+    });
+    EXPECT_EQ(rc, 1);
+    tcflag_t lf = pty.lflag();
+    EXPECT_TRUE(lf & ICANON);
+    EXPECT_TRUE(lf & ECHO);
+}
+
+}  // namespace
+}  // namespace qtrak

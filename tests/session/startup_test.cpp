@@ -1,0 +1,385 @@
+#include "session/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "session/options.h"
+#include "support/program_fixture.h"
+
+#ifndef QTRAK_BIN
+#define QTRAK_BIN "qtrak"
+#endif
+
+namespace qtrak {
+namespace {
+
+using test::ProgramTest;
+using test::TempDir;
+
+const std::string BANNER =
+    "\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \033[0;32mqTRAK Protocol Driver \033[1;37mv1.0 "
+    "\n\033[0m";
+const std::string RATE_MESSAGE = "No Baud Rate Defined, E.g. You forgot /Bxxxxx \n";
+const std::string PORT_MESSAGE = "No Serial Port Defined, E.g. You forgot /Px \n";
+
+std::string caller_line(const std::string& name) {
+    return "\033[0;1;33mCaller \033[37m: " + name + "\n\033[0m";
+}
+
+// ---- in-process: the steps and the walk, on a recording screen ----
+
+class StartupTest : public ProgramTest {
+protected:
+    // The start-up steps main() runs before the walk.
+    void start_up(const std::vector<std::string>& env) {
+        prog.driver_type = DRIVER_UART;
+        prepare_screen();
+        read_comdrv(env);
+        reset_paths();
+        read_braxen(env);
+        show_banner();
+        narrow_window();
+        s().upload_dir.clear();
+    }
+    std::optional<int> walk(std::vector<std::string> args) {
+        args.insert(args.begin(), "qtrak");
+        return exit_code_of([&] { walk_arguments(args); });
+    }
+};
+
+TEST_F(StartupTest, ScreenIsPreparedBeforeTheBannerAndNarrowedAfterIt) {
+    start_up({});
+    const std::vector<std::string> expected = {
+        "detect",
+        "clear",
+        "write \033[0;1;33mq\033[5;35mTRAK\033[0;1m: \033[0;32mqTRAK Protocol Driver "
+        "\033[1;37mv1.0 ",
+        "write \n\033[0m",
+        "window 0 4 79 21",
+    };
+    EXPECT_EQ(screen.events(), expected);
+    EXPECT_EQ(s().log_path, "/qTRAK.LOG");
+    EXPECT_EQ(s().board_dir_set, 0);
+    EXPECT_EQ(s().board_dir, "");
+}
+
+TEST_F(StartupTest, ComdrvSetsTheDefaultDriverAndDOverridesIt) {
+    start_up({"COMDRV=fossil"});
+    EXPECT_EQ(prog.driver_type, DRIVER_FOSSIL);
+    EXPECT_EQ(walk({"/DS"}), 9);
+    EXPECT_EQ(prog.driver_type, DRIVER_STARGATE);
+}
+
+TEST_F(StartupTest, LongEntryBeforeComdrvDoesNotHideIt) {
+    start_up({"PATH=" + std::string(200, 'p'), "COMDRV=DIGIBOARD"});
+    EXPECT_EQ(prog.driver_type, DRIVER_DIGIBOARD);
+}
+
+TEST_F(StartupTest, BraxenGivesTheBoardDirectory) {
+    start_up({"BRAXEN=/bbs"});
+    EXPECT_EQ(s().board_dir, "/bbs/");
+    EXPECT_EQ(s().board_dir_set, 1);
+}
+
+TEST_F(StartupTest, ArgumentsExhaustedEndWithNineAndTouchNothing) {
+    start_up({});
+    screen.clear_text();
+    const std::size_t events = screen.events().size();
+    EXPECT_EQ(walk({"/B19200", "/P1", "file.zip", "/Zzz"}), 9);
+    EXPECT_EQ(screen.events().size(), events);
+    EXPECT_EQ(s().connect_rate, 19200);
+    EXPECT_EQ(s().port_index, 0);
+}
+
+TEST_F(StartupTest, RateAndPortChecksAtReceiveAndSend) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/B to the right of /R is never read", {"/R", "/B19200", "/P1"}, 6, RATE_MESSAGE},
+        {"port missing", {"/B19200", "/R"}, 5, PORT_MESSAGE},
+        {"/P0 leaves the port undefined", {"/P0", "/B2400", "/R"}, 5, PORT_MESSAGE},
+        {"both missing: the rate is tested first", {"/R"}, 6, RATE_MESSAGE},
+        {"options after /S are its batch", {"/S", "/B19200", "/P1"}, 6, RATE_MESSAGE},
+        {"send without a port", {"-b2400", "-s", "*.zip"}, 5, PORT_MESSAGE},
+    };
+    for (const Case& c : cases) {
+        screen.clear_text();
+        s().connect_rate = 0;
+        s().port_index = -1;
+        EXPECT_EQ(walk(c.args), c.code) << c.what;
+        EXPECT_EQ(screen.text(), c.message) << c.what;
+    }
+}
+
+TEST_F(StartupTest, NodeSetUpWithBraxenStartsTheNodesFilesAndShowsTheCaller) {
+    TempDir dir;
+    dir.write("NODE3", "Jane Doe\r\nsecond line\r\n");
+    dir.write("TRAN3.Log", "OLD.ZIP\r\n");
+    start_up({"BRAXEN=" + dir.path()});
+    screen.clear_text();
+    EXPECT_EQ(walk({"/N3"}), 9);
+    EXPECT_FALSE(dir.exists("TRAN3.Log"));
+    EXPECT_EQ(s().tran_log_path, dir.path() + "/TRAN3.Log");
+    EXPECT_EQ(s().log_path, dir.path() + "/qTRAK3.LOG");
+    EXPECT_EQ(s().node, 3);
+    EXPECT_EQ(screen.text(), caller_line("Jane Doe"));
+    EXPECT_EQ(screen.window(), (test::WindowSetting{0, 6, 79, 21}));
+}
+
+TEST_F(StartupTest, NodeFileDecidesWhetherTheCallerLineIsShown) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> node_file;  // nullopt: no file
+        std::string shown;
+        int window_top;
+    };
+    const Case cases[] = {
+        {"missing node file: no caller line, window stays", std::nullopt, "", 4},
+        {"empty node file: empty name", std::string(""), caller_line(""), 6},
+        {"blank first line: empty name", std::string("\r\nJohn\r\n"), caller_line(""), 6},
+        {"line end of either kind is dropped", std::string("John\n"), caller_line("John"), 6},
+        {"no line end at all", std::string("John"), caller_line("John"), 6},
+        {"first line cut at 79 characters", std::string(100, 'n') + "\n",
+         caller_line(std::string(79, 'n')), 6},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (c.node_file) dir.write("NODE7", *c.node_file);
+        dir.write("TRAN7.Log", "x\n");
+        start_up({"BRAXEN=" + dir.path() + "/"});
+        screen.clear_text();
+        EXPECT_EQ(walk({"/N7"}), 9) << c.what;
+        EXPECT_EQ(screen.text(), c.shown) << c.what;
+        EXPECT_EQ(screen.window().top, c.window_top) << c.what;
+        EXPECT_FALSE(dir.exists("TRAN7.Log")) << c.what;
+        EXPECT_EQ(s().log_path, dir.path() + "//qTRAK7.LOG") << c.what;
+    }
+}
+
+TEST_F(StartupTest, NodeWithoutBraxenOnlySetsTheNode) {
+    TempDir dir(true);
+    dir.write("NODE2", "Jane\n");
+    dir.write("TRAN2.Log", "x\n");
+    start_up({});
+    screen.clear_text();
+    EXPECT_EQ(walk({"/N2"}), 9);
+    EXPECT_EQ(s().node, 2);
+    EXPECT_EQ(s().log_path, "/qTRAK.LOG");
+    EXPECT_EQ(s().tran_log_path, "");
+    EXPECT_EQ(screen.text(), "");
+    EXPECT_TRUE(dir.exists("TRAN2.Log"));
+}
+
+// The console choice reads QTRAK_COM<n> through the port layer.
+class ConsoleChoiceTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ::unsetenv("QTRAK_COM1");
+        ::unsetenv("QTRAK_COM2");
+    }
+};
+
+TEST_F(ConsoleChoiceTest, ScreenLeavesStdoutOnlyWhenStdioCarriesTheLine) {
+    struct Case {
+        const char* what;
+        const char* com1;  // nullptr: unset
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int fd;
+    };
+    const Case cases[] = {
+        {"line on stdio", "-", {}, {"/B19200", "/P1", "/R"}, STDERR_FILENO},
+        {"line on fd 1", "fd:1", {}, {"/B19200", "/P1", "/S", "x"}, STDERR_FILENO},
+        {"line on fd 0", "fd:0", {}, {"/B19200", "/P1", "/R"}, STDERR_FILENO},
+        {"line on an inherited socket", "fd:3", {}, {"/B19200", "/P1", "/R"}, STDOUT_FILENO},
+        {"line on a device", "/dev/ttyUSB0", {}, {"/B19200", "/P1", "/R"}, STDOUT_FILENO},
+        {"no /R or /S: nothing is opened", "-", {}, {"/B19200", "/P1"}, STDOUT_FILENO},
+        {"port named right of /R is not the run's", "-", {}, {"/B19200", "/R", "/P1"},
+         STDOUT_FILENO},
+        {"no rate: the run stops before the line", "-", {}, {"/P1", "/R"}, STDOUT_FILENO},
+        {"FOSSIL without QTRAK_COM1 is stdio", nullptr, {"COMDRV=FOSSIL"},
+         {"/B19200", "/P1", "/R"}, STDERR_FILENO},
+        {"/D overrides COMDRV in the choice", nullptr, {"COMDRV=FOSSIL"},
+         {"/B19200", "/P1", "/DS", "/R"}, STDOUT_FILENO},
+    };
+    for (const Case& c : cases) {
+        if (c.com1) {
+            ::setenv("QTRAK_COM1", c.com1, 1);
+        } else {
+            ::unsetenv("QTRAK_COM1");
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "qtrak");
+        EXPECT_EQ(choose_console_fd(args, c.env), c.fd) << c.what;
+    }
+}
+
+// ---- the built program, in a temp directory with a controlled environment ----
+
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs qtrak with `args` and exactly `env`, in `cwd`, in a session of its
+// own (no controlling terminal), stdin from /dev/null. Killed if it has
+// not ended within 60 seconds, so a fault cannot hang the suite.
+ProgramRun run_qtrak(const std::vector<std::string>& args, std::vector<std::string> env,
+              const std::string& cwd) {
+    int out[2];
+    int err[2];
+    ProgramRun r;
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+    env.push_back("TZ=UTC");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+        std::vector<char*> argv;
+        std::string bin = QTRAK_BIN;
+        argv.push_back(bin.data());
+        std::vector<std::string> a = args;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(bin.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    std::time_t give_up = std::time(nullptr) + 60;
+    int open_pipes = 2;
+    while (open_pipes > 0 && std::time(nullptr) < give_up) {
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    if (open_pipes > 0) ::kill(pid, SIGKILL);
+    for (auto& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+const std::vector<std::string> BASE_ENV = {"PATH=/usr/bin:/bin"};
+
+std::vector<std::string> with(std::vector<std::string> extra) {
+    std::vector<std::string> env = BASE_ENV;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+TEST(StartupProgram, ExitCodesAndMessagesOfTheCommandLine) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no arguments: banner, then 9", {}, 9, BANNER},
+        {"/B right of /R: rate message, 6", {"/R", "/B19200", "/P1"}, 6, BANNER + RATE_MESSAGE},
+        {"no port: port message, 5", {"/B19200", "/R"}, 5, BANNER + PORT_MESSAGE},
+        {"/P0: port message, 5", {"/P0", "/B2400", "/R"}, 5, BANNER + PORT_MESSAGE},
+        {"only non-options: 9", {"hello", "B19200"}, 9, BANNER},
+    };
+    for (const Case& c : cases) {
+        ProgramRun r = run_qtrak(c.args, BASE_ENV, dir.path());
+        EXPECT_EQ(r.code, c.code) << c.what;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+    }
+}
+
+TEST(StartupProgram, PortThatCannotBeOpenedEndsWithFiveAfterTheStatusLine) {
+    TempDir dir;
+    ProgramRun r = run_qtrak({"/b19200", "-p2", "/r"}, with({"QTRAK_COM2=/nonexistent/tty"}), dir.path());
+    EXPECT_EQ(r.code, 5);
+    ASSERT_EQ(r.out.rfind(BANNER, 0), 0u) << r.out;
+    const std::string rest = r.out.substr(BANNER.size());
+    EXPECT_NE(rest.find(" COM2 "), std::string::npos) << rest;
+    EXPECT_NE(rest.find("Connect Rate 19200"), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("No Serial Port"), std::string::npos);
+    EXPECT_EQ(rest.find("No Baud Rate"), std::string::npos);
+}
+
+TEST(StartupProgram, LockedRateRunsThePortWhileTheConnectRateIsShown) {
+    TempDir dir;
+    ProgramRun r = run_qtrak({"/B38400", "/L57600", "/P1", "/R"}, with({"QTRAK_COM1=/nonexistent/tty"}),
+                      dir.path());
+    EXPECT_EQ(r.code, 5);
+    EXPECT_NE(r.out.find("Connect Rate 38400"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Uart Rate 57600"), std::string::npos) << r.out;
+}
+
+TEST(StartupProgram, NodeSetUpDeletesTheSentListAndShowsTheCaller) {
+    TempDir dir;
+    dir.write("NODE3", "Jane Doe\r\nsecond line\r\n");
+    dir.write("TRAN3.Log", "OLD.ZIP\r\n");
+    ProgramRun r = run_qtrak({"/N3"}, with({"BRAXEN=" + dir.path()}), dir.path());
+    EXPECT_EQ(r.code, 9);
+    EXPECT_EQ(r.out, BANNER + caller_line("Jane Doe"));
+    EXPECT_FALSE(dir.exists("TRAN3.Log"));
+}
+
+TEST(StartupProgram, MissingNodeFileLeavesTheCallerLineOut) {
+    TempDir dir;
+    dir.write("TRAN3.Log", "OLD.ZIP\r\n");
+    ProgramRun r = run_qtrak({"/N3"}, with({"BRAXEN=" + dir.path()}), dir.path());
+    EXPECT_EQ(r.code, 9);
+    EXPECT_EQ(r.out, BANNER);
+    EXPECT_FALSE(dir.exists("TRAN3.Log"));
+}
+
+TEST(StartupProgram, LineOnStdioSendsTheScreenToStderr) {
+    TempDir dir;
+    // stdin is /dev/null: the line hangs up at once and the session ends.
+    ProgramRun r = run_qtrak({"/B19200", "/P1", "/R"}, with({"QTRAK_COM1=-"}), dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind(BANNER, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Connect Rate 19200"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("qTRAK"), std::string::npos);
+    EXPECT_EQ(r.out.find("Connect Rate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qtrak
