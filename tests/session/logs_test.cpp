@@ -366,29 +366,16 @@ TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
     EXPECT_EQ(port->count_calls("close_port"), 1);
 }
 
-// The drain ends at once when tx_pending cannot say or the carrier is gone;
-// the pause and the close still follow.
-TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrierOrTxPending) {
-    struct Case {
-        const char* name;
-        bool hang_up;
-        bool has_tx_pending;
-        std::int64_t close_after;  // hundredths from the start of end_session
-    };
-    for (const Case c : {Case{"carrier gone", true, true, 1 + CLOSE_PAUSE_HSEC},
-                         Case{"tx_pending unsupported", false, false, CLOSE_PAUSE_HSEC}}) {
-        SCOPED_TRACE(c.name);
-        port->line_rate = 1;
-        const std::vector<std::uint8_t> out(1000, 0x55);
-        port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
-        if (c.hang_up) port->hang_up();
-        port->has_tx_pending = c.has_tx_pending;
-        const std::int64_t start = clock.ticks();
-        ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
-        EXPECT_EQ(port->count_calls("tx_pending"), 1);
-        EXPECT_EQ(last_call_time("close_port") - start, c.close_after);
-        new_line();
-    }
+// Carrier gone: the drain ends at once; the pause and the close still follow.
+TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrier) {
+    port->line_rate = 1;
+    const std::vector<std::uint8_t> out(1000, 0x55);
+    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    port->hang_up();
+    const std::int64_t start = clock.ticks();
+    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+    EXPECT_EQ(port->count_calls("tx_pending"), 1);
+    EXPECT_EQ(last_call_time("close_port") - start, 1 + CLOSE_PAUSE_HSEC);
 }
 
 // A line whose queue empties by a script of virtual time and that always
@@ -403,8 +390,9 @@ public:
 
 protected:
     std::int32_t do_tx_pending() override {
-        // Like a real port with bytes queued, wait a moment before answering.
-        if (pending_(clock_.ticks()) > 0) clock_.idle();
+        // Like a real port with bytes queued (or a driver that fails), wait a
+        // moment before answering.
+        if (pending_(clock_.ticks()) != 0) clock_.idle();
         last_pending_at = clock_.ticks();
         return pending_(clock_.ticks());
     }
@@ -435,6 +423,9 @@ struct StallCase {
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 const StallCase STALL_CASES[] = {
+    // tx_pending that cannot say (a driver without it, a failing driver).
+    {"UnsupportedEndsTheDrainAtOnce", [](std::int64_t) { return PORT_UNSUPPORTED; }, 1},
+    {"DriverErrorEndsTheDrainAtOnce", [](std::int64_t) { return PORT_DRIVER_ERROR; }, 1},
     {"NeverDrainsEndsAfterStallLimit", [](std::int64_t) { return 500; }, DRAIN_STALL_HSEC},
     // One byte per 50 hundredths from 200: 100 s in all, but never 60 s
     // without progress, so it must not be cut short.
