@@ -1,0 +1,314 @@
+// open_port: the driver types and their rates, serial.cfg and the board
+// table, the status line, the host device and exit code 5.
+#include "port/open_port.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "port/board_table.h"
+#include "port/fd_port.h"
+#include "session/session.h"
+#include "support/program_fixture.h"
+
+namespace qtrak::test {
+namespace {
+
+// Sets an environment variable for one scope and puts the old value back.
+class EnvVar {
+public:
+    EnvVar(const std::string& name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name.c_str())) old_ = old;
+        if (value) {
+            setenv(name.c_str(), value, 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    ~EnvVar() {
+        if (old_) {
+            setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A pty whose slave stands in for the port's device.
+struct PtyDevice {
+    int master = -1;
+    std::string slave;
+    PtyDevice() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
+    }
+    ~PtyDevice() {
+        if (master >= 0) close(master);
+    }
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+};
+
+class OpenPortTest : public ProgramTest {
+protected:
+    OpenPortTest() { reset_board_table(); }
+    ~OpenPortTest() override {
+        close_current_port();
+        reset_board_table();
+    }
+
+    // Opens with the device of COM<port_index + 1> on the pty (unless the
+    // case names another device); the exit code, or nullopt when it opened.
+    std::optional<int> open_with(std::int16_t driver, std::int16_t port_index, std::int32_t connect,
+                                 std::int32_t locked = 0, const char* device = nullptr) {
+        s().port_index = port_index;
+        s().connect_rate = connect;
+        s().locked_rate = locked;
+        EnvVar where("QTRAK_COM" + std::to_string(port_index + 1),
+                     device ? device : pty.slave.c_str());
+        return exit_code_of([&] { open_port(driver); });
+    }
+    // The port open_port installed in place of the fixture's simulator.
+    FdPort* opened() { return dynamic_cast<FdPort*>(current_port()); }
+
+    PtyDevice pty;
+};
+
+struct RateCase {
+    const char* what;
+    std::int16_t driver;
+    std::int16_t port_index;
+    std::int32_t rate;
+    bool opens;
+};
+
+TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
+    const RateCase cases[] = {
+        {"UART at its fastest", DRIVER_UART, 0, 115200, true},
+        {"UART at its slowest", DRIVER_UART, 0, 1, true},
+        {"UART without a rate", DRIVER_UART, 0, 0, false},
+        {"UART above the divisor's range", DRIVER_UART, 0, 115201, false},
+        {"UART with a negative rate", DRIVER_UART, 0, -9600, false},
+        {"FOSSIL at a code's rate", DRIVER_FOSSIL, 0, 38400, true},
+        {"FOSSIL at 57600, which has no code", DRIVER_FOSSIL, 0, 57600, false},
+        {"FOSSIL at 115200", DRIVER_FOSSIL, 0, 115200, false},
+        {"StarGate on the built-in board", DRIVER_STARGATE, 4, 38400, true},
+        {"StarGate on the built-in board's last channel", DRIVER_STARGATE, 19, 1050, true},
+        {"StarGate below every board", DRIVER_STARGATE, 2, 38400, false},
+        {"StarGate past the built-in board", DRIVER_STARGATE, 20, 38400, false},
+        {"StarGate at a rate the board lacks", DRIVER_STARGATE, 4, 57600, false},
+        {"DigiBoard fast", DRIVER_DIGIBOARD, 0, 230400, true},
+        {"Arnet at its limit", DRIVER_ARNET, 0, 115200, true},
+        {"Arnet above its limit", DRIVER_ARNET, 0, 230400, false},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_board_table();
+        TempDir dir(true);  // no serial.cfg
+        const auto code = open_with(c.driver, c.port_index, c.rate);
+        if (c.opens) {
+            EXPECT_EQ(code, std::nullopt);
+            ASSERT_NE(opened(), nullptr);
+            EXPECT_EQ(opened()->status, 0);
+            // XON/XOFF off and RTS/CTS on, whatever the driver.
+            termios t{};
+            ASSERT_EQ(tcgetattr(opened()->in_fd(), &t), 0);
+            EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+            EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+            EXPECT_EQ(line_fd_in(), opened()->in_fd());
+            EXPECT_EQ(line_fd_out(), opened()->out_fd());
+        } else {
+            EXPECT_EQ(code, 5);
+        }
+        close_current_port();
+    }
+}
+
+TEST_F(OpenPortTest, DriverTypesWithoutAnOperationAnswerUnsupported) {
+    ASSERT_EQ(open_with(DRIVER_FOSSIL, 0, 38400), std::nullopt);
+    EXPECT_EQ(current_port()->set_rts(0), PORT_UNSUPPORTED);
+    EXPECT_EQ(current_port()->status, PORT_UNSUPPORTED);
+    EXPECT_GE(current_port()->tx_pending(), 0);
+    close_current_port();
+
+    ASSERT_EQ(open_with(DRIVER_ARNET, 0, 115200), std::nullopt);
+    EXPECT_EQ(current_port()->tx_pending(), PORT_UNSUPPORTED);
+    close_current_port();
+
+    ASSERT_EQ(open_with(DRIVER_UART, 0, 38400), std::nullopt);
+    EXPECT_GE(current_port()->tx_pending(), 0);
+}
+
+TEST_F(OpenPortTest, DeviceThatCannotBeOpenedEndsWithExitFive) {
+    TempDir dir;
+    dir.write("plain", "not a tty");
+    const std::string plain = dir.file("plain");
+    struct Case {
+        const char* what;
+        const char* device;
+    } cases[] = {
+        {"missing device", "/nonexistent/ttyS0"},
+        {"regular file", plain.c_str()},
+        {"closed descriptor", "fd:987"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        screen.clear_text();
+        EXPECT_EQ(open_with(DRIVER_UART, 0, 38400, 0, c.device), 5);
+        EXPECT_EQ(screen.text(), "") << "nothing more is shown";
+    }
+}
+
+TEST_F(OpenPortTest, StatusLineShowsConnectAndLockedRateEvenWhenTheOpenFails) {
+    EnvVar locale("LC_ALL", "C");
+    ASSERT_EQ(open_with(DRIVER_UART, 0, 28800, 115200), std::nullopt);
+    const std::string expected =
+        "\x1b[0;30;47m COM1         |        Connect Rate 28800         |        Uart Rate "
+        "115200    \x1b[0m\n";
+    EXPECT_EQ(screen.status(), expected);
+    close_current_port();
+
+    std::string before = screen.status();
+    EXPECT_EQ(open_with(DRIVER_FOSSIL, 6, 57600), 5);
+    EXPECT_EQ(screen.status().substr(before.size()),
+              "\x1b[0;30;47m COM7         |        Connect Rate 57600         |        Uart Rate "
+              "57600     \x1b[0m\n");
+}
+
+TEST(StatusLine, LightVerticalLineFollowsTheConsoleCharacterSet) {
+    struct Case {
+        const char* lc_all;
+        const char* lang;
+        const char* bar;
+    } cases[] = {
+        {"C", "en_US.UTF-8", "|"},  // LC_ALL wins
+        {nullptr, "en_US.UTF-8", "\xE2\x94\x82"},
+        {nullptr, "de_DE.utf8", "\xE2\x94\x82"},
+        {nullptr, "POSIX", "|"},
+        {nullptr, nullptr, "|"},
+    };
+    for (const Case& c : cases) {
+        EnvVar all("LC_ALL", c.lc_all);
+        EnvVar ctype("LC_CTYPE", nullptr);
+        EnvVar lang("LANG", c.lang);
+        const std::string bar = c.bar;
+        EXPECT_EQ(status_line(3, 2400, 2400),
+                  "\x1b[0;30;47m COM3         " + bar + "        Connect Rate 2400          " + bar +
+                      "        Uart Rate 2400      \x1b[0m\n")
+            << (c.lang ? c.lang : "-");
+    }
+}
+
+TEST(PortDevice, EnvironmentNamesTheDeviceElseTheDriversDefault) {
+    EnvVar com2("QTRAK_COM2", nullptr);
+    EXPECT_EQ(port_device(2, DRIVER_UART), "/dev/ttyS1");
+    EXPECT_EQ(port_device(2, DRIVER_STARGATE), "/dev/ttyS1");
+    EXPECT_EQ(port_device(2, DRIVER_FOSSIL), "-") << "the caller already owns the line";
+    {
+        EnvVar set("QTRAK_COM2", "/dev/ttyUSB0");
+        EXPECT_EQ(port_device(2, DRIVER_UART), "/dev/ttyUSB0");
+        EXPECT_EQ(port_device(2, DRIVER_FOSSIL), "/dev/ttyUSB0");
+    }
+    {
+        EnvVar empty("QTRAK_COM2", "");
+        EXPECT_EQ(port_device(2, DRIVER_UART), "/dev/ttyS1") << "empty counts as unset";
+    }
+}
+
+TEST_F(OpenPortTest, SerialCfgDescribesABoardBeforeTheOpen) {
+    TempDir dir(true);
+    dir.write("serial.cfg", "1 C800 300 20 8\n");
+    ASSERT_EQ(open_with(DRIVER_STARGATE, 20, 19200), std::nullopt);
+    const BoardEntry& e = board_table()[1];
+    EXPECT_EQ(e.memory_segment, 0xC800);
+    EXPECT_EQ(e.io_port, 0x300);
+    EXPECT_EQ(e.first_port, 20);
+    EXPECT_EQ(e.port_count, 8);
+    EXPECT_EQ(e.open_ports, std::vector<std::int16_t>{20});
+    close_current_port();
+    EXPECT_TRUE(board_table()[1].open_ports.empty()) << "the board forgets a closed port";
+
+    EXPECT_EQ(open_with(DRIVER_STARGATE, 28, 19200), 5) << "channels 20-27 only";
+}
+
+TEST_F(OpenPortTest, SerialCfgIsReadOnlyForStarGate) {
+    TempDir dir(true);
+    dir.write("serial.cfg", "0 C800 300 0 1\n");
+    ASSERT_EQ(open_with(DRIVER_UART, 0, 19200), std::nullopt);
+    EXPECT_EQ(board_table()[0].memory_segment, 0xD000);
+}
+
+TEST(BoardTable, SerialCfgThatCannotBeTrustedLeavesTheTableAlone) {
+    struct Case {
+        const char* what;
+        const char* text;
+        bool stored;
+    } cases[] = {
+        {"entry 4", "4 C800 300 20 8", false},
+        {"entry -1", "-1 C800 300 20 8", false},
+        {"four numbers", "1 C800 300 20", false},
+        {"three numbers", "1 C800 300", false},
+        {"a word in place of a number", "1 C800 latch 20 8", false},
+        {"segment beyond 16 bits", "1 1C800 300 20 8", false},
+        {"negative latch", "1 C800 -300 20 8", false},
+        {"first port beyond 16 bits", "1 C800 300 40000 8", false},
+        {"huge entry number", "99999999999999999999 C800 300 20 8", false},
+        {"empty file", "", false},
+        {"line ends and tabs between, trailing text", "1\n\tC800\n0x300 20\n8 and more", true},
+        {"entry 0 replaced", "0 e000 2A0 0 4", true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_board_table();
+        const auto before = board_table();
+        dir.write("serial.cfg", c.text);
+        EXPECT_EQ(apply_serial_cfg(dir.file("serial.cfg")), c.stored);
+        if (!c.stored) {
+            for (int i = 0; i < BOARD_ENTRIES; ++i) {
+                const auto& a = board_table()[static_cast<std::size_t>(i)];
+                const auto& b = before[static_cast<std::size_t>(i)];
+                EXPECT_EQ(a.memory_segment, b.memory_segment);
+                EXPECT_EQ(a.io_port, b.io_port);
+                EXPECT_EQ(a.first_port, b.first_port);
+                EXPECT_EQ(a.port_count, b.port_count);
+            }
+        }
+    }
+    reset_board_table();
+    dir.write("serial.cfg", "1\n\tC800\n0x300 20\n8 and more");
+    ASSERT_TRUE(apply_serial_cfg(dir.file("serial.cfg")));
+    EXPECT_EQ(board_table()[1].io_port, 0x300);
+    EXPECT_EQ(board_for_port(27), 1);
+    EXPECT_EQ(board_for_port(4), 0);
+    EXPECT_EQ(board_for_port(3), -1);
+    EXPECT_FALSE(apply_serial_cfg(dir.file("missing.cfg")));
+    reset_board_table();
+}
+
+TEST(BoardTable, FirstEntryInTableOrderHoldsAPortOnTwoBoards) {
+    reset_board_table();
+    BoardEntry e;
+    e.first_port = 0;
+    e.port_count = 8;  // COM1-COM8, overlapping entry 0's COM5-COM20
+    ASSERT_TRUE(store_board_entry(2, e));
+    EXPECT_EQ(board_for_port(5), 0);
+    EXPECT_EQ(board_for_port(1), 2);
+    EXPECT_FALSE(store_board_entry(4, e));
+    reset_board_table();
+}
+
+}  // namespace
+}  // namespace qtrak::test
