@@ -1,6 +1,5 @@
 // qtrak: one batch of files over a serial line whose modem holds the call.
 #include <csignal>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,10 +19,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // ^C and kill abort the transfer the way ESC does.
     install_abort_signals();
-    // The console: stdout, or stderr when standard input and output are the
-    // line. It lives until the process ends.
-    std::unique_ptr<Screen> console = make_console_screen(choose_console_fd(args, env));
-    program().screen = console.release();
+    // The console: stdout, or stderr when stdout carries the line, or none
+    // when both do. It lives until the process ends.
+    const int console_fd = console_fd_for(line_device_of(args, env));
+    if (console_fd >= 0) program().screen = make_console_screen(console_fd).release();
 
     program().driver_type = DRIVER_UART;  // 1. the standard UART unless told
     prepare_screen();                     // 2. adapter, clear, cursor home

@@ -1,5 +1,7 @@
 #include "session/startup.h"
 
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "port/open_port.h"
+#include "port/stream_port.h"
 #include "session/exit.h"
 #include "session/modes.h"
 #include "session/options.h"
@@ -24,25 +27,62 @@ constexpr int WINDOW_TOP_WITH_CALLER = 6;
 constexpr int WINDOW_BOTTOM = 21;
 constexpr int CALLER_NAME_MAX = 79;
 
-bool is_stdio_device(const std::string& device) {
-    return device == "-" || device == "fd:0" || device == "fd:1";
+// Whether two stats name one file, or one character device.
+bool same_file(const struct stat& a, const struct stat& b) {
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+bool is_controlling_terminal(int fd) {
+    pid_t sid = ::tcgetsid(fd);
+    return sid != -1 && sid == ::getsid(0);
+}
+
+// Whether output written to `fd` would reach the line on `device`.
+bool reaches_line(int fd, const std::string& device) {
+    struct stat console {};
+    if (::fstat(fd, &console) != 0) return false;
+    std::vector<int> line_fds;
+    int n = -1;
+    if (device == "-") {
+        line_fds = {STDIN_FILENO, STDOUT_FILENO};
+    } else if (parse_fd_device(device, n)) {
+        line_fds = {n};
+    }
+    for (int line : line_fds) {
+        struct stat st {};
+        if (line == fd || (::fstat(line, &st) == 0 && same_file(console, st))) return true;
+    }
+    if (!line_fds.empty()) return false;
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) return false;  // the open will fail
+    if (same_file(console, st)) return true;
+    // /dev/tty stands for whatever terminal controls the run.
+    struct stat tty {};
+    return ::stat("/dev/tty", &tty) == 0 && same_file(st, tty) && is_controlling_terminal(fd);
 }
 
 }  // namespace
 
-int choose_console_fd(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+std::optional<std::string> line_device_of(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) {
     Session scratch;
     std::int16_t driver = DRIVER_UART;
     if (auto comdrv = environment_lookup(env, "COMDRV")) driver = driver_from_comdrv(*comdrv);
     for (std::size_t i = 1; i < args.size(); ++i) {
         OptionStep step = apply_argument(scratch, driver, args[i]);
         if (step != OptionStep::receive && step != OptionStep::send) continue;
-        // Without a rate or a port the run stops before any line is open.
-        if (scratch.connect_rate == 0 || scratch.port_index == -1) break;
-        if (is_stdio_device(port_device(scratch.port_index + 1, driver))) return STDERR_FILENO;
-        break;
+        if (scratch.connect_rate == 0 || scratch.port_index == -1) return std::nullopt;
+        return port_device(scratch.port_index + 1, driver);
     }
-    return STDOUT_FILENO;
+    return std::nullopt;
+}
+
+int console_fd_for(const std::optional<std::string>& device) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (!device || !reaches_line(fd, *device)) return fd;
+    }
+    return -1;
 }
 
 void prepare_screen() {

@@ -9,12 +9,17 @@
 
 namespace qtrak {
 
-// The console's descriptor: stderr when the port that /R or /S would open
-// is standard input and output ("-", "fd:0", "fd:1"), else stdout. Decided
-// before anything is shown, by walking the options left of the first /R or
-// /S with the same rules the run will use, so that no screen byte ever
-// lands on the line.
-int choose_console_fd(const std::vector<std::string>& args, const std::vector<std::string>& env);
+// The device the run's /R or /S would open: the options left of the first
+// /R or /S walked with the run's own rules, before anything is shown.
+// nullopt when the run stops before it opens a line (no /R or /S, no rate,
+// no port).
+std::optional<std::string> line_device_of(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env);
+
+// The console: the first of stdout and stderr that does not reach the line
+// on `device`, so that no screen byte ever lands in the protocol stream;
+// -1 when both reach it (the screen is then dropped).
+int console_fd_for(const std::optional<std::string>& device);
 
 // Detects the display adapter, clears the window (still the whole screen)
 // and homes the cursor.

@@ -184,37 +184,33 @@ TEST_F(StartupTest, NodeWithoutBraxenOnlySetsTheNode) {
     EXPECT_TRUE(dir.exists("TRAN2.Log"));
 }
 
-// The console choice reads QTRAK_COM<n> through the port layer.
-class ConsoleChoiceTest : public ::testing::Test {
+// The line device is found through the port layer, which reads QTRAK_COM<n>.
+class LineDeviceTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        ::unsetenv("QTRAK_COM1");
-        ::unsetenv("QTRAK_COM2");
-    }
+    void TearDown() override { ::unsetenv("QTRAK_COM1"); }
 };
 
-TEST_F(ConsoleChoiceTest, ScreenLeavesStdoutOnlyWhenStdioCarriesTheLine) {
+TEST_F(LineDeviceTest, PreScanFindsTheDeviceTheRunWillOpen) {
     struct Case {
         const char* what;
         const char* com1;  // nullptr: unset
         std::vector<std::string> env;
         std::vector<std::string> args;
-        int fd;
+        std::optional<std::string> device;
     };
     const Case cases[] = {
-        {"line on stdio", "-", {}, {"/B19200", "/P1", "/R"}, STDERR_FILENO},
-        {"line on fd 1", "fd:1", {}, {"/B19200", "/P1", "/S", "x"}, STDERR_FILENO},
-        {"line on fd 0", "fd:0", {}, {"/B19200", "/P1", "/R"}, STDERR_FILENO},
-        {"line on an inherited socket", "fd:3", {}, {"/B19200", "/P1", "/R"}, STDOUT_FILENO},
-        {"line on a device", "/dev/ttyUSB0", {}, {"/B19200", "/P1", "/R"}, STDOUT_FILENO},
-        {"no /R or /S: nothing is opened", "-", {}, {"/B19200", "/P1"}, STDOUT_FILENO},
-        {"port named right of /R is not the run's", "-", {}, {"/B19200", "/R", "/P1"},
-         STDOUT_FILENO},
-        {"no rate: the run stops before the line", "-", {}, {"/P1", "/R"}, STDOUT_FILENO},
+        {"receive on stdio", "-", {}, {"/B19200", "/P1", "/R"}, "-"},
+        {"send on a descriptor", "fd:1", {}, {"/B19200", "/P1", "/S", "x"}, "fd:1"},
+        {"a device path", "/dev/ttyUSB0", {}, {"-b19200", "-p1", "-r"}, "/dev/ttyUSB0"},
+        {"no /R or /S: nothing is opened", "-", {}, {"/B19200", "/P1"}, std::nullopt},
+        {"port right of /R is not the run's", "-", {}, {"/B19200", "/R", "/P1"}, std::nullopt},
+        {"no rate: the run stops before the line", "-", {}, {"/P1", "/R"}, std::nullopt},
+        {"/P0: no port", "-", {}, {"/B19200", "/P0", "/R"}, std::nullopt},
         {"FOSSIL without QTRAK_COM1 is stdio", nullptr, {"COMDRV=FOSSIL"},
-         {"/B19200", "/P1", "/R"}, STDERR_FILENO},
-        {"/D overrides COMDRV in the choice", nullptr, {"COMDRV=FOSSIL"},
-         {"/B19200", "/P1", "/DS", "/R"}, STDOUT_FILENO},
+         {"/B19200", "/P1", "/R"}, "-"},
+        {"/D overrides COMDRV", nullptr, {"COMDRV=FOSSIL"}, {"/B19200", "/P1", "/DS", "/R"},
+         "/dev/ttyS0"},
+        {"later /P wins", nullptr, {}, {"/B19200", "/P1", "/P3", "/R"}, "/dev/ttyS2"},
     };
     for (const Case& c : cases) {
         if (c.com1) {
@@ -224,7 +220,7 @@ TEST_F(ConsoleChoiceTest, ScreenLeavesStdoutOnlyWhenStdioCarriesTheLine) {
         }
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "qtrak");
-        EXPECT_EQ(choose_console_fd(args, c.env), c.fd) << c.what;
+        EXPECT_EQ(line_device_of(args, c.env), c.device) << c.what;
     }
 }
 
@@ -240,7 +236,7 @@ struct ProgramRun {
 // own (no controlling terminal), stdin from /dev/null. Killed if it has
 // not ended within 60 seconds, so a fault cannot hang the suite.
 ProgramRun run_qtrak(const std::vector<std::string>& args, std::vector<std::string> env,
-              const std::string& cwd) {
+                     const std::string& cwd, bool stderr_on_stdout = false) {
     int out[2];
     int err[2];
     ProgramRun r;
@@ -252,7 +248,7 @@ ProgramRun run_qtrak(const std::vector<std::string>& args, std::vector<std::stri
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
+        ::dup2(stderr_on_stdout ? out[1] : err[1], 2);
         ::close(out[0]);
         ::close(err[0]);
         if (::chdir(cwd.c_str()) != 0) ::_exit(120);
@@ -370,15 +366,34 @@ TEST(StartupProgram, MissingNodeFileLeavesTheCallerLineOut) {
     EXPECT_FALSE(dir.exists("TRAN3.Log"));
 }
 
-TEST(StartupProgram, LineOnStdioSendsTheScreenToStderr) {
+TEST(StartupProgram, ScreenGoesWhereTheLineIsNot) {
     TempDir dir;
-    // stdin is /dev/null: the line hangs up at once and the session ends.
-    ProgramRun r = run_qtrak({"/B19200", "/P1", "/R"}, with({"QTRAK_COM1=-"}), dir.path());
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind(BANNER, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Connect Rate 19200"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("qTRAK"), std::string::npos);
-    EXPECT_EQ(r.out.find("Connect Rate"), std::string::npos);
+    struct Case {
+        const char* what;
+        std::string com1;
+        bool stderr_on_stdout;
+        bool screen_on_stdout;
+        bool screen_on_stderr;
+    };
+    const Case cases[] = {
+        // stdin is /dev/null: a stdio line hangs up at once and the
+        // session ends normally.
+        {"line on stdio: screen on stderr", "-", false, false, true},
+        {"stdout and stderr both the line: no screen", "-", true, false, false},
+        {"device path that is stdout: screen on stderr", "/proc/self/fd/1", false, false, true},
+        {"line elsewhere: screen on stdout", "/nonexistent/tty", false, true, false},
+    };
+    for (const Case& c : cases) {
+        ProgramRun r = run_qtrak({"/B19200", "/P1", "/R"}, with({"QTRAK_COM1=" + c.com1}),
+                                 dir.path(), c.stderr_on_stdout);
+        EXPECT_EQ(r.out.find("qTRAK Protocol Driver") != std::string::npos, c.screen_on_stdout)
+            << c.what << "\nstdout: " << r.out;
+        EXPECT_EQ(r.out.find("Connect Rate") != std::string::npos, c.screen_on_stdout)
+            << c.what;
+        EXPECT_EQ(r.err.rfind(BANNER, 0) == 0, c.screen_on_stderr) << c.what << "\nstderr: " << r.err;
+        EXPECT_EQ(r.err.find("Connect Rate 19200") != std::string::npos, c.screen_on_stderr)
+            << c.what;
+    }
 }
 
 }  // namespace
