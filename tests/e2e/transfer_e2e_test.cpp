@@ -1,5 +1,6 @@
 // Whole runs: two qtrak processes over qtrak-line, on real ptys.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -76,16 +76,20 @@ TEST_F(ClockTest, GetCharTimedTakesAWaitingByteWithoutReadingTheClock) {
 }
 
 TEST_F(ClockTest, GetCharTimedBoundaryIsExact) {
+    // The first read, before the deadline is formed, waits its own moment
+    // (one hundredth here): the deadline lies 101 after the call.
     struct Case {
         std::int64_t arrival;  // hundredths after the call
         int expected;
     };
-    const Case cases[] = {{50, 0x55}, {100, 0x55}, {101, -1}};
+    const Case cases[] = {{50, 0x55}, {101, 0x55}, {102, -1}};
     for (const auto& c : cases) {
         port->inject_after(c.arrival, {0x55});
         const std::int64_t start = clock.ticks();
         EXPECT_EQ(get_char_timed(1), c.expected) << "byte at +" << c.arrival;
-        if (c.expected == -1) EXPECT_EQ(clock.ticks() - start, 100);
+        if (c.expected == -1) {
+            EXPECT_EQ(clock.ticks() - start, 101);
+        }
         flush_rx();
         clock.advance(200);
         flush_rx();
@@ -141,7 +145,7 @@ TEST_F(ClockTest, DriverErrorFromModemStatusCountsAsCarrier) {
     EXPECT_NE(carrier_present(), 0);
     const std::int64_t start = clock.ticks();
     EXPECT_EQ(get_char_timed(2), -1);
-    EXPECT_EQ(clock.ticks() - start, 200) << "only the deadline ends the wait";
+    EXPECT_EQ(clock.ticks() - start, 201) << "only the deadline ends the wait";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "port/clock.h"
+#include "support/forwarding_port.h"
 
 namespace qtrak::test {
 
@@ -20,9 +21,11 @@ ProgramTest::ProgramTest() {
     set_exit_hook(&throw_program_exit);
     prog.screen = &screen;
     prog.keyboard = &keyboard;
-    auto sim = std::make_unique<SimPort>(clock);
-    port = sim.get();
-    set_current_port(std::move(sim));
+    // No test appends to the root's transfer log by accident.
+    prog.session.log_path.clear();
+    sim_line = std::make_unique<SimPort>(clock);
+    port = sim_line.get();
+    set_current_port(std::make_unique<ForwardingPort>(*sim_line));
 }
 
 ProgramTest::~ProgramTest() {

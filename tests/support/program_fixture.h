@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,7 +47,10 @@ protected:
     Program prog;
     RecordingScreen screen;
     ScriptedKeyboard keyboard;
-    SimPort* port = nullptr;  // owned by prog until the program closes it
+    // The simulated line. The program holds only a forwarding port to it,
+    // so the line outlives the program's close and can be looked at after.
+    std::unique_ptr<SimPort> sim_line;
+    SimPort* port = nullptr;
 };
 
 // A fresh directory for the test, removed with everything in it; the
