@@ -1,0 +1,746 @@
+// The receiver up to the data stream: start-up, the wait for the header,
+// the create / resume / skip decision, received names and header texts from
+// a hostile or broken far end, read_block, and giving up a transfer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/keyboard.h"
+#include "protocol/receiver.h"
+#include "protocol/timeouts.h"
+#include "support/scripted_sender.h"
+#include "protocol/receiver_fixture.h"
+
+namespace qtrak::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string WAITING_FOR_FCB = "Waiting For FCB              \r";
+
+// SENDER_READY now, and the header text `delay` hundredths later.
+class ReceiverHeaderTest : public ReceiverTest {
+protected:
+    void offer(const std::string& text, std::int64_t delay = 100) {
+        port->inject({SENDER_READY, SENDER_READY});
+        port->inject_after(delay, fcb(text));
+    }
+    long count_lone(std::uint8_t byte) const { return count_byte(sent(), byte); }
+};
+
+// ---- start-up -------------------------------------------------------------
+
+struct StartUpCase {
+    const char* what;
+    std::vector<std::pair<std::int64_t, Bytes>> bytes;  // at ticks after the call
+    std::int64_t hang_up_at;                             // -1: carrier holds
+    bool starts;
+    // starts: when RECEIVER_READY goes out; else when the call returns.
+    std::int64_t at;
+};
+
+class StartUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StartUpCase> {};
+
+TEST_P(StartUpTest, WindowIsTestedOnlyBeforeEachRead) {
+    const StartUpCase& c = GetParam();
+    const std::int64_t t0 = clock.ticks();
+    for (const auto& [at, bytes] : c.bytes) port->inject_at(t0 + at, bytes);
+    if (c.hang_up_at >= 0) port->hang_up_at(t0 + c.hang_up_at);
+
+    const int result = receive_file();
+    const std::int64_t returned = clock.ticks() - t0;
+
+    EXPECT_EQ(result, 0);  // no header follows in any case
+    const auto events = sent();
+    if (c.starts) {
+        ASSERT_EQ(count_byte(events, RECEIVER_READY), 2);
+        // The flush before the answer finds the line empty after one idle
+        // hundredth.
+        EXPECT_EQ(events[0].t - t0, c.at + 1);
+        EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB);
+    } else {
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(returned, c.at);
+        EXPECT_EQ(screen_text(), "Priming Sender\r");
+    }
+}
+
+// A read takes one idle hundredth before its 30 seconds start, so the first
+// read ends at 3001 and the second, begun inside the window, at 6002.
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, StartUpTest,
+    ::testing::Values(
+        StartUpCase{"ready_at_once", {{0, {SENDER_READY, SENDER_READY}}}, -1, true, 0},
+        StartUpCase{"other_bytes_are_passed_over", {{100, {'x', 'y', ACK}}, {200, {SENDER_READY}}},
+                    -1, true, 200},
+        StartUpCase{"late_ready_from_a_read_begun_inside_the_window", {{5000, {SENDER_READY}}},
+                    -1, true, 5000},
+        StartUpCase{"no_new_read_once_the_window_is_over",
+                    {{4100, {'x'}}, {4200, {SENDER_READY}}}, -1, false, 4100},
+        StartUpCase{"silence_ends_with_the_read_begun_inside_the_window", {}, -1, false, 6002},
+        StartUpCase{"eot_ends_the_call_at_once", {{1000, {EOT}}, {1100, {SENDER_READY}}}, -1, false,
+                    1000},
+        StartUpCase{"carrier_lost", {}, 1000, false, 1000}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverHeaderTest, EscapeDuringStartUpSendsTwoCanAndGivesUp) {
+    keyboard.press(KEY_ESC);
+    port->inject_after(50, {SENDER_READY});
+    EXPECT_EQ(receive_file(), 0);
+    const auto events = sent();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(count_byte(events, CAN), 2);
+    EXPECT_EQ(screen_text(), "Priming Sender\rReceived Abort Request From The Keyboard\n");
+}
+
+TEST_F(ReceiverHeaderTest, KeyOtherThanEscapeIsDroppedDuringStartUp) {
+    keyboard.press('a');
+    port->inject_after(50, {SENDER_READY});
+    EXPECT_EQ(receive_file(), 0);
+    EXPECT_EQ(keyboard.taken(), 1);
+    EXPECT_EQ(count_lone(RECEIVER_READY), 2);
+    EXPECT_EQ(count_lone(CAN), 0);
+}
+
+TEST_F(ReceiverHeaderTest, InputWaitingAtReadyIsDiscardedBeforeTheAnswer) {
+    // A stale header queued behind SENDER_READY must not be taken.
+    port->inject({SENDER_READY});
+    port->inject(fcb(header("STALE.TXT", 0)));
+    EXPECT_EQ(receive_file(), 0);
+    EXPECT_FALSE(fs::exists(up("STALE.TXT")));
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+}
+
+// ---- waiting for the header ----------------------------------------------
+
+TEST_F(ReceiverHeaderTest, NoHeaderWithinTheFirstWindowEndsSilently) {
+    port->inject({SENDER_READY});
+    const std::int64_t t0 = clock.ticks();
+    EXPECT_EQ(receive_file(), 0);
+    // The deadline is tested between 5-second reads; four of them end just
+    // after it.
+    EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
+    EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + 10);
+    EXPECT_EQ(sent().size(), 2u);  // the two RECEIVER_READY
+    EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB);
+}
+
+TEST_F(ReceiverHeaderTest, DamagedHeaderIsRefusedWithoutMovingTheDeadline) {
+    port->inject({SENDER_READY});
+    const std::int64_t t0 = clock.ticks();
+    FrameHead bad = make_head(FRAME_FCB);
+    const Bytes text = text_bytes(header("A.TXT", 0));
+    bad.length = static_cast<std::uint16_t>(text.size());
+    bad.crc = static_cast<std::uint16_t>(crc16(text.data(), bad.length) ^ 1);
+    port->inject_at(t0 + 1500, frame_bytes(bad, text, true));
+
+    EXPECT_EQ(receive_file(), 0);
+    const auto naks = sent(FRAME_FCB_NAK);
+    ASSERT_EQ(naks.size(), 1u);
+    EXPECT_EQ(naks[0].t - t0, 1500);
+    // Not 1500 + 2000: the window of the first attempt still holds. It is
+    // tested between 5-second reads, so it is seen up to one read late.
+    EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
+    EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + FRAME_BYTE_WAIT_SEC * 100 + 1);
+    EXPECT_FALSE(fs::exists(up("A.TXT")));
+}
+
+TEST_F(ReceiverHeaderTest, RetriedHeaderInsideTheWindowIsAccepted) {
+    port->inject({SENDER_READY});
+    FrameHead bad = make_head(FRAME_FCB);
+    const Bytes text = text_bytes(header("A.TXT", 0));
+    bad.length = static_cast<std::uint16_t>(text.size());
+    bad.crc = 0x1234;
+    port->inject_after(100, frame_bytes(bad, text, true));
+    port->inject_after(300, fcb(header("A.TXT", 0)));
+    port->inject_after(400, frame_bytes(FRAME_EOF, 0));
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(sent(FRAME_FCB_NAK).size(), 1u);
+    EXPECT_TRUE(fs::exists(up("A.TXT")));
+}
+
+struct OversizedCase {
+    const char* what;
+    std::uint16_t length;
+};
+
+class OversizedHeaderTest : public ReceiverHeaderTest,
+                            public ::testing::WithParamInterface<OversizedCase> {};
+
+TEST_P(OversizedHeaderTest, LengthAboveTheBlockIsNakedAndNeverReadIntoTheBuffer) {
+    port->inject({SENDER_READY});
+    FrameHead head = make_head(FRAME_FCB);
+    head.length = GetParam().length;
+    // What follows the head is read by nobody: it is hunted through.
+    port->inject_after(100, frame_bytes(head, Bytes(BLOCK_SIZE + 100, 'x'), true));
+    port->inject_after(500, fcb(header("AFTER.TXT", 0)));
+    port->inject_after(600, frame_bytes(FRAME_EOF, 0));
+
+    // The next header clears the buffer again: look at it as the NAK leaves.
+    int at_nak = -1;
+    port->on_wire = [&](const std::vector<std::uint8_t>& bytes) {
+        if (at_nak < 0 && bytes.front() == SOH) at_nak = prog.block[BLOCK_SIZE];
+    };
+
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(sent(FRAME_FCB_NAK).size(), 1u);
+    EXPECT_EQ(at_nak, 0) << "the terminating byte was overwritten";
+    EXPECT_TRUE(fs::exists(up("AFTER.TXT")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, OversizedHeaderTest,
+                         ::testing::Values(OversizedCase{"one_past", BLOCK_SIZE + 1},
+                                           OversizedCase{"largest", 0xFFFF}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+struct IgnoredFrameCase {
+    const char* what;
+    Bytes frame;
+    std::string shown;  // besides the start-up and header lines
+};
+
+class IgnoredFrameTest : public ReceiverHeaderTest,
+                         public ::testing::WithParamInterface<IgnoredFrameCase> {};
+
+TEST_P(IgnoredFrameTest, FrameIsPassedOverAndTheHeaderStillWorks) {
+    const IgnoredFrameCase& c = GetParam();
+    port->inject({SENDER_READY});
+    // The header comes after a cut head has given up its 12-byte read.
+    port->inject_after(100, c.frame);
+    port->inject_after(100 + HEAD_READ_HSEC + 100, fcb(header("OK.TXT", 0)));
+    port->inject_after(100 + HEAD_READ_HSEC + 200, frame_bytes(FRAME_EOF, 0));
+    EXPECT_EQ(receive_file(), 1);
+    const auto frames = frames_of(sent());
+    ASSERT_EQ(frames.size(), 3u);  // RESTART and two EOF_ACK: nothing for the ignored frame
+    EXPECT_EQ(frames[0].head.type, FRAME_RESTART);
+    EXPECT_EQ(screen_text().find("Getting"),
+              ("Priming Sender\r" + WAITING_FOR_FCB + c.shown).size());
+}
+
+// SOH and the first ten bytes of a head.
+Bytes cut_head() {
+    const Bytes whole = frame_bytes(FRAME_FCB);
+    return Bytes(whole.begin(), whole.begin() + 11);
+}
+
+FrameHead wrong_magic() {
+    FrameHead h = make_head(FRAME_FCB);
+    h.magic = 3;
+    return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, IgnoredFrameTest,
+    ::testing::Values(
+        IgnoredFrameCase{"wrong_magic", frame_bytes(wrong_magic(), {}, true), ""},
+        IgnoredFrameCase{"head_cut_at_ten_bytes", cut_head(), ""},
+        IgnoredFrameCase{"type_zero", frame_bytes(0), "Unknown Frame Type 0\n"},
+        IgnoredFrameCase{"restart", frame_bytes(FRAME_RESTART, 5), "Unknown Frame Type 2\n"},
+        IgnoredFrameCase{"skip", frame_bytes(FRAME_SKIP), "Unknown Frame Type 5\n"},
+        IgnoredFrameCase{"eof_ack", frame_bytes(FRAME_EOF_ACK), "Unknown Frame Type 7\n"},
+        IgnoredFrameCase{"fcb_nak", frame_bytes(FRAME_FCB_NAK), "Unknown Frame Type 8\n"},
+        IgnoredFrameCase{"type_9", frame_bytes(9), "Unknown Frame Type 9\n"},
+        IgnoredFrameCase{"type_shown_signed", frame_bytes(0xFFFF), "Unknown Frame Type -1\n"},
+        // Nothing is open to stamp or close: the wait for the header goes on.
+        IgnoredFrameCase{"eof_before_any_header", frame_bytes(FRAME_EOF, 1234), ""},
+        IgnoredFrameCase{"abort_before_any_header", frame_bytes(FRAME_ABORT), ""}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+struct EndWithoutFileCase {
+    const char* what;
+    std::uint16_t type;
+};
+
+class EndWithoutFileTest : public ReceiverHeaderTest,
+                           public ::testing::WithParamInterface<EndWithoutFileCase> {};
+
+TEST_P(EndWithoutFileTest, EndOfFileWithNoFileOpenEndsOnlyThePass) {
+    port->inject({SENDER_READY});
+    const std::int64_t t0 = clock.ticks();
+    port->inject_at(t0 + 100, frame_bytes(GetParam().type, 0));
+    EXPECT_EQ(receive_file(), 0);
+    // Nothing answered, nothing created, and the first window ran its
+    // course rather than ending at the frame.
+    EXPECT_EQ(sent().size(), 2u);
+    EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
+    EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + FRAME_BYTE_WAIT_SEC * 100 + 1);
+    EXPECT_TRUE(fs::is_empty(upload()));
+    EXPECT_EQ(s().error_level, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, EndWithoutFileTest,
+                         ::testing::Values(EndWithoutFileCase{"eof", FRAME_EOF},
+                                           EndWithoutFileCase{"abort", FRAME_ABORT}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverHeaderTest, DataBeforeAnyHeaderIsAFalseStartAndCancels) {
+    port->inject({SENDER_READY});
+    port->inject_after(100, frame_bytes(FRAME_DATA, 0, text_bytes("abc")));
+    EXPECT_EQ(receive_file(), 0);
+    EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
+    EXPECT_NE(screen_text().find("Sender Did False Start, Canceling Transfer.\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(upload()));
+}
+
+// ---- create, resume or skip ------------------------------------------------
+
+enum class Outcome { create, resume, skip };
+
+struct DecisionCase {
+    const char* what;
+    const char* disk_name;  // nullptr: no copy on disk
+    std::size_t disk_size;
+    DosStamp disk_stamp;
+    std::size_t announced;
+    Outcome outcome;
+};
+
+constexpr DosStamp OTHER_DATE{7376, 28079};
+constexpr DosStamp OTHER_TIME{7375, 28080};
+
+class DecisionTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTest, ExistingCopyDecidesCreateResumeOrSkip) {
+    const DecisionCase& c = GetParam();
+    const Bytes content = pattern(c.announced, 7);
+    // A resumable copy is a prefix of the sender's file; any other is not.
+    Bytes on_disk = c.disk_size <= content.size()
+                        ? Bytes(content.begin(), content.begin() + static_cast<long>(c.disk_size))
+                        : pattern(c.disk_size, 99);
+    if (c.outcome == Outcome::skip) on_disk = pattern(c.disk_size, 99);
+    if (c.disk_name) put_file(c.disk_name, on_disk, c.disk_stamp);
+
+    ScriptedSender sender(clock, *port, "README.TXT", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+
+    const std::string dest = up(c.disk_name ? c.disk_name : "README.TXT");
+    const auto restarts = sent(FRAME_RESTART);
+    switch (c.outcome) {
+        case Outcome::create:
+        case Outcome::resume: {
+            ASSERT_EQ(restarts.size(), 1u);
+            EXPECT_EQ(restarts[0].head.offset,
+                      c.outcome == Outcome::resume ? static_cast<std::int32_t>(c.disk_size) : 0);
+            EXPECT_TRUE(sender.acknowledged());
+            EXPECT_EQ(read_up(c.disk_name ? c.disk_name : "README.TXT"), content);
+            EXPECT_EQ(stamp_of(dest), STAMP_1994);
+            EXPECT_EQ(s().error_level, 0);
+            EXPECT_EQ(s().current_file, dest);
+            EXPECT_NE(screen_text().find("Getting " + dest + ", Size " +
+                                         std::to_string(c.announced) + "\n"),
+                      std::string::npos);
+            break;
+        }
+        case Outcome::skip:
+            EXPECT_TRUE(restarts.empty());
+            EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+            EXPECT_EQ(read_up(c.disk_name), on_disk) << "the existing copy was touched";
+            EXPECT_EQ(stamp_of(dest), c.disk_stamp);
+            EXPECT_EQ(s().error_level, 1);
+            EXPECT_NE(screen_text().find("Already Have " + dest + ", Skipping.        \n"),
+                      std::string::npos);
+            break;
+    }
+    // A look-up that ignores case never leaves a second spelling behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(upload()), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, DecisionTest,
+    ::testing::Values(
+        DecisionCase{"absent_creates_at_zero", nullptr, 0, {}, 2500, Outcome::create},
+        DecisionCase{"same_stamp_smaller_resumes", "README.TXT", 1200, STAMP_1994, 2500,
+                     Outcome::resume},
+        DecisionCase{"same_stamp_empty_resumes_at_zero", "README.TXT", 0, STAMP_1994, 2500,
+                     Outcome::resume},
+        DecisionCase{"same_stamp_equal_skips", "README.TXT", 2500, STAMP_1994, 2500, Outcome::skip},
+        DecisionCase{"same_stamp_larger_skips", "README.TXT", 3000, STAMP_1994, 2500,
+                     Outcome::skip},
+        DecisionCase{"other_date_smaller_skips", "README.TXT", 1200, OTHER_DATE, 2500,
+                     Outcome::skip},
+        DecisionCase{"other_time_smaller_skips", "README.TXT", 1200, OTHER_TIME, 2500,
+                     Outcome::skip},
+        DecisionCase{"other_date_larger_skips", "README.TXT", 3000, OTHER_DATE, 2500,
+                     Outcome::skip},
+        DecisionCase{"other_case_resumes_the_name_on_disk", "readme.txt", 1200, STAMP_1994, 2500,
+                     Outcome::resume},
+        DecisionCase{"other_case_skips_the_name_on_disk", "ReadMe.Txt", 2500, STAMP_1994, 2500,
+                     Outcome::skip}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverHeaderTest, ExactSpellingWinsOverAnotherCase) {
+    put_file("readme.txt", pattern(100, 5), OTHER_DATE);
+    put_file("README.TXT", pattern(100, 7), STAMP_1994);  // a resumable prefix
+    ScriptedSender sender(clock, *port, "README.TXT", pattern(300, 7), STAMP_1994);
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 100);
+    EXPECT_EQ(read_up("README.TXT"), pattern(300, 7));
+    EXPECT_EQ(read_up("readme.txt"), pattern(100, 5));
+}
+
+TEST_F(ReceiverHeaderTest, EmptyUploadDirReceivesIntoTheCurrentDirectory) {
+    TempDir here(true);
+    s().upload_dir.clear();
+    ScriptedSender sender(clock, *port, "HERE.TXT", pattern(50), STAMP_1994);
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    const Bytes content = pattern(50);
+    EXPECT_EQ(here.read("HERE.TXT"), std::string(content.begin(), content.end()));
+    EXPECT_EQ(s().current_file, "HERE.TXT");
+}
+
+// ---- received names --------------------------------------------------------
+
+enum class NameOutcome { lands, bad_name, cannot_create, cannot_resume, already_have };
+
+struct NameCase {
+    const char* what;
+    std::string sent_name;
+    NameOutcome outcome;
+    const char* as;  // the name on disk, as landed or as shown
+};
+
+// What the upload directory holds before each name case.
+class NameTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<NameCase> {
+protected:
+    NameTest() {
+        root.write("outside.txt", "precious");
+        put_file("OTHER.TXT", pattern(10, 3), STAMP_1994);
+        fs::create_symlink(root.file("outside.txt"), up("LINK.TXT"));
+        fs::create_symlink(root.file("nowhere.txt"), up("DANGLING.TXT"));
+        fs::create_directory(up("SUBDIR"));
+        File f = File::open_update(root.file("outside.txt"));
+        f.set_stamp(STAMP_1994);
+    }
+};
+
+TEST_P(NameTest, ReceivedNameNeverLeavesTheUploadDirectory) {
+    const NameCase& c = GetParam();
+    std::vector<std::string> names_before;
+    for (const auto& e : fs::directory_iterator(upload())) names_before.push_back(e.path().filename());
+
+    offer(header(c.sent_name, 100));
+    port->inject_after(300, frame_bytes(FRAME_DATA, 0, pattern(100)));
+    port->inject_after(400, frame_bytes(FRAME_EOF, 100));
+    EXPECT_EQ(receive_file(), 1) << "a refused file lets the batch go on";
+
+    EXPECT_EQ(root.read("outside.txt"), "precious");
+    EXPECT_FALSE(fs::exists(root.file("evil")));
+    EXPECT_FALSE(fs::exists(root.file("nowhere.txt")));
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(root.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << "only up/ and outside.txt";
+    EXPECT_EQ(read_up("OTHER.TXT"), pattern(10, 3));
+
+    const std::string text = screen_text();
+    if (c.outcome == NameOutcome::lands) {
+        EXPECT_EQ(sent(FRAME_RESTART).size(), 1u);
+        EXPECT_EQ(read_up(c.as), pattern(100));
+        EXPECT_NE(text.find("Getting " + up(c.as) + ", Size 100\n"), std::string::npos);
+        return;
+    }
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+    std::vector<std::string> names_after;
+    for (const auto& e : fs::directory_iterator(upload())) names_after.push_back(e.path().filename());
+    std::sort(names_before.begin(), names_before.end());
+    std::sort(names_after.begin(), names_after.end());
+    EXPECT_EQ(names_after, names_before);
+    switch (c.outcome) {
+        case NameOutcome::bad_name:
+            EXPECT_NE(text.find("Bad File Name, Skipping.\n"), std::string::npos);
+            break;
+        case NameOutcome::cannot_create:
+            EXPECT_NE(text.find("Can't Create " + up(c.as) + ", Skipping.\n"),
+                      std::string::npos);
+            break;
+        case NameOutcome::cannot_resume:
+            EXPECT_NE(text.find("Can't Resume " + up(c.as) + ", Skipping.\n"),
+                      std::string::npos);
+            break;
+        case NameOutcome::already_have:
+            EXPECT_NE(text.find("Already Have " + up(c.as)), std::string::npos);
+            break;
+        case NameOutcome::lands:
+            break;
+    }
+    EXPECT_EQ(s().error_level, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, NameTest,
+    ::testing::Values(
+        NameCase{"slash_parent", "../evil", NameOutcome::lands, "evil"},
+        NameCase{"backslash_parent", "..\\evil", NameOutcome::lands, "evil"},
+        NameCase{"drive_and_directories", "C:\\UP\\DOWN\\evil", NameOutcome::lands, "evil"},
+        NameCase{"bare_drive", "C:evil", NameOutcome::lands, "evil"},
+        NameCase{"absolute", "/etc/evil", NameOutcome::lands, "evil"},
+        NameCase{"climbing_to_dot_dot", "C:\\x\\..\\..", NameOutcome::bad_name, nullptr},
+        NameCase{"directory_only", "C:\\DIR\\", NameOutcome::bad_name, nullptr},
+        NameCase{"dot", ".", NameOutcome::bad_name, nullptr},
+        NameCase{"dot_dot", "..", NameOutcome::bad_name, nullptr},
+        NameCase{"control_byte", "a\x01" "b", NameOutcome::bad_name, nullptr},
+        NameCase{"escape_sequence", "\x1b[2J", NameOutcome::bad_name, nullptr},
+        NameCase{"delete_byte", "a\x7f", NameOutcome::bad_name, nullptr},
+        // '*' and '?' are looked up literally: no other file is taken for them.
+        NameCase{"star_is_not_a_wildcard", "*", NameOutcome::lands, "*"},
+        NameCase{"question_mark_is_not_a_wildcard", "?THER.TXT", NameOutcome::lands, "?THER.TXT"},
+        // A link in the upload directory is never written through.
+        NameCase{"link_with_the_senders_stamp", "LINK.TXT", NameOutcome::cannot_resume, "LINK.TXT"},
+        NameCase{"link_in_other_case", "link.txt", NameOutcome::cannot_resume, "LINK.TXT"},
+        NameCase{"dangling_link", "DANGLING.TXT", NameOutcome::cannot_create, "DANGLING.TXT"},
+        NameCase{"directory", "SUBDIR", NameOutcome::cannot_create, "SUBDIR"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverHeaderTest, LinkToALargerFileIsSkippedUntouched) {
+    root.write("outside.txt", std::string(500, 'o'));
+    {
+        File f = File::open_update(root.file("outside.txt"));
+        f.set_stamp(STAMP_1994);
+    }
+    fs::create_symlink(root.file("outside.txt"), up("LINK.TXT"));
+    offer(header("LINK.TXT", 100));
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_EQ(root.read("outside.txt"), std::string(500, 'o'));
+}
+
+TEST_F(ReceiverHeaderTest, MissingUploadDirRefusesTheFileInsteadOfStreamingIntoNothing) {
+    s().upload_dir = root.file("missing") + "/";
+    offer(header("LOST.TXT", 100));
+    port->inject_after(300, frame_bytes(FRAME_DATA, 0, pattern(100)));
+    port->inject_after(400, frame_bytes(FRAME_EOF, 100));
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+    EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
+    EXPECT_NE(screen_text().find("Can't Create " + root.file("missing") + "/LOST.TXT, Skipping.\n"),
+              std::string::npos);
+    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().files_done, 0);
+}
+
+// ---- header texts ----------------------------------------------------------
+
+struct TextCase {
+    const char* what;
+    std::string text;
+};
+
+class HeaderTextTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(HeaderTextTest, TextWithoutFourUsableFieldsIsSkipped) {
+    offer(GetParam().text);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+    EXPECT_NE(screen_text().find("Bad File Header, Skipping.\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(upload()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, HeaderTextTest,
+    ::testing::Values(TextCase{"empty", ""}, TextCase{"name_only", "A.TXT"},
+                      TextCase{"no_time", "A.TXT 10 7375"},
+                      TextCase{"negative_size", "A.TXT -5 7375 28079"},
+                      TextCase{"size_not_a_number", "A.TXT x 7375 28079"},
+                      TextCase{"size_beyond_32_bits", "A.TXT 4294967306 7375 28079"},
+                      TextCase{"date_beyond_16_bits", "A.TXT 10 70000 28079"},
+                      TextCase{"negative_time", "A.TXT 10 7375 -1"},
+                      TextCase{"empty_name_shifts_the_fields", " 10 7375 28079"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverHeaderTest, HeaderFieldsMayBeSeparatedByAnyWhiteSpace) {
+    offer("A.TXT\t0 \r7375\n28079");
+    port->inject_after(200, frame_bytes(FRAME_EOF, 0));
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(stamp_of(up("A.TXT")), STAMP_1994);
+}
+
+// ---- read_block ------------------------------------------------------------
+
+TEST_F(ReceiverHeaderTest, ReadBlockOfNothingSucceedsExactlyWhenTheCrcIsZero) {
+    port->inject(text_bytes("untouched"));
+    std::uint8_t buf[4] = {9, 9, 9, 9};
+    EXPECT_EQ(read_block(0, 0, buf), 1);
+    EXPECT_EQ(read_block(0, 1, buf), 0);
+    EXPECT_EQ(port->count_calls("read_buffer"), 0);
+    EXPECT_EQ(port->rx_buffered(), 9u);
+    EXPECT_EQ(buf[0], 9);
+}
+
+struct TrickleCase {
+    const char* what;
+    std::vector<std::int64_t> gaps;  // before each further piece
+    int result;
+};
+
+class TrickleTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(TrickleTest, IdleLimitStartsAfreshAtEveryStall) {
+    const TrickleCase& c = GetParam();
+    const Bytes block = pattern(1000);
+    const std::size_t pieces = c.gaps.size() + 1;
+    const std::size_t piece = block.size() / pieces;
+    std::int64_t t = clock.ticks();
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const auto from = static_cast<long>(i * piece);
+        const auto to = i + 1 == pieces ? static_cast<long>(block.size()) : from + static_cast<long>(piece);
+        port->inject_at(t, Bytes(block.begin() + from, block.begin() + to));
+        if (i < c.gaps.size()) t += c.gaps[i];
+    }
+    Bytes buf(block.size());
+    EXPECT_EQ(read_block(static_cast<std::int16_t>(block.size()), crc16(block.data(), 1000), buf.data()),
+              c.result);
+    if (c.result == 1) {
+        EXPECT_EQ(buf, block);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, TrickleTest,
+    ::testing::Values(TrickleCase{"whole", {}, 1},
+                      TrickleCase{"pauses_just_under_the_limit", {990, 990, 990, 990}, 1},
+                      TrickleCase{"long_in_all_but_never_idle_for_long",
+                                  {600, 600, 600, 600, 600, 600, 600, 600, 600}, 1},
+                      TrickleCase{"one_pause_over_the_limit", {300, 1020, 300}, 0}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverHeaderTest, ReadBlockFailsOnAWrongCrcAndOnCarrierLoss) {
+    const Bytes block = pattern(100);
+    Bytes buf(100);
+    port->inject(block);
+    EXPECT_EQ(read_block(100, static_cast<std::uint16_t>(crc16(block.data(), 100) ^ 1), buf.data()), 0);
+
+    port->inject(Bytes(block.begin(), block.begin() + 50));
+    port->hang_up_at(clock.ticks() + 20);
+    const std::int64_t t0 = clock.ticks();
+    EXPECT_EQ(read_block(100, crc16(block.data(), 100), buf.data()), 0);
+    EXPECT_LT(clock.ticks() - t0, 30) << "a lost carrier must not wait out the idle limit";
+}
+
+// ---- giving up -------------------------------------------------------------
+
+enum class Cut { escape, carrier };
+
+struct GiveUpCase {
+    const char* what;
+    Cut cut;
+    std::int16_t keep_partial;
+};
+
+class GiveUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(GiveUpTest, PartialFileKeepsTheSendersStampOrGoesUnderK) {
+    const GiveUpCase& c = GetParam();
+    s().keep_partial = c.keep_partial;
+    const Bytes content = pattern(5000);
+    ScriptedSender sender(clock, *port, "PART.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    // Two blocks arrive, then the sender falls silent before the third.
+    if (c.cut == Cut::escape) sender.stall_at_offset = 2000;
+    if (c.cut == Cut::carrier) sender.hang_up_at_offset = 2500;
+    sender.start();
+    if (c.cut == Cut::escape) keyboard.press_at(clock.value() + 300, KEY_ESC);
+
+    EXPECT_EQ(receive_file(), 0);
+
+    const auto aborts = sent(FRAME_ABORT);
+    if (c.cut == Cut::escape) {
+        EXPECT_EQ(aborts.size(), 2u);
+        EXPECT_NE(screen_text().find(KEYBOARD_ABORT), std::string::npos);
+    } else {
+        EXPECT_TRUE(aborts.empty());
+        EXPECT_EQ(screen_text().find(KEYBOARD_ABORT), std::string::npos);
+    }
+    if (c.keep_partial == 0) {
+        EXPECT_FALSE(fs::exists(up("PART.BIN")));
+        return;
+    }
+    ASSERT_TRUE(fs::exists(up("PART.BIN")));
+    EXPECT_EQ(read_up("PART.BIN"), Bytes(content.begin(), content.begin() + 2000));
+    EXPECT_EQ(stamp_of(up("PART.BIN")), STAMP_1994);
+    EXPECT_EQ(s().error_level, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, GiveUpTest,
+    ::testing::Values(GiveUpCase{"escape_keeps", Cut::escape, 1},
+                      GiveUpCase{"escape_under_k_deletes", Cut::escape, 0},
+                      GiveUpCase{"carrier_keeps", Cut::carrier, 1},
+                      GiveUpCase{"carrier_under_k_deletes", Cut::carrier, 0}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverHeaderTest, PartialFileFromACutCallIsResumedInTheNextRun) {
+    const Bytes content = pattern(20000, 11);
+    {
+        ScriptedSender sender(clock, *port, "RESUME.BIN", content, STAMP_1994);
+        sender.block_size = 4096;
+        sender.hang_up_at_offset = 10000;
+        sender.start();
+        EXPECT_EQ(receive_file(), 0);
+    }
+    ASSERT_EQ(read_up("RESUME.BIN").size(), 8192u);
+    EXPECT_EQ(stamp_of(up("RESUME.BIN")), STAMP_1994);
+
+    fresh_port();
+    screen.clear_text();
+    ScriptedSender again(clock, *port, "RESUME.BIN", content, STAMP_1994);
+    again.block_size = 4096;
+    again.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 8192);
+    EXPECT_EQ(read_up("RESUME.BIN"), content);
+    EXPECT_EQ(stamp_of(up("RESUME.BIN")), STAMP_1994);
+    // The log counts the whole file, also the part that was already there.
+    const std::string log = logs.read("qTRAK.LOG");
+    EXPECT_NE(log.find("R " + up("RESUME.BIN") + " 20000    Bytes at "), std::string::npos) << log;
+}
+
+struct DrainCase {
+    const char* what;
+    std::int64_t chatter_every;  // 0: the line is quiet after the cancel
+    std::int64_t lasts;          // from the two FRAME_ABORT to the return
+};
+
+class DrainTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(DrainTest, DrainEndsWhenQuietOrAtItsOverallLimit) {
+    const DrainCase& c = GetParam();
+    port->inject({SENDER_READY});
+    const std::int64_t t0 = clock.ticks();
+    port->inject_at(t0 + 100, frame_bytes(FRAME_DATA, 0));
+    if (c.chatter_every > 0) {
+        for (std::int64_t t = 100 + c.chatter_every; t < 3000; t += c.chatter_every) {
+            port->inject_at(t0 + t, {'z'});
+        }
+    }
+    EXPECT_EQ(receive_file(), 0);
+    const auto aborts = sent(FRAME_ABORT);
+    ASSERT_EQ(aborts.size(), 2u);
+    // The limits are tested between passes; a flush that straddles the end
+    // still takes its idle hundredth.
+    EXPECT_GE(clock.ticks() - aborts[1].t, c.lasts);
+    EXPECT_LE(clock.ticks() - aborts[1].t, c.lasts + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, DrainTest,
+    ::testing::Values(DrainCase{"quiet_line", 0, DRAIN_QUIET_HSEC},
+                      DrainCase{"chatter_slower_than_the_quiet_time", 300, DRAIN_QUIET_HSEC},
+                      DrainCase{"steady_chatter", 50, DRAIN_OVERALL_HSEC}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+}  // namespace
+}  // namespace qtrak::test

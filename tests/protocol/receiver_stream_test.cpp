@@ -1,0 +1,550 @@
+// The receiver's data stream: blocks written strictly in order, recovery by
+// offset, the trouble score and the deadlines, the end of file, disk write
+// failures and the RTS hold of /F.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "protocol/receiver.h"
+#include "protocol/receiver_fixture.h"
+#include "protocol/timeouts.h"
+#include "session/logs.h"
+#include "support/scripted_sender.h"
+
+namespace qtrak::test {
+namespace {
+
+long occurrences(const std::string& text, const std::string& what) {
+    long n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// ---- whole files -----------------------------------------------------------
+
+struct SizeCase {
+    const char* what;
+    std::size_t size;
+};
+
+class WholeFileTest : public ReceiverTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(WholeFileTest, FileIsWrittenInOrderStampedAndAcknowledged) {
+    const std::size_t size = GetParam().size;
+    const Bytes content = pattern(size, 3);
+    ScriptedSender sender(clock, *port, "WHOLE.BIN", content, STAMP_1994);
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+
+    EXPECT_EQ(read_up("WHOLE.BIN"), content);
+    EXPECT_EQ(stamp_of(up("WHOLE.BIN")), STAMP_1994);
+    EXPECT_TRUE(sender.acknowledged());
+    EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
+    EXPECT_EQ(sent(FRAME_RESTART).size(), 1u) << "no recovery on a clean line";
+    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().files_done, 1);
+
+    const std::string text = screen_text();
+    std::string progress;
+    for (std::size_t at = 0; at < size;) {
+        at = std::min(size, at + BLOCK_SIZE);
+        progress += "\rOffset " + std::to_string(at) + "\r";
+    }
+    const std::string getting = "Getting " + up("WHOLE.BIN") + ", Size " + std::to_string(size) + "\n";
+    const auto cps_at = text.find(" CPS\n");
+    ASSERT_NE(cps_at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, text.rfind("\rEnd Of File,  ")),
+              "Priming Sender\rWaiting For FCB              \r" + getting + progress);
+    const std::string log = logs.read("qTRAK.LOG");
+    EXPECT_EQ(log.rfind("R " + up("WHOLE.BIN") + " " + std::to_string(size), 0), 0u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, WholeFileTest,
+                         ::testing::Values(SizeCase{"empty", 0}, SizeCase{"one_byte", 1},
+                                           SizeCase{"one_block", BLOCK_SIZE},
+                                           SizeCase{"one_past_a_block", BLOCK_SIZE + 1},
+                                           SizeCase{"two_blocks", 2 * BLOCK_SIZE},
+                                           SizeCase{"short_last_block", 20000}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ReceiverTest, EmptyFileCompletesAtOnceWithZeroCps) {
+    port->inject({SENDER_READY});
+    port->inject_after(100, fcb(header("EMPTY.TXT", 0)));
+    port->inject_after(150, frame_bytes(FRAME_EOF, 0));
+    EXPECT_EQ(receive_file(), 1);
+    const auto restarts = sent(FRAME_RESTART);
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_EQ(restarts[0].head.offset, 0);
+    EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
+    const std::string text = screen_text();
+    EXPECT_EQ(text.substr(text.find("\rEnd Of File,")), "\rEnd Of File,   0 CPS\n");
+    EXPECT_EQ(logs.read("qTRAK.LOG"), transfer_log_line('R', up("EMPTY.TXT"), 0, 0));
+    EXPECT_EQ(s().current_file, up("EMPTY.TXT"));
+    EXPECT_EQ(read_up("EMPTY.TXT"), Bytes{});
+    EXPECT_EQ(stamp_of(up("EMPTY.TXT")), STAMP_1994);
+}
+
+// ---- a sender scripted event by event --------------------------------------
+
+// One letter per thing the sender does, each at the receiver's position:
+//   G a good block          D the same block damaged (CRC)
+//   S a block at another offset                 U a frame of unknown type
+//   E FRAME_EOF short of the size               A FRAME_ABORT
+//   F the file header again                     T nothing until the data-flow time-out
+// Events are 100 hundredths apart; a noise byte every other hundredth keeps
+// the receiver's reads short, so that a deadline is seen within two
+// hundredths of passing (a byte every hundredth would never let a flush
+// find the line empty).
+class StreamScriptTest : public ReceiverTest {
+protected:
+    static constexpr std::size_t BLOCK = 100;
+    static constexpr std::int64_t GAP = 100;
+
+    StreamScriptTest() {
+        clock.on_tick([this] {
+            if (noise_ && clock.ticks() % 2 == 0) port->inject(0x00);
+        });
+    }
+
+    struct Step {
+        char event;
+        std::int64_t from, to;  // when its effect is due
+    };
+
+    // Accepts the header of a file of `blocks` blocks, then plays `events`.
+    // Returns the time after the last event.
+    std::int64_t play(const std::string& events, std::size_t blocks) {
+        content_ = pattern(BLOCK * blocks, 5);
+        noise_ = true;
+        port->inject({SENDER_READY});
+        const std::int64_t t0 = clock.ticks();
+        port->inject_at(t0 + 100, fcb(header("SCRIPT.BIN", static_cast<long>(content_.size()))));
+        accepted_ = t0 + 100;
+        std::int64_t last = accepted_;  // the event that set the deadline
+        std::int64_t after = AFTER_HEADER_HSEC;
+        std::int64_t t = accepted_ + GAP;
+        position_ = 0;
+        for (const char e : events) {
+            if (e == 'T') {
+                // Each reply after a flush comes a hundredth late, and the
+                // noise is read every other one: a time-out after another
+                // drifts by a few hundredths.
+                steps_.push_back({e, last + after, last + after + 8});
+                last += after;
+                after = AFTER_RECOVERY_HSEC;
+                t = last + GAP;
+                continue;
+            }
+            steps_.push_back({e, t, t + GAP});
+            port->inject_at(t, frame_for(e));
+            switch (e) {
+                case 'G':
+                    position_ += BLOCK;
+                    [[fallthrough]];
+                case 'F':
+                    last = t;
+                    after = e == 'G' ? AFTER_GOOD_BLOCK_HSEC : AFTER_REPEATED_HEADER_HSEC;
+                    break;
+                case 'D':
+                case 'E':
+                case 'A':
+                    last = t;
+                    after = AFTER_RECOVERY_HSEC;
+                    break;
+                default:
+                    break;
+            }
+            t += GAP;
+        }
+        return t;
+    }
+
+    // The rest of the file and its end, all at `t`.
+    void finish(std::int64_t t) {
+        Bytes rest;
+        for (std::size_t at = position_; at < content_.size(); at += BLOCK) {
+            const Bytes f = frame_bytes(FRAME_DATA, static_cast<std::int32_t>(at), slice(at));
+            rest.insert(rest.end(), f.begin(), f.end());
+        }
+        const Bytes eof = frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+        rest.insert(rest.end(), eof.begin(), eof.end());
+        port->inject_at(t, rest);
+    }
+
+    Bytes slice(std::size_t at) const {
+        return Bytes(content_.begin() + static_cast<long>(at),
+                     content_.begin() + static_cast<long>(std::min(at + BLOCK, content_.size())));
+    }
+
+    Bytes frame_for(char e) const {
+        const auto pos = static_cast<std::int32_t>(position_);
+        switch (e) {
+            case 'G':
+                return frame_bytes(FRAME_DATA, pos, slice(position_));
+            case 'D': {
+                FrameHead h = make_head(FRAME_DATA, pos);
+                const Bytes block = slice(position_);
+                h.length = static_cast<std::uint16_t>(block.size());
+                h.crc = static_cast<std::uint16_t>(crc16(block.data(), h.length) ^ 0x0100);
+                return frame_bytes(h, block, true);
+            }
+            case 'S':
+                return frame_bytes(FRAME_DATA, pos + static_cast<std::int32_t>(BLOCK), slice(position_));
+            case 'U':
+                return frame_bytes(9);
+            case 'E':
+                return frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+            case 'A':
+                return frame_bytes(FRAME_ABORT);
+            case 'F':
+                return fcb(header("SCRIPT.BIN", static_cast<long>(content_.size())));
+            default:
+                return {};
+        }
+    }
+
+    bool noise_ = false;
+    Bytes content_;
+    std::size_t position_ = 0;
+    std::int64_t accepted_ = 0;
+    std::vector<Step> steps_;
+};
+
+struct TroubleCase {
+    const char* what;
+    const char* events;
+    int cancelled_by;  // index of the event that cancels; -1: the file completes
+};
+
+class TroubleScoreTest : public StreamScriptTest,
+                         public ::testing::WithParamInterface<TroubleCase> {};
+
+TEST_P(TroubleScoreTest, ScoreAboveFiveCancelsAndAGoodBlockClearsIt) {
+    const TroubleCase& c = GetParam();
+    const std::string events = c.events;
+    const std::int64_t end = play(events, 20);
+    if (c.cancelled_by < 0) finish(end);
+
+    const int result = receive_file();
+    const std::string text = screen_text();
+    const std::string played =
+        c.cancelled_by < 0 ? events : events.substr(0, static_cast<std::size_t>(c.cancelled_by));
+    auto count = [&](char e) { return static_cast<long>(std::count(played.begin(), played.end(), e)); };
+
+    EXPECT_EQ(occurrences(text, "Data Stream Error at "), count('D'));
+    EXPECT_EQ(occurrences(text, "Error, Got Premature End Of File at "), count('E') + count('A'));
+    EXPECT_EQ(occurrences(text, "Data Flow Time at "), count('T'));
+    EXPECT_EQ(occurrences(text, "Got Offset "), count('S'));
+    EXPECT_EQ(occurrences(text, "Unknown Frame Type 9\n"), count('U'));
+    EXPECT_EQ(static_cast<long>(sent(FRAME_RESTART).size()),
+              1 + count('D') + count('E') + count('A') + count('T'));
+
+    if (c.cancelled_by < 0) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+        EXPECT_TRUE(sent(FRAME_ABORT).empty());
+        return;
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(occurrences(text, TOO_MANY_ERRORS), 1);
+    const auto aborts = sent(FRAME_ABORT);
+    ASSERT_EQ(aborts.size(), 2u);
+    const Step& by = steps_[static_cast<std::size_t>(c.cancelled_by)];
+    EXPECT_GE(aborts[0].t, by.from) << "cancelled before event " << c.cancelled_by;
+    EXPECT_LE(aborts[0].t, by.to) << "cancelled after event " << c.cancelled_by;
+    // The partial file keeps what the good blocks brought.
+    const auto good = static_cast<std::size_t>(count('G'));
+    EXPECT_EQ(read_up("SCRIPT.BIN"),
+              Bytes(content_.begin(), content_.begin() + static_cast<long>(good * BLOCK)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, TroubleScoreTest,
+    ::testing::Values(
+        TroubleCase{"five_damaged_blocks_are_tolerated", "DDDDD", -1},
+        TroubleCase{"the_sixth_damaged_block_cancels", "DDDDDD", 5},
+        TroubleCase{"a_good_block_starts_the_count_again", "GDDDDDGDDDDDG", -1},
+        TroubleCase{"strays_and_unknown_frames_cost_nothing", "DDDDDSUSD", 8},
+        TroubleCase{"five_premature_ends_are_tolerated", "GEEEEE", -1},
+        TroubleCase{"the_sixth_premature_end_cancels", "GEEEEEE", 6},
+        TroubleCase{"abort_from_the_sender_is_a_premature_end", "GAG", -1},
+        TroubleCase{"six_aborts_cancel", "AAAAAA", 5},
+        TroubleCase{"five_repeated_headers_are_tolerated", "FFFFF", -1},
+        TroubleCase{"the_sixth_repeated_header_cancels", "FFFFFF", 5},
+        TroubleCase{"every_kind_counts_alike", "DEFAD", -1},
+        TroubleCase{"every_kind_counts_alike_sixth", "DEFADF", 5},
+        TroubleCase{"time_out_after_two_damaged_leaves_five", "DDT", -1},
+        TroubleCase{"then_a_damaged_block_cancels", "DDTD", 3},
+        TroubleCase{"then_a_premature_end_cancels", "DDTE", 3},
+        TroubleCase{"then_a_repeated_header_cancels", "DDTF", 3},
+        TroubleCase{"then_a_time_out_cancels", "DDTT", 3},
+        TroubleCase{"one_time_out_is_tolerated", "T", -1},
+        TroubleCase{"two_time_outs_cancel", "TT", 1},
+        TroubleCase{"two_time_outs_with_strays_between_cancel", "GTSUT", 4},
+        TroubleCase{"a_good_block_between_time_outs_saves_the_file", "TGT", -1}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+struct DeadlineCase {
+    const char* what;
+    const char* events;
+    std::int64_t expect;  // from the event that set the deadline to the time-out
+};
+
+class DeadlineTest : public StreamScriptTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(DeadlineTest, DataFlowTimeOutFallsDueWhenTheDeadlineOfTheLastEventPasses) {
+    const DeadlineCase& c = GetParam();
+    const std::string events = c.events;
+    play(events, 20);
+    EXPECT_EQ(receive_file(), 0);  // silence after the script ends in a cancel
+
+    // The reference is the last event that moves the deadline. Where that
+    // event is answered (the header, a recovery request), the deadline runs
+    // from the answer, which follows the flush of the input.
+    std::int64_t reference = accepted_;
+    bool answered = true;
+    for (const Step& step : steps_) {
+        if (step.event == 'S' || step.event == 'U') continue;
+        reference = step.from;
+        answered = step.event != 'G' && step.event != 'F';
+    }
+    const auto frames = frames_of(sent());
+    if (answered) {
+        for (const auto& f : frames) {
+            if (f.t >= reference) {
+                reference = f.t;
+                break;
+            }
+        }
+    }
+    const WireEvent* due = nullptr;
+    for (const auto& f : frames) {
+        if (f.t > reference) {
+            due = &f;
+            break;
+        }
+    }
+    ASSERT_NE(due, nullptr);
+    EXPECT_TRUE(due->head.type == FRAME_RESTART || due->head.type == FRAME_ABORT);
+    EXPECT_GE(due->t - reference, c.expect);
+    EXPECT_LE(due->t - reference, c.expect + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, DeadlineTest,
+    ::testing::Values(DeadlineCase{"header_accepted", "", AFTER_HEADER_HSEC},
+                      DeadlineCase{"good_block", "G", AFTER_GOOD_BLOCK_HSEC},
+                      DeadlineCase{"damaged_block", "GD", AFTER_RECOVERY_HSEC},
+                      DeadlineCase{"premature_end", "GE", AFTER_RECOVERY_HSEC},
+                      DeadlineCase{"abort_as_premature_end", "GA", AFTER_RECOVERY_HSEC},
+                      DeadlineCase{"repeated_header", "GF", AFTER_REPEATED_HEADER_HSEC},
+                      DeadlineCase{"time_out", "GT", AFTER_RECOVERY_HSEC},
+                      DeadlineCase{"strays_do_not_move_it", "GDSSS", AFTER_RECOVERY_HSEC},
+                      DeadlineCase{"unknown_frames_do_not_move_it", "GUUU", AFTER_GOOD_BLOCK_HSEC}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(StreamScriptTest, StrayBlocksAfterARestartArePassedOverUnwritten) {
+    const std::int64_t t = play("GD", 5);
+    // Blocks the sender had sent before it heard the request.
+    port->inject_at(t, frame_bytes(FRAME_DATA, 200, pattern(100, 77)));
+    port->inject_at(t + 10, frame_bytes(FRAME_DATA, 300, pattern(100, 78)));
+    finish(t + 20);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    const std::string expected = "\rOffset 100\rData Stream Error at 100     \n"
+                                 "Got Offset 200, Looking For 100\n"
+                                 "Got Offset 300, Looking For 100\n"
+                                 "\rOffset 200\r\rOffset 300\r\rOffset 400\r\rOffset 500\r"
+                                 "\rEnd Of File,  ";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    const auto restarts = sent(FRAME_RESTART);
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_EQ(restarts[1].head.offset, 100);
+}
+
+TEST_F(StreamScriptTest, RecoveryMessagesShowThePositionPadded) {
+    const std::int64_t t = play("GGDET", 5);
+    finish(t + 200);
+    EXPECT_EQ(receive_file(), 1);
+    const std::string text = screen_text();
+    EXPECT_NE(text.find("Data Stream Error at 200     \n"), std::string::npos);
+    EXPECT_NE(text.find("Error, Got Premature End Of File at 200     \n"), std::string::npos);
+    EXPECT_NE(text.find("Data Flow Time at 200     \n"), std::string::npos);
+    const auto restarts = sent(FRAME_RESTART);
+    ASSERT_EQ(restarts.size(), 4u);  // the acceptance, then one per trouble
+    for (std::size_t i = 1; i < restarts.size(); ++i) EXPECT_EQ(restarts[i].head.offset, 200);
+}
+
+struct OversizedDataCase {
+    const char* what;
+    std::uint16_t length;
+};
+
+class OversizedDataTest : public StreamScriptTest,
+                          public ::testing::WithParamInterface<OversizedDataCase> {};
+
+TEST_P(OversizedDataTest, LengthAboveTheBlockIsADamagedBlockNeverRead) {
+    const std::int64_t t = play("G", 3);
+    FrameHead h = make_head(FRAME_DATA, static_cast<std::int32_t>(BLOCK));
+    h.length = GetParam().length;
+    port->inject_at(t, frame_bytes(h, Bytes(BLOCK_SIZE + 50, 0x55), true));
+    finish(t + 100);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    EXPECT_EQ(prog.block[BLOCK_SIZE], 0) << "bytes past the block buffer were read";
+    EXPECT_NE(screen_text().find("Data Stream Error at 100     \n"), std::string::npos);
+    EXPECT_EQ(sent(FRAME_RESTART).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, OversizedDataTest,
+                         ::testing::Values(OversizedDataCase{"one_past", BLOCK_SIZE + 1},
+                                           OversizedDataCase{"largest", 0xFFFF}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(StreamScriptTest, BlockStartingAtTheRightOffsetButCutShortIsDamaged) {
+    // The head promises 100 bytes, 40 come, then the sender restarts
+    // cleanly after the receiver's request.
+    const std::int64_t t = play("G", 3);
+    const Bytes cut = frame_bytes(FRAME_DATA, 100, slice(100));
+    port->inject_at(t, Bytes(cut.begin(), cut.begin() + 13 + 40));
+    // The idle wait of the block runs out, then the request goes out.
+    finish(t + BLOCK_IDLE_WAIT_SEC * 100 + 200);
+    noise_ = false;  // noise would keep the stalled block alive
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const auto restarts = sent(FRAME_RESTART);
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_EQ(restarts[1].head.offset, 100);
+    EXPECT_GE(restarts[1].t - t, BLOCK_IDLE_WAIT_SEC * 100);
+}
+
+// ---- disk writes -----------------------------------------------------------
+
+// A file-size limit refuses writes past it as a full disk would; SIGXFSZ
+// is ignored so the write just fails. Nothing else writes a file while it
+// holds.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old_action_);
+        rlimit low = old_;
+        low.rlim_cur = limit;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &low) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::sigaction(SIGXFSZ, &old_action_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    struct sigaction old_action_ {};
+    bool ok_ = false;
+};
+
+struct WriteFailureCase {
+    const char* what;
+    rlim_t limit;  // the disk takes no byte past this
+};
+
+class WriteFailureTest : public ReceiverTest,
+                         public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(WriteFailureTest, FailedWriteCancelsAndLeavesAResumablePrefix) {
+    const rlim_t limit = GetParam().limit;
+    const Bytes content = pattern(500, 9);
+    int result = -1;
+    {
+        ScriptedSender sender(clock, *port, "DISK.BIN", content, STAMP_1994);
+        sender.block_size = 100;
+        sender.start();
+        FileSizeLimit full(limit);
+        ASSERT_TRUE(full.ok());
+        result = receive_file();
+    }
+    EXPECT_EQ(result, 0);
+    const std::string text = screen_text();
+    EXPECT_NE(text.find("Disk Write Error, Canceling Transfer.\n"), std::string::npos) << text;
+    EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
+    EXPECT_EQ(sent(FRAME_RESTART).size(), 1u) << "the stream went on over a block not stored whole";
+    EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
+    EXPECT_EQ(s().error_level, 1);
+    const auto kept = static_cast<long>(limit);
+    EXPECT_EQ(read_up("DISK.BIN"), Bytes(content.begin(), content.begin() + kept));
+    EXPECT_EQ(stamp_of(up("DISK.BIN")), STAMP_1994);
+    EXPECT_EQ(text.find("\rOffset 300\r"), std::string::npos) << "progress shown past the failure";
+
+    // With room on the disk again, the next run resumes where the bytes end.
+    fresh_port();
+    ScriptedSender again(clock, *port, "DISK.BIN", content, STAMP_1994);
+    again.block_size = 100;
+    again.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, kept);
+    EXPECT_EQ(read_up("DISK.BIN"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, WriteFailureTest,
+                         ::testing::Values(WriteFailureCase{"short_write", 250},
+                                           WriteFailureCase{"refused_write", 200}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+struct RtsCase {
+    const char* what;
+    std::int16_t hold;
+    bool driver_has_set_rts;
+};
+
+class RtsHoldTest : public ReceiverTest, public ::testing::WithParamInterface<RtsCase> {};
+
+TEST_P(RtsHoldTest, RtsIsLowOnlyAroundEachDiskWrite) {
+    const RtsCase& c = GetParam();
+    s().hold_rts_on_write = c.hold;
+    port->has_set_rts = c.driver_has_set_rts;
+    const Bytes content = pattern(2500, 4);
+    ScriptedSender sender(clock, *port, "RTS.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("RTS.BIN"), content);
+    EXPECT_TRUE(port->rts());
+
+    const auto& calls = port->calls();
+    if (c.hold == 0) {
+        EXPECT_EQ(port->count_calls("set_rts"), 0);
+        return;
+    }
+    EXPECT_EQ(port->count_calls("set_rts"), 6);  // a low and a high per block
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].op != "set_rts" || calls[i].arg != 0) continue;
+        // Right after the block was read, and raised again with no port
+        // call between: only the disk write runs while RTS is low.
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(calls[i - 1].op, "read_buffer");
+        ASSERT_LT(i + 1, calls.size());
+        EXPECT_EQ(calls[i + 1].op, "set_rts");
+        EXPECT_EQ(calls[i + 1].arg, 1);
+        EXPECT_EQ(calls[i + 1].t, calls[i].t);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, RtsHoldTest,
+                         ::testing::Values(RtsCase{"without_f_never_touched", 0, true},
+                                           RtsCase{"with_f", 1, true},
+                                           RtsCase{"with_f_on_a_driver_without_rts", 1, false}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+}  // namespace
+}  // namespace qtrak::test
