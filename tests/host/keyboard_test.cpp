@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -62,21 +63,30 @@ int run_in_session(const char* tty, const std::function<int()>& body) {
 // Typed bytes reach the pty's reading side a moment after they are
 // written; the waits are bounded and nothing is measured.
 constexpr long PTY_POLL_STEP_NSEC = 10'000'000;
-constexpr int PTY_POLL_STEPS = 200;
-constexpr long PTY_SETTLE_NSEC = 200'000'000;
+constexpr int PTY_POLL_STEPS = 3000;
+
+void poll_step() {
+    timespec pause{0, PTY_POLL_STEP_NSEC};
+    ::nanosleep(&pause, nullptr);
+}
 
 bool wait_for_key(Keyboard& kb) {
     for (int i = 0; i < PTY_POLL_STEPS; ++i) {
         if (kb.key_waiting()) return true;
-        timespec pause{0, PTY_POLL_STEP_NSEC};
-        ::nanosleep(&pause, nullptr);
+        poll_step();
     }
     return false;
 }
 
-void settle() {
-    timespec pause{0, PTY_SETTLE_NSEC};
-    ::nanosleep(&pause, nullptr);
+// Waits until typed bytes stand in the terminal's input queue, so that a
+// keyboard that should not see them has had every chance to.
+bool wait_for_input_queue(int tty_fd) {
+    for (int i = 0; i < PTY_POLL_STEPS; ++i) {
+        int n = 0;
+        if (::ioctl(tty_fd, FIONREAD, &n) == 0 && n > 0) return true;
+        poll_step();
+    }
+    return false;
 }
 
 TEST(TerminalKeyboard, KeysComeOneAtATimeUnechoedAndTheModeIsRestored) {
@@ -128,8 +138,8 @@ TEST(TerminalKeyboard, TerminalThatCarriesTheLineIsNeverReadAsKeys) {
             auto kb = c.line_is_output ? make_terminal_keyboard(-1, line)
                                        : make_terminal_keyboard(line, -1);
             if (!(pty.lflag() & ICANON)) return 3;  // the line's mode untouched
-            if (::write(pty.master, "x", 1) != 1) return 4;
-            settle();
+            if (::write(pty.master, "x\n", 2) != 2) return 4;  // a whole line: the mode is canonical
+            if (!wait_for_input_queue(line)) return 6;
             if (kb->key_waiting() || kb->read_key() != -1) return 5;
             return 0;
         });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -174,9 +175,19 @@ protected:
         if (slave_ >= 0) ::close(slave_);
         if (master_ >= 0) ::close(master_);
     }
-    // Replays everything sent so far.
+    // Replays everything sent so far: a marker written behind it comes out
+    // of the pty after it, so the wait ends exactly when all has arrived.
     void pump() {
-        std::string got = drain(master_, 100);
+        static const std::string MARK = "\033_sync\033\\";
+        ASSERT_EQ(::write(slave_, MARK.data(), MARK.size()), static_cast<ssize_t>(MARK.size()));
+        std::string got;
+        std::time_t give_up = std::time(nullptr) + 30;
+        while (got.find(MARK) == std::string::npos && std::time(nullptr) < give_up) {
+            got += drain(master_, 50);
+        }
+        std::size_t at = got.find(MARK);
+        ASSERT_NE(at, std::string::npos);
+        got.erase(at, MARK.size());
         raw_ += got;
         term_.feed(got);
     }
