@@ -17,8 +17,9 @@
 namespace qtrak {
 
 // The longest an operation waits for the line when it has nothing to report:
-// far below the hundredth the clock resolves, so no wait oversleeps a
-// deadline, and long enough that an idle wait costs next to nothing.
+// well below the hundredth the clock resolves, so no wait oversleeps a
+// deadline by a count, and long enough that a waiting loop wakes some 250
+// times a second instead of spinning.
 constexpr int LINE_WAIT_MSEC = 4;
 
 // Software (XON/XOFF) or hardware (RTS/CTS) flow control.
@@ -62,18 +63,17 @@ public:
 
     int in_fd() const { return in_fd_; }
     int out_fd() const { return out_fd_; }
-    bool hung_up() const { return hung_up_; }
 
 protected:
-    // `in_fd` and `out_fd` may be the same descriptor; both must already be
-    // non-blocking. Where one is a tty, its controls (flow control, modem
-    // lines, output flush) are used; elsewhere they are the transport's own.
+    // `in_fd` and `out_fd` may be the same descriptor; both must be
+    // non-blocking by the first operation. Where one is a tty, its controls
+    // (flow control, modem lines, output flush) are used; elsewhere they are
+    // the transport's own.
     FdPort(int in_fd, int out_fd);
 
     // The backend's half of close_port: give the device back as it was
     // found. Called once.
     virtual void release_line() = 0;
-    bool is_open() const { return open_; }
 
     int do_read_char() override;
     int do_peek_char() override;
