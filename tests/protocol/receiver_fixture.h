@@ -11,6 +11,7 @@
 
 #include "host/files.h"
 #include "protocol/receiver.h"
+#include "support/forwarding_port.h"
 #include "support/program_fixture.h"
 #include "support/wire.h"
 
@@ -51,14 +52,13 @@ protected:
     std::vector<WireEvent> sent() const { return parse_wire(port->wire()); }
     std::vector<WireEvent> sent(std::uint16_t type) const { return frames_of_type(sent(), type); }
 
-    // A new line for a second call, as in a later run: the old port stays
+    // A new line for a second call, as in a later run. The old line stays
     // alive (the clock still ticks it) but is no longer used.
     SimPort* fresh_port() {
-        retired_.push_back(std::move(prog.port));
-        auto sim = std::make_unique<SimPort>(clock);
-        sim->line_rate = 0;
-        port = sim.get();
-        set_current_port(std::move(sim));
+        lines_.push_back(std::make_unique<SimPort>(clock));
+        port = lines_.back().get();
+        port->line_rate = 0;
+        set_current_port(std::make_unique<ForwardingPort>(*port));
         return port;
     }
 
@@ -83,7 +83,7 @@ protected:
     TempDir logs{};
 
 private:
-    std::vector<std::unique_ptr<SerialPort>> retired_;
+    std::vector<std::unique_ptr<SimPort>> lines_;
 };
 
 }  // namespace qtrak::test

@@ -106,7 +106,7 @@ TEST_F(ReceiverHeaderTest, KeyOtherThanEscapeIsDroppedDuringStartUp) {
 
 TEST_F(ReceiverHeaderTest, InputWaitingAtReadyIsDiscardedBeforeTheAnswer) {
     // A stale header queued behind SENDER_READY must not be taken.
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     port->inject(fcb(header("STALE.TXT", 0)));
     EXPECT_EQ(receive_file(), 0);
     EXPECT_FALSE(fs::exists(up("STALE.TXT")));
@@ -116,7 +116,7 @@ TEST_F(ReceiverHeaderTest, InputWaitingAtReadyIsDiscardedBeforeTheAnswer) {
 // ---- waiting for the header ----------------------------------------------
 
 TEST_F(ReceiverHeaderTest, NoHeaderWithinTheFirstWindowEndsSilently) {
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     const std::int64_t t0 = clock.ticks();
     EXPECT_EQ(receive_file(), 0);
     // The deadline is tested between 5-second reads; four of them end just
@@ -128,7 +128,7 @@ TEST_F(ReceiverHeaderTest, NoHeaderWithinTheFirstWindowEndsSilently) {
 }
 
 TEST_F(ReceiverHeaderTest, DamagedHeaderIsRefusedWithoutMovingTheDeadline) {
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     const std::int64_t t0 = clock.ticks();
     FrameHead bad = make_head(FRAME_FCB);
     const Bytes text = text_bytes(header("A.TXT", 0));
@@ -148,7 +148,7 @@ TEST_F(ReceiverHeaderTest, DamagedHeaderIsRefusedWithoutMovingTheDeadline) {
 }
 
 TEST_F(ReceiverHeaderTest, RetriedHeaderInsideTheWindowIsAccepted) {
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     FrameHead bad = make_head(FRAME_FCB);
     const Bytes text = text_bytes(header("A.TXT", 0));
     bad.length = static_cast<std::uint16_t>(text.size());
@@ -170,7 +170,7 @@ class OversizedHeaderTest : public ReceiverHeaderTest,
                             public ::testing::WithParamInterface<OversizedCase> {};
 
 TEST_P(OversizedHeaderTest, LengthAboveTheBlockIsNakedAndNeverReadIntoTheBuffer) {
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     FrameHead head = make_head(FRAME_FCB);
     head.length = GetParam().length;
     // What follows the head is read by nobody: it is hunted through.
@@ -206,7 +206,7 @@ class IgnoredFrameTest : public ReceiverHeaderTest,
 
 TEST_P(IgnoredFrameTest, FrameIsPassedOverAndTheHeaderStillWorks) {
     const IgnoredFrameCase& c = GetParam();
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     // The header comes after a cut head has given up its 12-byte read.
     port->inject_after(100, c.frame);
     port->inject_after(100 + HEAD_READ_HSEC + 100, fcb(header("OK.TXT", 0)));
@@ -257,7 +257,7 @@ class EndWithoutFileTest : public ReceiverHeaderTest,
                            public ::testing::WithParamInterface<EndWithoutFileCase> {};
 
 TEST_P(EndWithoutFileTest, EndOfFileWithNoFileOpenEndsOnlyThePass) {
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     const std::int64_t t0 = clock.ticks();
     port->inject_at(t0 + 100, frame_bytes(GetParam().type, 0));
     EXPECT_EQ(receive_file(), 0);
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Receiver, EndWithoutFileTest,
                          [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(ReceiverHeaderTest, DataBeforeAnyHeaderIsAFalseStartAndCancels) {
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     port->inject_after(100, frame_bytes(FRAME_DATA, 0, text_bytes("abc")));
     EXPECT_EQ(receive_file(), 0);
     EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
@@ -718,7 +718,7 @@ class DrainTest : public ReceiverHeaderTest, public ::testing::WithParamInterfac
 
 TEST_P(DrainTest, DrainEndsWhenQuietOrAtItsOverallLimit) {
     const DrainCase& c = GetParam();
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     const std::int64_t t0 = clock.ticks();
     port->inject_at(t0 + 100, frame_bytes(FRAME_DATA, 0));
     if (c.chatter_every > 0) {

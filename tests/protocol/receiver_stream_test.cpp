@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Receiver, WholeFileTest,
                          [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(ReceiverTest, EmptyFileCompletesAtOnceWithZeroCps) {
-    port->inject({SENDER_READY});
+    port->inject(SENDER_READY);
     port->inject_after(100, fcb(header("EMPTY.TXT", 0)));
     port->inject_after(150, frame_bytes(FRAME_EOF, 0));
     EXPECT_EQ(receive_file(), 1);
@@ -120,7 +120,7 @@ protected:
     std::int64_t play(const std::string& events, std::size_t blocks) {
         content_ = pattern(BLOCK * blocks, 5);
         noise_ = true;
-        port->inject({SENDER_READY});
+        port->inject(SENDER_READY);
         const std::int64_t t0 = clock.ticks();
         port->inject_at(t0 + 100, fcb(header("SCRIPT.BIN", static_cast<long>(content_.size()))));
         accepted_ = t0 + 100;
