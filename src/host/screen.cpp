@@ -69,6 +69,8 @@ void append_position(std::string& out, CursorPos pos) {
 // library kept it; the console fd shows it. On a terminal the window's rows
 // are the scroll region, so the terminal itself scrolls them; the model
 // decides every move and the terminal's cursor is put where the model says.
+// A terminal scrolls whole rows, so a window narrower than the page scrolls
+// the columns beside it too; the program only ever narrows the rows.
 //
 // Only attribute sequences pass through. Any other control byte, and an ESC
 // that does not start an attribute sequence, is shown as '?': texts carry
