@@ -681,6 +681,24 @@ INSTANTIATE_TEST_SUITE_P(
                       GiveUpCase{"carrier_under_k_deletes", Cut::carrier, 0}),
     [](const auto& p) { return std::string(p.param.what); });
 
+TEST_F(ReceiverHeaderTest, CarrierLostBetweenBlocksClosesThePartialFileSilently) {
+    const Bytes content = pattern(5000);
+    ScriptedSender sender(clock, *port, "QUIET.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.hang_up_at_offset = 2000;
+    sender.start();
+    EXPECT_EQ(receive_file(), 0);
+    // Nothing shown after the last progress line, nothing sent after the
+    // acceptance.
+    const std::string text = screen_text();
+    EXPECT_EQ(text.substr(text.size() - std::string("\rOffset 2000\r").size()), "\rOffset 2000\r");
+    const auto frames = frames_of(sent());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].head.type, FRAME_RESTART);
+    EXPECT_EQ(read_up("QUIET.BIN"), Bytes(content.begin(), content.begin() + 2000));
+    EXPECT_EQ(stamp_of(up("QUIET.BIN")), STAMP_1994);
+}
+
 TEST_F(ReceiverHeaderTest, PartialFileFromACutCallIsResumedInTheNextRun) {
     const Bytes content = pattern(20000, 11);
     {

@@ -141,9 +141,12 @@ void ScriptedSender::on_tick() {
     ++data_sent_;
     const Bytes frame = frame_bytes(head, block, true);
     if (hang_up_at_offset >= position_ && hang_up_at_offset < position_ + n) {
-        const auto cut = static_cast<std::ptrdiff_t>(1 + FRAME_HEAD_SIZE) +
-                         static_cast<std::ptrdiff_t>(hang_up_at_offset - position_);
-        port_.inject(Bytes(frame.begin(), frame.begin() + cut));
+        // At a block boundary nothing of the next frame goes out.
+        if (hang_up_at_offset > position_) {
+            const auto cut = static_cast<std::ptrdiff_t>(1 + FRAME_HEAD_SIZE) +
+                             static_cast<std::ptrdiff_t>(hang_up_at_offset - position_);
+            port_.inject(Bytes(frame.begin(), frame.begin() + cut));
+        }
         port_.hang_up();
         state_ = State::done;
         return;

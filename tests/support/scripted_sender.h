@@ -44,6 +44,7 @@ public:
     std::int64_t piece_gap = 0;
     // The carrier drops once the stream reaches this file offset: the bytes
     // before it go out (the block that crosses it cut short), then no more.
+    // At a block boundary the next frame is not begun.
     std::int64_t hang_up_at_offset = -1;
     // The sender falls silent for good once the stream reaches this offset
     // (a stuck sender: no more blocks, no FRAME_EOF).
