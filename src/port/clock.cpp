@@ -23,12 +23,7 @@ public:
                          tm.tm_sec > 59 ? 59 : tm.tm_sec,
                          static_cast<int>(ts.tv_nsec / 10'000'000)};
     }
-    void idle() override {
-        // Two milliseconds: far below the hundredth the clock resolves, far
-        // above what would keep a core busy.
-        timespec pause{0, 2'000'000};
-        nanosleep(&pause, nullptr);
-    }
+    void idle() override { host_sleep_to_next_hundredth(); }
 };
 
 HostTimeSource host_clock;
@@ -52,6 +47,24 @@ bool release_wanted() {
 }  // namespace
 
 TimeSource& host_time_source() { return host_clock; }
+
+namespace {
+constexpr long NSEC_PER_HSEC = 10'000'000;
+// Wake a little after the boundary, so the reading taken then shows the
+// new hundredth.
+constexpr long TICK_MARGIN_NSEC = 200'000;
+}  // namespace
+
+timespec host_time_to_next_hundredth() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return timespec{0, NSEC_PER_HSEC - now.tv_nsec % NSEC_PER_HSEC + TICK_MARGIN_NSEC};
+}
+
+void host_sleep_to_next_hundredth() {
+    timespec pause = host_time_to_next_hundredth();
+    nanosleep(&pause, nullptr);
+}
 TimeSource& time_source() { return *active_source; }
 void set_time_source(TimeSource* source) { active_source = source ? source : &host_clock; }
 

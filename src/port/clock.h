@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace qtrak {
 
@@ -33,6 +34,13 @@ public:
 
 // The host's local clock.
 TimeSource& host_time_source();
+
+// How long until the host clock's next hundredth begins. Nothing a wait
+// tests can change between two hundredths but the line itself, so a wait
+// that sleeps this long (or until the line has news) misses nothing and
+// wakes a hundred times a second at most.
+timespec host_time_to_next_hundredth();
+void host_sleep_to_next_hundredth();
 
 // The time source all waits use; the host clock unless a test replaced it.
 TimeSource& time_source();

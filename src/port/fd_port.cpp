@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "port/clock.h"
 #include "port/tty_port.h"
 
 namespace qtrak {
@@ -21,10 +22,6 @@ constexpr int MODEM_RI = 0x40;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-void sleep_msec(int msec) {
-    timespec pause{0, static_cast<long>(msec) * 1'000'000L};
-    nanosleep(&pause, nullptr);
-}
 
 }  // namespace
 
@@ -120,7 +117,8 @@ void FdPort::wait_for_line() {
             fds[n++] = {out_fd_, POLLOUT, 0};
         }
     }
-    const int ready = poll(n ? fds : nullptr, n, LINE_WAIT_MSEC);
+    const timespec until_tick = host_time_to_next_hundredth();
+    const int ready = ppoll(n ? fds : nullptr, n, &until_tick, nullptr);
     if (ready <= 0) {
         if (ready < 0) pump();  // a signal: look again before answering
         return;
@@ -135,7 +133,7 @@ void FdPort::wait_for_line() {
     // A descriptor that reports ready but yields nothing (an error or a
     // hang-up the reads do not show yet) must not turn the wait into a spin.
     if (rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
-        sleep_msec(LINE_WAIT_MSEC);
+        host_sleep_to_next_hundredth();
     }
 }
 

@@ -3,9 +3,9 @@
 // is no driver running beside the program, so every operation first "pumps":
 // it reads what the descriptor holds into the receive buffer and hands queued
 // output to the descriptor, both without blocking. An operation that finds
-// nothing to read or no room to write waits on the descriptors for a moment
-// (LINE_WAIT_MSEC) and pumps again before it answers, so that the program's
-// polling waits sleep instead of spinning.
+// nothing to read or no room to write waits on the descriptors until the
+// clock's next hundredth begins, and pumps again before it answers, so that
+// the program's polling waits sleep instead of spinning.
 #pragma once
 
 #include <array>
@@ -15,12 +15,6 @@
 #include "port/serial_port.h"
 
 namespace qtrak {
-
-// The longest an operation waits for the line when it has nothing to report:
-// well below the hundredth the clock resolves, so no wait oversleeps a
-// deadline by a count, and long enough that a waiting loop wakes some 250
-// times a second instead of spinning.
-constexpr int LINE_WAIT_MSEC = 4;
 
 // Software (XON/XOFF) or hardware (RTS/CTS) flow control.
 enum class FlowControl { xon_xoff, rts_cts };
@@ -96,7 +90,8 @@ private:
     void pump();
     void pump_rx();
     void pump_tx();
-    // Waits up to LINE_WAIT_MSEC for input, for room to write, or a hang-up.
+    // Waits for input, for room to write or a hang-up, at most until the
+    // clock's next hundredth.
     void wait_for_line();
     void note_hang_up(int err);
     // Bytes the kernel still holds for the line; 0 when it cannot say.

@@ -30,7 +30,7 @@
 namespace qtrak::test {
 namespace {
 
-// Enough calls of a waiting operation (each waits at most LINE_WAIT_MSEC)
+// Enough calls of a waiting operation (each waits at most a hundredth)
 // for a pty or a socket to pass bytes along; the bound only keeps a broken
 // port from hanging the test.
 constexpr int SETTLE_PASSES = 2000;
