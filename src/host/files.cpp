@@ -128,32 +128,46 @@ bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
     return false;
 }
 
-bool DirSearch::first(std::string_view pattern) {
-    matches_.clear();
-    index_ = 0;
+namespace {
 
-    std::string dir = ".";
-    std::string_view name_pattern = pattern;
+// Where a search looks and what it matches there: the directory (the
+// current one when the pattern has none, '\\' read as '/') and the last
+// component of the pattern.
+struct SearchPlace {
+    std::string dir;          // for opendir
+    std::string prefix;       // to put before a found name: "" or dir + '/'
+    std::string_view name;
+};
+
+SearchPlace search_place(std::string_view pattern) {
+    SearchPlace place{".", "", pattern};
     const auto sep = std::find_if(pattern.rbegin(), pattern.rend(), is_separator);
     if (sep != pattern.rend()) {
         const auto cut = static_cast<std::size_t>(pattern.rend() - sep);  // after the separator
-        dir.assign(pattern.substr(0, cut));
-        std::replace(dir.begin(), dir.end(), '\\', '/');
-        name_pattern = pattern.substr(cut);
+        place.prefix.assign(pattern.substr(0, cut));
+        std::replace(place.prefix.begin(), place.prefix.end(), '\\', '/');
+        place.dir = place.prefix;
+        place.name = pattern.substr(cut);
     } else if (pattern.size() >= 2 && pattern[1] == ':' &&
                ((pattern[0] >= 'A' && pattern[0] <= 'Z') ||
                 (pattern[0] >= 'a' && pattern[0] <= 'z'))) {
         // "A:*.ZIP": the host has no drives, a bare drive is the current
         // directory.
-        name_pattern = pattern.substr(2);
+        place.name = pattern.substr(2);
     }
+    return place;
+}
 
+// Every regular file of `dir` whose name `keep` accepts.
+template <class Keep>
+std::vector<FoundFile> regular_files(const std::string& dir, Keep keep) {
+    std::vector<FoundFile> files;
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
+    if (d == nullptr) return files;
     const int dfd = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
-        if (!dos_wildcard_match(name_pattern, name)) continue;
+        if (!keep(name)) continue;
         // stat, not lstat: a link to a regular file is that file.
         struct stat st {};
         if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -161,15 +175,50 @@ bool DirSearch::first(std::string_view pattern) {
         f.name.assign(name);
         f.size = static_cast<std::int64_t>(st.st_size);
         f.stamp = dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-        matches_.push_back(std::move(f));
+        files.push_back(std::move(f));
     }
     ::closedir(d);
+    return files;
+}
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DirSearch::first(std::string_view pattern) {
+    index_ = 0;
+    const SearchPlace place = search_place(pattern);
+    matches_ = regular_files(place.dir, [&](std::string_view name) {
+        return dos_wildcard_match(place.name, name);
+    });
 
     // Directory order on the host is arbitrary; byte order keeps a batch
     // the same from run to run.
     std::sort(matches_.begin(), matches_.end(),
               [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
     return !matches_.empty();
+}
+
+bool find_named_file(std::string_view path, FoundFile& found, std::string& host_path) {
+    const SearchPlace place = search_place(path);
+    bool any = false;
+    for (auto& f : regular_files(place.dir, [&](std::string_view name) {
+             return same_name_ignoring_case(name, place.name);
+         })) {
+        if (!any || f.name == place.name) {
+            found = std::move(f);
+            any = true;
+            if (found.name == place.name) break;
+        }
+    }
+    if (any) host_path = place.prefix + found.name;
+    return any;
 }
 
 bool DirSearch::next() {

@@ -54,6 +54,13 @@ private:
     std::size_t index_ = 0;
 };
 
+// Looks up the one file that `path` names, without regard to case as DOS
+// did but literally: '*' and '?' are ordinary characters here, so a name can
+// never stand for some other file. The exact spelling wins over others.
+// host_path is the path to open: the directory as given ('\' read as '/')
+// and the name as it stands in the directory.
+bool find_named_file(std::string_view path, FoundFile& found, std::string& host_path);
+
 // True when `name` matches the DOS wildcard `pattern`, ignoring case.
 bool dos_wildcard_match(std::string_view pattern, std::string_view name);
 

@@ -76,38 +76,6 @@ bool acceptable_name(std::string_view name) {
     return true;
 }
 
-char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-// The existing copy of `name` in `dir`, found without regard to case as a
-// DOS look-up would, but literally: '*' and '?' in a received name are
-// ordinary characters here, so a name can never match some other file. An
-// exact spelling wins over other spellings of the same name.
-bool find_existing(const std::string& dir, std::string_view name, FoundFile& out) {
-    DirSearch search;
-    if (!search.first(dir + "*")) return false;
-    bool found = false;
-    do {
-        const FoundFile& f = search.found();
-        if (f.name == name) {
-            out = f;
-            return true;
-        }
-        if (!found && same_name_ignoring_case(f.name, name)) {
-            out = f;
-            found = true;
-        }
-    } while (search.next());
-    return found;
-}
-
 // Turns the file down; the caller shows why.
 Pass skip_file(ReceiveState& st) {
     send_reply(st, FRAME_SKIP);
@@ -121,7 +89,8 @@ Pass skip_file(ReceiveState& st) {
 Pass open_destination(ReceiveState& st, std::string_view name) {
     Session& s = session();
     FoundFile existing;
-    if (find_existing(s.upload_dir, name, existing)) {
+    std::string existing_path;
+    if (find_named_file(s.upload_dir + std::string(name), existing, existing_path)) {
         st.local_path = s.upload_dir + existing.name;
         s.current_file = st.local_path;
         const DosStamp announced{st.announced_date, st.announced_time};

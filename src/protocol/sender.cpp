@@ -23,57 +23,6 @@ namespace qtrak {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool is_drive(std::string_view path) {
-    return path.size() >= 2 && path[1] == ':' &&
-           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-}
-
-// How the directory search splits `path`: the directory it looks in (empty
-// for the current one, '\' read as '/') and the name it matches there.
-struct SearchParts {
-    std::string dir;
-    std::string name;
-};
-
-SearchParts search_parts(std::string_view path) {
-    std::size_t cut = path.size();
-    while (cut > 0 && !is_separator(path[cut - 1])) --cut;
-    SearchParts parts;
-    if (cut > 0) {
-        parts.dir.assign(path.substr(0, cut));
-        for (char& c : parts.dir) {
-            if (c == '\\') c = '/';
-        }
-        parts.name.assign(path.substr(cut));
-    } else if (is_drive(path)) {
-        parts.name.assign(path.substr(2));  // a bare drive is the current directory
-    } else {
-        parts.name.assign(path);
-    }
-    return parts;
-}
-
-// The search matches without regard to case and takes wildcards, so on a
-// host with "readme.txt" beside "README.TXT" its first match may be another
-// file than the one named. The file of exactly that name is the one meant;
-// any match serves only when none is.
-bool look_up(const std::string& path, FoundFile& found, std::string& host_path) {
-    DirSearch search;
-    if (!search.first(path)) return false;
-    const SearchParts parts = search_parts(path);
-    found = search.found();
-    do {
-        if (search.found().name == parts.name) {
-            found = search.found();
-            break;
-        }
-    } while (search.next());
-    host_path = parts.dir + found.name;
-    return true;
-}
-
 // The header text is read back word by word, so white space in a name
 // (impossible on DOS, common here) would make the receiver take the wrong
 // name. Each white-space character travels as '_'; the same file always
@@ -185,7 +134,7 @@ int send_file(const std::string& path, const std::string& name) {
     // Look-up.
     FoundFile found;
     std::string host_path;
-    if (!look_up(path, found, host_path)) return 1;
+    if (!find_named_file(path, found, host_path)) return 1;
     // Size and offsets travel as signed 32-bit numbers; a larger file would
     // be announced with a wrapped size.
     if (found.size > std::numeric_limits<std::int32_t>::max()) {

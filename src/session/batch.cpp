@@ -33,27 +33,6 @@ std::size_t after_last_separator(std::string_view path) {
     return cut;
 }
 
-// The host path of the list file the search found: its directory with '\'
-// read as '/', and the name as it stands there (exactly `wanted` when such
-// a file exists, since the search ignores case).
-std::string found_list_path(std::string_view list_name, DirSearch& search) {
-    const std::size_t cut = after_last_separator(list_name);
-    std::string dir(list_name.substr(0, cut));
-    for (char& c : dir) {
-        if (c == '\\') c = '/';
-    }
-    const std::string_view wanted =
-        cut == 0 && has_drive(list_name) ? list_name.substr(2) : list_name.substr(cut);
-    std::string name = search.found().name;
-    do {
-        if (search.found().name == wanted) {
-            name = search.found().name;
-            break;
-        }
-    } while (search.next());
-    return dir + name;
-}
-
 }  // namespace
 
 int dir_part(const std::string& spec, std::string& prefix) {
@@ -102,14 +81,15 @@ void send_list_file(const std::vector<std::string>& args, std::size_t index) {
     std::string_view list_name = args[index];
     if (list_name.starts_with('@')) list_name.remove_prefix(1);
 
-    DirSearch search;
-    if (!search.first(list_name)) {
+    FoundFile found;
+    std::string list_path;
+    if (!find_named_file(list_name, found, list_path)) {
         close_current_port();
         exit_program(EXIT_NO_LIST_FILE);
     }
     // A list that exists but cannot be read names no files: the batch is
     // empty, as for a list with no lines.
-    std::ifstream list(found_list_path(list_name, search), std::ios::binary);
+    std::ifstream list(list_path, std::ios::binary);
     if (!list.is_open()) return;
 
     // Whole lines, however long: a host path is not cut to a DOS width.

@@ -263,6 +263,38 @@ TEST_F(FilesTest, SearchFindsAnExistingCopyUnderItsRealNameWhateverTheCase) {
     EXPECT_EQ(names("upload/README.TX"), Names{});
 }
 
+TEST_F(FilesTest, NamedLookUpIgnoresCaseButNeverTakesWildcardsOrOtherFiles) {
+    ASSERT_EQ(::mkdir("up", 0755), 0);
+    put("up/ReadMe.Txt", "1");
+    put("up/README.TXT", "22");
+    put("up/OTHER.TXT", "333");
+    put("up/a*b", "4444");
+    ASSERT_EQ(::mkdir("up/DIR.TXT", 0755), 0);
+    struct {
+        const char* path;
+        const char* host_path;  // nullptr: not found
+    } const cases[] = {
+        {"up/README.TXT", "up/README.TXT"},   // the exact spelling wins
+        {"up/ReadMe.Txt", "up/ReadMe.Txt"},
+        {"up\\readme.txt", "up/"},          // either case-folded copy, '\\' read as '/'
+        {"up/*.TXT", nullptr},               // '*' is a character, not a wildcard
+        {"up/?THER.TXT", nullptr},
+        {"up/A*B", "up/a*b"},
+        {"up/DIR.TXT", nullptr},             // a directory is no file
+        {"C:up/x", nullptr},
+    };
+    for (const auto& c : cases) {
+        FoundFile found;
+        std::string host_path;
+        const bool ok = find_named_file(c.path, found, host_path);
+        EXPECT_EQ(ok, c.host_path != nullptr) << c.path;
+        if (ok && c.host_path) {
+            EXPECT_EQ(host_path.rfind(c.host_path, 0), 0u) << c.path << " gave " << host_path;
+            EXPECT_EQ(host_path, "up/" + found.name) << c.path;
+        }
+    }
+}
+
 TEST_F(FilesTest, SearchOpensTheDirectoryPartWithEitherSeparatorOrADrive) {
     put("ONE.ZIP", "1");
     put("two.zip", "2");
