@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,33 @@ TEST_F(SenderTest, SilentAnswersGiveFourHeadersAtTheHuntPeriodThenResultZero) {
     EXPECT_EQ(clock.ticks() - fcbs[3].t, 452);
     EXPECT_EQ(fcbs[0].t - t0, ANNOUNCE_PAUSE_HSEC + 1);  // the pause and flush_rx's idle look
 }
+
+struct DrainCase {
+    const char* name;
+    bool has_tx_pending;
+    bool waits;
+};
+
+class SenderHeaderDrainTest : public SenderTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(SenderHeaderDrainTest, AnswerIsAwaitedOnlyOnceTheHeaderHasLeftThePort) {
+    const DrainCase& c = GetParam();
+    port->line_rate = 1;  // the header takes a visible time to go out
+    port->has_tx_pending = c.has_tx_pending;
+    make_file("A.DAT", 10);
+    rx.answer_header = [](const auto&, int) { return Answer{Reply::Silent}; };
+    EXPECT_EQ(send("A.DAT"), 0);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 4u);
+    const std::int64_t on_line = 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE) + fcbs[0].head.length;
+    // Without tx_pending there is nothing to wait on, and nothing hangs.
+    EXPECT_EQ(fcbs[1].t - fcbs[0].t, (c.waits ? on_line : 0) + 452);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, SenderHeaderDrainTest,
+                         ::testing::Values(DrainCase{"WithTxPending", true, true},
+                                           DrainCase{"WithoutTxPending", false, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 struct BadAnswerCase {
     const char* name;
@@ -649,6 +677,7 @@ TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
     EXPECT_EQ(count_of(screen_text(), "Received Abort Request From The Keyboard\n"), c.message ? 1 : 0);
     EXPECT_EQ(keyboard.queued(), c.keys_left);
     EXPECT_EQ(current_port(), nullptr) << "closed by the session end";
+    EXPECT_TRUE(port->closed());
     if (!c.final_wait) {
         EXPECT_TRUE(heard(FRAME_EOF).empty());
     }
@@ -676,7 +705,13 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
         }
         return false;
     };
-    EXPECT_EQ(send("A.DAT"), 0);
+    // A sender that streams empty blocks for ever is stopped by the line
+    // dropping, and then ends the session instead of returning.
+    port->hang_up_at(clock.ticks() + 10000);
+    std::optional<int> result;
+    auto code = exit_code_of([&] { result = send("A.DAT"); });
+    ASSERT_FALSE(code.has_value()) << "never gave the file up";
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "no empty blocks";
     EXPECT_EQ(heard(FRAME_ABORT).size(), 2u);
     EXPECT_TRUE(heard(FRAME_EOF).empty());

@@ -112,9 +112,14 @@ TEST_F(BatchTest, SpecificationsGoOutInArgumentOrder) {
     make("Z.ZIP");
     make("A.ZIP");
     make("READ1.TXT");
-    const std::vector<std::string> args{"qtrak", "/S", "READ*.TXT", "*.ZIP", "/X", "-Y", "@Z"};
+    make("-Y");
+    make("@Z");
+    // Every argument is a specification, also one that looks like an option
+    // or a list file.
+    const std::vector<std::string> args{"qtrak", "/S", "READ*.TXT", "*.ZIP",
+                                        dir.path() + "/READ1.TXT", "-Y", "@Z"};
     send_file_specs(args, 2);
-    EXPECT_EQ(received(), (Names{"READ1.TXT", "A.ZIP", "Z.ZIP"}));
+    EXPECT_EQ(received(), (Names{"READ1.TXT", "A.ZIP", "Z.ZIP", "READ1.TXT", "-Y", "@Z"}));
 }
 
 TEST_F(BatchTest, DirectoryPrefixWithEitherSeparatorSendsBareNames) {
@@ -254,6 +259,7 @@ TEST_F(BatchTest, MissingListFileExitsWithFourPortClosedNothingSent) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 4);
     EXPECT_EQ(current_port(), nullptr) << "port closed";
+    EXPECT_TRUE(port->closed());
     EXPECT_TRUE(rx.heard().empty());
     EXPECT_EQ(screen_text(), "") << "no message";
 }

@@ -174,6 +174,10 @@ void ScriptedReceiver::handle_data(const WireEvent& ev) {
                 reply_frame(FRAME_EOF_ACK);
                 reply_frame(FRAME_EOF_ACK);
             }
+        } else if (++f.early_eofs > max_early_eofs) {
+            state_ = State::Start;
+            reply_frame(FRAME_ABORT);
+            reply_frame(FRAME_ABORT);
         } else {
             reply_frame(FRAME_RESTART, f.position());
         }

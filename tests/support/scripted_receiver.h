@@ -49,6 +49,7 @@ public:
         Bytes data;              // bytes held from `start` on, in order
         bool complete = false;   // FRAME_EOF with every byte held
         bool aborted = false;    // the sender sent FRAME_ABORT
+        int early_eofs = 0;      // FRAME_EOF heard short of the size
         std::int32_t position() const { return start + static_cast<std::int32_t>(data.size()); }
     };
 
@@ -66,6 +67,10 @@ public:
     bool ack_eof = true;        // FRAME_EOF_ACK twice for a whole file
     bool ack_eot = true;        // ACK for EOT
     std::int64_t reply_delay = 0;  // hundredths between hearing and answering
+    // Like the real receiver's trouble score: after this many early ends of
+    // one file it gives the file up (FRAME_ABORT twice) instead of asking
+    // again for ever.
+    int max_early_eofs = 5;
 
     // Sends bytes to the program (after reply_delay).
     void reply(const Bytes& bytes);
