@@ -75,17 +75,25 @@ public:
         return static_cast<unsigned char>(keys_[next_++]);
     }
 
+    int wait_fd() override { return reported_ || gone_ ? -1 : fd_; }
+    void wait_fd_ready() override { reported_ = true; }
+
 private:
     void fill() {
         if (next_ < keys_.size()) return;
         keys_.clear();
         next_ = 0;
+        reported_ = false;
         char buf[64];
         ssize_t n;
         do {
             n = ::read(fd_, buf, sizeof buf);
         } while (n < 0 && errno == EINTR);
-        if (n <= 0) return;  // nothing typed, or the terminal is gone
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing typed
+        if (n <= 0) {
+            gone_ = true;  // the terminal is gone: no wait may be woken by it again
+            return;
+        }
         std::string_view in(buf, static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < in.size(); ++i) {
             if (in[i] == KEY_ESC && i + 1 < in.size() && (in[i + 1] == '[' || in[i + 1] == 'O')) {
@@ -120,6 +128,8 @@ private:
     int restore_id_ = 0;
     std::string keys_;
     std::size_t next_ = 0;
+    bool reported_ = false;
+    bool gone_ = false;
 };
 
 // Whether `tty` (an open /dev/tty) is the terminal that `line_fd` reaches.
@@ -145,6 +155,15 @@ bool key_waiting() {
     if (abort_pending) return true;
     Keyboard* k = program().keyboard;
     return k != nullptr && k->key_waiting();
+}
+
+int keyboard_wait_fd() {
+    Keyboard* k = program().keyboard;
+    return k != nullptr ? k->wait_fd() : -1;
+}
+
+void keyboard_wait_fd_ready() {
+    if (Keyboard* k = program().keyboard) k->wait_fd_ready();
 }
 
 int read_key() {

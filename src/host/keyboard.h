@@ -13,7 +13,18 @@ public:
     virtual bool key_waiting() = 0;
     // The next key, or -1 when none is waiting.
     virtual int read_key() = 0;
+    // A descriptor that turns readable when a key is typed, so that a wait
+    // for the line can end for a key too; -1 when there is none, or while a
+    // key it reported has not been looked at yet (a loop that does not read
+    // keys must not be woken by the same key again and again).
+    virtual int wait_fd() { return -1; }
+    // The wait saw wait_fd() readable.
+    virtual void wait_fd_ready() {}
 };
+
+// The current keyboard's wait_fd and wait_fd_ready.
+int keyboard_wait_fd();
+void keyboard_wait_fd_ready();
 
 // Through the current program's keyboard; without one no key is waiting.
 bool key_waiting();

@@ -23,11 +23,15 @@ public:
                          tm.tm_sec > 59 ? 59 : tm.tm_sec,
                          static_cast<int>(ts.tv_nsec / 10'000'000)};
     }
-    void idle() override { host_sleep_to_next_hundredth(); }
+    void idle() override { host_sleep(); }
 };
 
 HostTimeSource host_clock;
 TimeSource* active_source = &host_clock;
+
+// The deadline the running wait tests, kept for host_sleep_limit.
+std::int32_t watched_deadline = 0;
+bool watching = false;
 
 // A difference of time values folded into one week around 0, so that the
 // fall-back of 60,480,000 on Monday morning does not look like a long way
@@ -55,14 +59,21 @@ constexpr long NSEC_PER_HSEC = 10'000'000;
 constexpr long TICK_MARGIN_NSEC = 200'000;
 }  // namespace
 
-timespec host_time_to_next_hundredth() {
+timespec host_sleep_limit() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return timespec{0, NSEC_PER_HSEC - now.tv_nsec % NSEC_PER_HSEC + TICK_MARGIN_NSEC};
+    long nsec = NSEC_PER_HSEC - now.tv_nsec % NSEC_PER_HSEC + TICK_MARGIN_NSEC;
+    // Only the host clock's deadlines say anything about host time.
+    if (watching && active_source == &host_clock) {
+        std::int32_t left = fold_week(std::int64_t{watched_deadline} - now_hsec(0));
+        if (left > MAX_SLEEP_HSEC) left = MAX_SLEEP_HSEC;
+        if (left > 1) nsec += (left - 1) * NSEC_PER_HSEC;
+    }
+    return timespec{nsec / 1'000'000'000, nsec % 1'000'000'000};
 }
 
-void host_sleep_to_next_hundredth() {
-    timespec pause = host_time_to_next_hundredth();
+void host_sleep() {
+    timespec pause = host_sleep_limit();
     nanosleep(&pause, nullptr);
 }
 TimeSource& time_source() { return *active_source; }
@@ -75,7 +86,10 @@ std::int32_t hsec_of(const LocalTime& t) {
 std::int32_t now_hsec(std::int32_t n) { return hsec_of(time_source().now()) + n; }
 
 bool deadline_passed(std::int32_t deadline) {
-    return fold_week(std::int64_t{now_hsec(0)} - deadline) >= 0;
+    const bool passed = fold_week(std::int64_t{now_hsec(0)} - deadline) >= 0;
+    watched_deadline = deadline;
+    watching = !passed;
+    return passed;
 }
 
 std::int32_t elapsed_hsec(std::int32_t start, std::int32_t end) {

@@ -35,12 +35,19 @@ public:
 // The host's local clock.
 TimeSource& host_time_source();
 
-// How long until the host clock's next hundredth begins. Nothing a wait
-// tests can change between two hundredths but the line itself, so a wait
-// that sleeps this long (or until the line has news) misses nothing and
-// wakes a hundred times a second at most.
-timespec host_time_to_next_hundredth();
-void host_sleep_to_next_hundredth();
+// How long a wait with nothing to do may sleep before it looks again: until
+// the deadline last tested with deadline_passed falls due, if that lies
+// ahead, else until the host clock's next hundredth, and never longer than
+// MAX_SLEEP_HSEC. The clock cannot show a deadline passed any sooner, and
+// whatever else a wait watches (bytes, room to write, a hang-up, a key)
+// wakes the sleep itself, so nothing is missed while the program sleeps
+// instead of polling.
+timespec host_sleep_limit();
+void host_sleep();
+
+// The longest sleep, so that a carrier polled through the modem lines is
+// seen within this long.
+constexpr std::int32_t MAX_SLEEP_HSEC = 5;
 
 // The time source all waits use; the host clock unless a test replaced it.
 TimeSource& time_source();

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "host/keyboard.h"
 #include "port/clock.h"
 #include "port/tty_port.h"
 
@@ -52,13 +53,16 @@ void FdPort::note_hang_up(int err) {
 }
 
 void FdPort::pump_rx() {
-    while (open_ && !hung_up_ && rx_.room() > 0) {
+    while (open_ && !hung_up_ && !rx_dry_ && rx_.room() > 0) {
         std::size_t run = 0;
         std::uint8_t* space = rx_.back_run(run);
         const ssize_t got = read(in_fd_, space, run);
         if (got > 0) {
             rx_.added(static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < run) return;  // the kernel is empty
+            if (static_cast<std::size_t>(got) < run) {
+                rx_dry_ = true;  // the kernel is empty
+                return;
+            }
         } else if (got == 0) {
             // End of file: the far end hung up (a tty reads 0 after a
             // hang-up; a raw tty with VMIN 1 never reads 0 otherwise).
@@ -66,6 +70,7 @@ void FdPort::pump_rx() {
         } else if (errno == EINTR) {
             continue;
         } else if (would_block(errno)) {
+            rx_dry_ = true;
             return;
         } else {
             // EIO after a hang-up, or a device that went away: a line that
@@ -76,18 +81,23 @@ void FdPort::pump_rx() {
 }
 
 void FdPort::pump_tx() {
-    while (open_ && !hung_up_ && !tx_.empty()) {
+    while (open_ && !hung_up_ && !tx_blocked_ && !tx_.empty()) {
         std::size_t run = 0;
         const std::uint8_t* bytes = tx_.front_run(run);
         const ssize_t put = write(out_fd_, bytes, run);
         if (put > 0) {
             tx_.drop(static_cast<std::size_t>(put));
-            if (static_cast<std::size_t>(put) < run) return;  // the kernel is full
+            if (static_cast<std::size_t>(put) < run) {
+                tx_blocked_ = true;  // the kernel is full
+                return;
+            }
         } else if (put == 0) {
+            tx_blocked_ = true;
             return;
         } else if (errno == EINTR) {
             continue;
         } else if (would_block(errno)) {
+            tx_blocked_ = true;
             return;
         } else {
             // EPIPE or ECONNRESET from a peer that left, EIO from a hung-up
@@ -107,7 +117,7 @@ void FdPort::wait_for_line() {
     // Room to write matters only for bytes still in our own buffer; bytes
     // already in the kernel's queue leave without our help.
     const bool want_out = open_ && !hung_up_ && !tx_.empty();
-    pollfd fds[2] = {};
+    pollfd fds[3] = {};
     nfds_t n = 0;
     if (want_in) fds[n++] = {in_fd_, POLLIN, 0};
     if (want_out) {
@@ -117,23 +127,31 @@ void FdPort::wait_for_line() {
             fds[n++] = {out_fd_, POLLOUT, 0};
         }
     }
-    const timespec until_tick = host_time_to_next_hundredth();
-    const int ready = ppoll(n ? fds : nullptr, n, &until_tick, nullptr);
+    const nfds_t line_fds = n;
+    // A key ends the wait too: the loop around it looks at the keyboard.
+    if (const int key_fd = keyboard_wait_fd(); key_fd >= 0) fds[n++] = {key_fd, POLLIN, 0};
+    const timespec limit = host_sleep_limit();
+    const int ready = ppoll(n ? fds : nullptr, n, &limit, nullptr);
+    // Time has passed: the kernel may have news either way.
+    rx_dry_ = false;
+    tx_blocked_ = false;
     if (ready <= 0) {
         if (ready < 0) pump();  // a signal: look again before answering
         return;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    for (nfds_t i = 0; i < line_fds; ++i) {
         if (fds[i].revents & POLLNVAL) note_hang_up(EBADF);
     }
+    const bool key = n > line_fds && (fds[line_fds].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (key) keyboard_wait_fd_ready();
     const std::size_t rx_before = rx_.size();
     const std::size_t tx_before = tx_.size();
     const bool hung_before = hung_up_;
     pump();
     // A descriptor that reports ready but yields nothing (an error or a
     // hang-up the reads do not show yet) must not turn the wait into a spin.
-    if (rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
-        host_sleep_to_next_hundredth();
+    if (!key && rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
+        host_sleep();
     }
 }
 
@@ -215,6 +233,9 @@ int FdPort::do_clear_tx() {
 }
 
 int FdPort::do_modem_status() {
+    // A hang-up shows only as a failed read, so the carrier test always
+    // reads, whatever the last read found.
+    rx_dry_ = false;
     pump();
     if (hung_up_ || !open_) return 0;
     if (modem_fd_ >= 0 && modem_lines_) {

@@ -105,6 +105,12 @@ private:
     bool out_tty_;
     bool open_ = true;
     bool hung_up_ = false;
+    // The last read found the kernel empty / the last write found it full.
+    // Until the next wait on the descriptors nothing is likely to have
+    // changed, so the pump does not ask again: on a virtual machine every
+    // needless system call costs as much as the work itself.
+    bool rx_dry_ = false;
+    bool tx_blocked_ = false;
     bool modem_lines_ = true;  // false once TIOCMGET said the device has none
     ByteRing<RX_BUFFER_SIZE> rx_;
     ByteRing<TX_BUFFER_SIZE> tx_;
