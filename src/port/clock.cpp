@@ -63,12 +63,19 @@ timespec host_sleep_limit() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     long nsec = NSEC_PER_HSEC - now.tv_nsec % NSEC_PER_HSEC + TICK_MARGIN_NSEC;
-    // Only the host clock's deadlines say anything about host time.
-    if (watching && active_source == &host_clock) {
-        std::int32_t left = fold_week(std::int64_t{watched_deadline} - now_hsec(0));
-        if (left > MAX_SLEEP_HSEC) left = MAX_SLEEP_HSEC;
-        if (left > 1) nsec += (left - 1) * NSEC_PER_HSEC;
+    // Only the host clock's deadlines say anything about host time; with
+    // another clock, wake at every hundredth.
+    if (active_source != &host_clock) return timespec{0, nsec};
+    std::int32_t hsec = MAX_SLEEP_HSEC;
+    if (watching) {
+        const std::int32_t left = fold_week(std::int64_t{watched_deadline} - now_hsec(0));
+        if (left < hsec) hsec = left;
+        // A deadline that has fallen due since it was last tested: wake at
+        // the next hundredth, once, for the loop that tests it; a loop that
+        // went on without it will not ask again.
+        if (left <= 0) watching = false;
     }
+    if (hsec > 1) nsec += (hsec - 1) * NSEC_PER_HSEC;
     return timespec{nsec / 1'000'000'000, nsec % 1'000'000'000};
 }
 

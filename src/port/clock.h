@@ -36,8 +36,8 @@ public:
 TimeSource& host_time_source();
 
 // How long a wait with nothing to do may sleep before it looks again: until
-// the deadline last tested with deadline_passed falls due, if that lies
-// ahead, else until the host clock's next hundredth, and never longer than
+// the deadline last tested with deadline_passed falls due (the next
+// hundredth, once, when it has just fallen due), and never longer than
 // MAX_SLEEP_HSEC. The clock cannot show a deadline passed any sooner, and
 // whatever else a wait watches (bytes, room to write, a hang-up, a key)
 // wakes the sleep itself, so nothing is missed while the program sleeps
