@@ -150,3 +150,44 @@ TEST_F(ClockTest, DriverErrorFromModemStatusCountsAsCarrier) {
 
 }  // namespace
 }  // namespace qtrak::test
+
+namespace qtrak::test {
+namespace {
+
+double msec(const timespec& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6; }
+
+// The host sleep limit decides how often an idle wait wakes; these read the
+// host clock but assert only on the limits computed, never on elapsed time.
+TEST(HostSleepLimit, SleepsUntilTheWatchedDeadlineAndNoLonger) {
+    set_time_source(nullptr);
+    const double max_ms = MAX_SLEEP_HSEC * 10.0 + 0.5;
+
+    EXPECT_FALSE(deadline_passed(now_hsec(3)));
+    const double near = msec(host_sleep_limit());
+    EXPECT_LE(near, 30.5) << "a deadline three hundredths away";
+    EXPECT_GT(near, 0.0);
+
+    EXPECT_FALSE(deadline_passed(now_hsec(1000)));
+    EXPECT_LE(msec(host_sleep_limit()), max_ms) << "never past the longest sleep";
+    EXPECT_GT(msec(host_sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0);
+}
+
+TEST(HostSleepLimit, ADeadlineThatFellDueUnseenWakesOnceAtTheNextHundredth) {
+    set_time_source(nullptr);
+    const std::int32_t deadline = now_hsec(1);
+    EXPECT_FALSE(deadline_passed(deadline + 1));  // watched, two hundredths ahead
+    while (!deadline_passed(deadline + 1)) {
+    }
+    // The last test said passed: no deadline is watched any more.
+    EXPECT_GT(msec(host_sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0);
+
+    EXPECT_FALSE(deadline_passed(now_hsec(2)));
+    const std::int32_t watched = now_hsec(2);
+    while (now_hsec(0) - watched < 1) {
+    }  // falls due without being tested
+    EXPECT_LE(msec(host_sleep_limit()), 10.5) << "the loop that tests it wakes promptly";
+    EXPECT_GT(msec(host_sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0) << "but only once";
+}
+
+}  // namespace
+}  // namespace qtrak::test
