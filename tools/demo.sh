@@ -34,7 +34,7 @@ printf 'Demo Caller\r\n' > bbs/NODE2
 
 echo "Sending $(ls send | wc -l) files over qtrak-line at $rate bit/s; the receiver's screen follows."
 echo
-"$line" --rate "$rate" --latency 10 --timeout 300 \
+"$line" --rate "$rate" --latency 10 --timeout 300 --console-b \
   -a "cd send && BRAXEN=../bbs exec '$qtrak' /B$rate /P1 /N1 /S '*' > ../sender.screen 2>&1" \
   -b "BRAXEN=bbs exec '$qtrak' /B$rate /P1 /N2 /Urecv /R" 2> line.summary || true
 

@@ -179,8 +179,10 @@ std::unique_ptr<Keyboard> make_terminal_keyboard(int line_fd_in, int line_fd_out
     int fd = ::open("/dev/tty", O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::make_unique<NoKeyboard>();
     termios saved{};
+    // A background job has no keyboard: touching the terminal would stop
+    // it (SIGTTIN, SIGTTOU) in the middle of a transfer.
     if (same_terminal(fd, line_fd_in) || same_terminal(fd, line_fd_out) ||
-        ::tcgetattr(fd, &saved) != 0) {
+        ::tcgetpgrp(fd) != ::getpgrp() || ::tcgetattr(fd, &saved) != 0) {
         ::close(fd);
         return std::make_unique<NoKeyboard>();
     }

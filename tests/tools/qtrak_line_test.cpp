@@ -522,6 +522,7 @@ TEST_P(QtrakLineRefusedTest, RefusesWithItsOwnStatusAndRunsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, QtrakLineRefusedTest,
     ::testing::Values(RefusedCase{"UnknownOption", {"--bogus"}, 2},
+                      RefusedCase{"TwoEndsWantTheTerminal", {"--console-a", "--console-b"}, 2},
                       RefusedCase{"RateNotANumber", {"--rate", "fast"}, 2},
                       RefusedCase{"NegativeRate", {"--rate=-1"}, 2},
                       RefusedCase{"ProbabilityAboveOne", {"--ber", "1.5"}, 2},

@@ -29,6 +29,20 @@ constexpr const char* PORT_VARIABLE = "QTRAK_COM1";
     _exit(EXEC_FAILED);
 }
 
+// Makes `group` the controlling terminal's foreground, if there is one. A
+// process outside the foreground may do so only with SIGTTOU ignored.
+void hand_terminal_to(pid_t group) {
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return;
+    struct sigaction ignore{};
+    struct sigaction old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTTOU, &ignore, &old);
+    tcsetpgrp(tty, group);
+    sigaction(SIGTTOU, &old, nullptr);
+    close(tty);
+}
+
 }  // namespace
 
 bool spawn_child(Child& child, const EndOptions& end, const std::string& slave_path,
@@ -53,10 +67,15 @@ bool spawn_child(Child& child, const EndOptions& end, const std::string& slave_p
     }
     if (pid == 0) {
         setpgid(0, 0);
+        // The console end takes the terminal before anything of it runs, so
+        // that its first look at the keyboard is already in the foreground.
+        if (end.console) hand_terminal_to(getpgrp());
         // Dispositions and the mask the relay set for itself are not the command's.
         struct sigaction dfl{};
         dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGTTOU}) {
+            sigaction(sig, &dfl, nullptr);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -73,6 +92,7 @@ bool spawn_child(Child& child, const EndOptions& end, const std::string& slave_p
     setpgid(pid, pid);
     child.pid = pid;
     child.running = true;
+    child.console = end.console;
     return true;
 }
 
@@ -86,6 +106,7 @@ void reap_child(Child& child) {
     pid_t r = waitpid(child.pid, &st, WNOHANG);
     if (r != child.pid) return;
     child.running = false;
+    if (child.console) hand_terminal_to(getpgrp());  // the relay's again
     if (WIFEXITED(st)) child.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st)) child.status = 128 + WTERMSIG(st);
 }

@@ -14,6 +14,7 @@ struct Child {
     pid_t pid = -1;  // also its process group
     bool running = false;
     int status = -1;  // exit code, 128+signal if killed, -1 if not run
+    bool console = false;  // its group is the terminal's foreground while it runs
 };
 
 // Starts `sh -c command` with QTRAK_COM1 = slave_path, or with stdin and stdout on the

@@ -28,6 +28,7 @@ void print_usage(FILE* out) {
         "  --link-a PATH, --link-b PATH   symlink to the pty slave, removed at exit\n"
         "  -a CMD, -b CMD         run CMD with sh -c, QTRAK_COM1 set to that end's pty slave\n"
         "  --stdio-a, --stdio-b   run that end's command with stdin/stdout on its slave, QTRAK_COM1=-\n"
+        "  --console-a, --console-b   that end's command gets the terminal (its keys, ^C) while it runs\n"
         "  --timeout SEC          stop the commands after SEC seconds (default 0 = no limit)\n"
         "  --quiet                no summary\n"
         "DIR is ab (from end A to end B) or ba; without DIR a fault applies to both directions.\n"
@@ -183,13 +184,23 @@ ParseResult parse_options(int argc, char** argv, LineOptions& opts) {
             }
         }
         if (name == "--help" || name == "-h") return ParseResult::HELP;
-        if (name == "--quiet" || name == "--stdio-a" || name == "--stdio-b") {
+        if (name == "--quiet" || name == "--stdio-a" || name == "--stdio-b" ||
+            name == "--console-a" || name == "--console-b") {
             if (value) {
                 std::fprintf(stderr, "qtrak-line: %s takes no value\n", name.c_str());
                 return ParseResult::BAD;
             }
-            if (name == "--quiet") opts.quiet = true;
-            else opts.end[name == "--stdio-a" ? 0 : 1].stdio = true;
+            if (name == "--quiet") {
+                opts.quiet = true;
+            } else if (name == "--console-a" || name == "--console-b") {
+                if (opts.end[0].console || opts.end[1].console) {
+                    std::fprintf(stderr, "qtrak-line: only one end can have the terminal\n");
+                    return ParseResult::BAD;
+                }
+                opts.end[name == "--console-a" ? 0 : 1].console = true;
+            } else {
+                opts.end[name == "--stdio-a" ? 0 : 1].stdio = true;
+            }
             continue;
         }
         if (!takes_value(name)) {

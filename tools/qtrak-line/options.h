@@ -35,6 +35,7 @@ struct EndOptions {
     std::string command;  // empty: no command, the slave path is printed
     bool stdio = false;   // command's stdin/stdout on the slave, QTRAK_COM1=-
     std::string link;     // symlink to the slave, removed at exit; empty: none
+    bool console = false; // the command owns the terminal (keys, ^C) while it runs
 };
 
 struct LineOptions {
