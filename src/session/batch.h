@@ -15,7 +15,7 @@ void send_list_file(const std::vector<std::string>& args, std::size_t index);
 // or the carrier is gone after one.
 void send_one_spec(const std::string& spec);
 
-// The specification up to its last separator ('\' or '/'), else its drive
+// `spec` up to its last separator ('\' or '/'), else its drive
 // ("A:" at the front); returns 1 when there was one, 0 (prefix untouched)
 // otherwise. A colon elsewhere is an ordinary character of a host name.
 int dir_part(const std::string& spec, std::string& prefix);
