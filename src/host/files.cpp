@@ -117,6 +117,11 @@ std::int64_t unix_from_dos_stamp(DosStamp stamp) {
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
+bool has_drive(std::string_view path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
     if (glob_match(pattern, name)) return true;
     // DOS reads "NAME.*" as "any extension, none included", so a name
@@ -148,9 +153,7 @@ SearchPlace search_place(std::string_view pattern) {
         std::replace(place.prefix.begin(), place.prefix.end(), '\\', '/');
         place.dir = place.prefix;
         place.name = pattern.substr(cut);
-    } else if (pattern.size() >= 2 && pattern[1] == ':' &&
-               ((pattern[0] >= 'A' && pattern[0] <= 'Z') ||
-                (pattern[0] >= 'a' && pattern[0] <= 'z'))) {
+    } else if (has_drive(pattern)) {
         // "A:*.ZIP": the host has no drives, a bare drive is the current
         // directory.
         place.name = pattern.substr(2);

@@ -20,13 +20,6 @@ constexpr int EXIT_NO_LIST_FILE = 4;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Only a letter and a colon at the front is a drive; elsewhere a colon is
-// an ordinary character of a host name.
-bool has_drive(std::string_view path) {
-    return path.size() >= 2 && path[1] == ':' &&
-           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-}
-
 std::size_t after_last_separator(std::string_view path) {
     std::size_t cut = path.size();
     while (cut > 0 && !is_separator(path[cut - 1])) --cut;
