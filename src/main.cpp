@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "host/exit.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "session/options.h"
-#include "session/program.h"
+#include "session/run.h"
 #include "session/startup.h"
 
 int main(int argc, char** argv) {
@@ -19,18 +20,22 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // ^C and kill abort the transfer the way ESC does.
     install_abort_signals();
-    // The console: stdout, or stderr when stdout carries the line, or none
-    // when both do. It lives until the process ends.
-    const int console_fd = console_fd_for(line_device_of(args, env));
-    if (console_fd >= 0) program().screen = make_console_screen(console_fd).release();
 
-    program().driver_type = DRIVER_UART;  // 1. the standard UART unless told
-    prepare_screen();                     // 2. adapter, clear, cursor home
-    read_comdrv(env);                     // 3. default driver from COMDRV
-    reset_paths();                        // 4. no node files, log at the root
-    read_braxen(env);                     // 5. board directory from BRAXEN
-    show_banner();                        // 6.
-    narrow_window();                      // 7. rows 4-21
-    session().upload_dir.clear();         // 8.
-    walk_arguments(args);                 // 9, 10. never returns
+    // The run lives until the process ends: its console and keyboard keep
+    // restore actions that run on the way out.
+    static Run run;
+    // The console: stdout, or stderr when stdout carries the line, or none
+    // when both do.
+    const int console_fd = console_fd_for(line_device_of(args, env));
+    if (console_fd >= 0) run.screen = make_console_screen(console_fd).release();
+
+    run.driver_type = DRIVER_UART;  // 1. the standard UART unless told
+    prepare_screen(run);            // 2. adapter, clear, cursor home
+    read_comdrv(run, env);          // 3. default driver from COMDRV
+    reset_paths(run);               // 4. no node files, log at the root
+    read_braxen(run, env);          // 5. board directory from BRAXEN
+    show_banner(run);               // 6.
+    narrow_window(run);             // 7. rows 4-21
+    run.session.upload_dir.clear(); // 8.
+    exit_program(walk_arguments(run, args));  // 9, 10.
 }

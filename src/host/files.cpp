@@ -1,6 +1,8 @@
 // POSIX backend of the DOS-shaped file services.
 #include "host/files.h"
 
+#include "host/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -20,12 +22,6 @@ constexpr DosStamp DOS_STAMP_MIN{(0u << 9) | (1u << 5) | 1u, 0u};
 constexpr DosStamp DOS_STAMP_MAX{(127u << 9) | (12u << 5) | 31u,
                                  (23u << 11) | (59u << 5) | 29u};
 
-// ASCII only: DOS names carry no case rules beyond A-Z, and the host
-// locale must not change which files a pattern picks.
-char fold(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Plain '*' / '?' matching, iterative with one back-track point so that
 // a long name against many '*' stays linear in practice.
 bool glob_match(std::string_view pattern, std::string_view name) {
@@ -38,7 +34,7 @@ bool glob_match(std::string_view pattern, std::string_view name) {
             star = p++;
             star_n = n;
         } else if (p < pattern.size() &&
-                   (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+                   (pattern[p] == '?' || ascii_upper(pattern[p]) == ascii_upper(name[n]))) {
             ++p;
             ++n;
         } else if (star != std::string_view::npos) {
@@ -51,8 +47,6 @@ bool glob_match(std::string_view pattern, std::string_view name) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
-
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Opens for a read or update and insists on a regular file. O_NONBLOCK
 // keeps the open itself from hanging on a FIFO or a line device that took
@@ -117,11 +111,6 @@ std::int64_t unix_from_dos_stamp(DosStamp stamp) {
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
-bool has_drive(std::string_view path) {
-    return path.size() >= 2 && path[1] == ':' &&
-           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-}
-
 bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
     if (glob_match(pattern, name)) return true;
     // DOS reads "NAME.*" as "any extension, none included", so a name
@@ -184,14 +173,6 @@ std::vector<FoundFile> regular_files(const std::string& dir, Keep keep) {
     return files;
 }
 
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool DirSearch::first(std::string_view pattern) {
@@ -212,7 +193,7 @@ bool find_named_file(std::string_view path, FoundFile& found, std::string& host_
     const SearchPlace place = search_place(path);
     bool any = false;
     for (auto& f : regular_files(place.dir, [&](std::string_view name) {
-             return same_name_ignoring_case(name, place.name);
+             return equal_ignoring_case(name, place.name);
          })) {
         if (!any || f.name == place.name) {
             found = std::move(f);
@@ -338,11 +319,6 @@ bool File::close() {
 
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-std::string_view base_name(std::string_view path) {
-    const auto cut = path.find_last_of("/\\");
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 }  // namespace qtrak

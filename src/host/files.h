@@ -61,10 +61,6 @@ private:
 // and the name as it stands in the directory.
 bool find_named_file(std::string_view path, FoundFile& found, std::string& host_path);
 
-// A DOS drive ("A:") at the front of `path`. Only a letter and a colon
-// there count; elsewhere a colon is an ordinary character of a host name.
-bool has_drive(std::string_view path);
-
 // True when `name` matches the DOS wildcard `pattern`, ignoring case.
 bool dos_wildcard_match(std::string_view pattern, std::string_view name);
 
@@ -110,8 +106,5 @@ private:
 
 // Deletes a file; a missing file is no error.
 bool remove_file(const std::string& path);
-
-// The characters after the last '/' or '\' (or the whole path).
-std::string_view base_name(std::string_view path);
 
 }  // namespace qtrak

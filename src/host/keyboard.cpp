@@ -9,8 +9,7 @@
 #include <csignal>
 #include <string>
 
-#include "session/exit.h"
-#include "session/program.h"
+#include "host/exit.h"
 
 namespace qtrak {
 
@@ -151,28 +150,19 @@ bool same_terminal(int tty, int line_fd) {
 
 }  // namespace
 
-bool key_waiting() {
-    if (abort_pending) return true;
-    Keyboard* k = program().keyboard;
-    return k != nullptr && k->key_waiting();
+Keyboard& no_keyboard() {
+    static NoKeyboard none;
+    return none;
 }
 
-int keyboard_wait_fd() {
-    Keyboard* k = program().keyboard;
-    return k != nullptr ? k->wait_fd() : -1;
-}
+bool key_waiting(Keyboard& keyboard) { return abort_pending || keyboard.key_waiting(); }
 
-void keyboard_wait_fd_ready() {
-    if (Keyboard* k = program().keyboard) k->wait_fd_ready();
-}
-
-int read_key() {
+int read_key(Keyboard& keyboard) {
     if (abort_pending) {
         abort_pending = 0;
         return KEY_ESC;
     }
-    Keyboard* k = program().keyboard;
-    return k != nullptr ? k->read_key() : -1;
+    return keyboard.read_key();
 }
 
 std::unique_ptr<Keyboard> make_terminal_keyboard(int line_fd_in, int line_fd_out) {

@@ -22,13 +22,12 @@ public:
     virtual void wait_fd_ready() {}
 };
 
-// The current keyboard's wait_fd and wait_fd_ready.
-int keyboard_wait_fd();
-void keyboard_wait_fd_ready();
+// A keyboard on which no key is ever waiting: for a run without a terminal.
+Keyboard& no_keyboard();
 
-// Through the current program's keyboard; without one no key is waiting.
-bool key_waiting();
-int read_key();
+// Through `keyboard`, with an abort signal seen as one ESC first.
+bool key_waiting(Keyboard& keyboard);
+int read_key(Keyboard& keyboard);
 
 // The controlling terminal (/dev/tty), non-blocking and without echo for
 // the run, restored on every exit. `line_fds` are descriptors that carry the

@@ -7,8 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "session/exit.h"
-#include "session/program.h"
+#include "host/exit.h"
 
 namespace qtrak {
 
@@ -299,16 +298,15 @@ private:
     std::string out_;  // one text's output, written at once
 };
 
-NullScreen null_screen;
-
 }  // namespace
 
-Screen& screen() {
-    Screen* s = program().screen;
-    return s ? *s : null_screen;
+Screen& null_screen() {
+    // Stateless, so one serves every run of the process.
+    static NullScreen none;
+    return none;
 }
 
-void show(const char* format, ...) {
+void show(Screen& screen, const char* format, ...) {
     char small[256];
     va_list args;
     va_start(args, format);
@@ -322,14 +320,14 @@ void show(const char* format, ...) {
     }
     if (static_cast<std::size_t>(n) < sizeof small) {
         va_end(again);
-        screen().write(std::string_view(small, static_cast<std::size_t>(n)));
+        screen.write(std::string_view(small, static_cast<std::size_t>(n)));
         return;
     }
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(big.data(), big.size(), format, again);
     va_end(again);
     big.resize(static_cast<std::size_t>(n));
-    screen().write(big);
+    screen.write(big);
 }
 
 std::unique_ptr<Screen> make_console_screen(int console_fd) {

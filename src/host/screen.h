@@ -36,11 +36,11 @@ public:
     virtual void write_status(std::string_view text) = 0;
 };
 
-// The current program's screen (a screen that drops everything if none).
-Screen& screen();
+// A screen that drops everything: for a run with no console.
+Screen& null_screen();
 
 // printf-style text through the screen at the cursor.
-void show(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void show(Screen& screen, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The console screen of a real run. `console_fd` is where the texts go
 // (stdout, or stderr when stdin/stdout carry the line). On a terminal the

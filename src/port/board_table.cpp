@@ -17,10 +17,6 @@ BoardEntry builtin_board() {
     return e;
 }
 
-std::array<BoardEntry, BOARD_ENTRIES> make_builtin_table() { return {builtin_board(), {}, {}, {}}; }
-
-std::array<BoardEntry, BOARD_ENTRIES> table = make_builtin_table();
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -69,18 +65,16 @@ bool in_range(long v, long low, long high) { return v >= low && v <= high; }
 
 }  // namespace
 
-std::array<BoardEntry, BOARD_ENTRIES>& board_table() { return table; }
+BoardTable builtin_board_table() { return {builtin_board(), {}, {}, {}}; }
 
-void reset_board_table() { table = make_builtin_table(); }
-
-bool store_board_entry(int index, const BoardEntry& entry) {
+bool store_board_entry(BoardTable& table, int index, const BoardEntry& entry) {
     if (index < 0 || index >= BOARD_ENTRIES) return false;
     table[static_cast<std::size_t>(index)] = entry;
     table[static_cast<std::size_t>(index)].open_ports.clear();
     return true;
 }
 
-bool apply_serial_cfg(const std::string& path) {
+bool apply_serial_cfg(BoardTable& table, const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
     if (!f) return false;
     constexpr int BASES[5] = {10, 16, 16, 10, 10};
@@ -98,10 +92,10 @@ bool apply_serial_cfg(const std::string& path) {
     e.io_port = static_cast<std::uint16_t>(v[2]);
     e.first_port = static_cast<std::int16_t>(v[3]);
     e.port_count = static_cast<std::int16_t>(v[4]);
-    return store_board_entry(static_cast<int>(v[0]), e);
+    return store_board_entry(table, static_cast<int>(v[0]), e);
 }
 
-int board_for_port(int port) {
+int board_for_port(const BoardTable& table, int port) {
     for (int i = 0; i < BOARD_ENTRIES; ++i) {
         const BoardEntry& e = table[static_cast<std::size_t>(i)];
         if (port >= e.first_port && port < e.first_port + e.port_count) return i;

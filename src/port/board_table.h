@@ -19,22 +19,23 @@ struct BoardEntry {
 
 constexpr int BOARD_ENTRIES = 4;
 
-std::array<BoardEntry, BOARD_ENTRIES>& board_table();
+// One run's table; it lives in the run's context.
+using BoardTable = std::array<BoardEntry, BOARD_ENTRIES>;
 
-// Back to the built-in contents: entry 0 at D000h with its latch at 200h,
+// The built-in contents: entry 0 at D000h with its latch at 200h,
 // channels COM5-COM20; entries 1-3 empty.
-void reset_board_table();
+BoardTable builtin_board_table();
 
 // Replaces entry `index` whole. Refused (false, table unchanged) outside 0-3.
-bool store_board_entry(int index, const BoardEntry& entry);
+bool store_board_entry(BoardTable& table, int index, const BoardEntry& entry);
 
 // Reads the five numbers of serial.cfg at `path` ("%d %x %x %d %d": entry,
 // segment, latch, first port, channel count) and stores them. A missing or
 // unreadable file, fewer than five readable numbers, or a value outside
 // its field's range leaves the table as it was. true when stored.
-bool apply_serial_cfg(const std::string& path);
+bool apply_serial_cfg(BoardTable& table, const std::string& path);
 
 // The first entry, in table order, whose channels hold `port`; -1 if none.
-int board_for_port(int port);
+int board_for_port(const BoardTable& table, int port);
 
 }  // namespace qtrak

@@ -1,7 +1,8 @@
-// The program's only clock: hundredths of a second from the start of the
-// week (Monday 00:00:00.00), read afresh from the local clock on every pass
-// of every wait. The source of local time is one seam so that tests can run
-// a 90-second time-out on a virtual clock in no real time.
+// The clock every time-out rests on: hundredths of a second from the start
+// of the week (Monday 00:00:00.00). The value is anchored once to the local
+// time and then follows a monotonic source, so the week value, file stamps
+// and CPS figures read as local time while no deadline or pause stretches
+// or shrinks when the wall clock steps or summer time ends.
 #pragma once
 
 #include <cstdint>
@@ -21,60 +22,90 @@ struct LocalTime {
     int hundredths;  // 0-99
 };
 
-// Where the waits get their time from, and how they let a moment pass.
+// Where a clock gets its time from, and how a wait lets a moment pass.
 class TimeSource {
 public:
     virtual ~TimeSource() = default;
-    virtual LocalTime now() = 0;
-    // Called by a wait that found nothing to do on this pass. The host clock
-    // sleeps for a moment (well under a hundredth) so that no wait burns a
-    // core; a virtual clock moves on by one hundredth instead.
+    // The wall clock in local time; read once, for the anchor.
+    virtual LocalTime local_now() = 0;
+    // Nanoseconds on a clock that never steps.
+    virtual std::int64_t monotonic_ns() = 0;
+    // Called by a wait that found nothing to do on this pass and has no
+    // line to sleep on. The host sleeps until the next hundredth; a
+    // virtual source moves time on, or hands over to the other end.
     virtual void idle() = 0;
 };
 
-// The host's local clock.
+// The host's clocks: CLOCK_REALTIME in local time, CLOCK_MONOTONIC.
 TimeSource& host_time_source();
 
-// How long a wait with nothing to do may sleep before it looks again: until
-// the deadline last tested with deadline_passed falls due (the next
-// hundredth, once, when it has just fallen due), and never longer than
-// MAX_SLEEP_HSEC. The clock cannot show a deadline passed any sooner, and
-// whatever else a wait watches (bytes, room to write, a hang-up, a key)
-// wakes the sleep itself, so nothing is missed while the program sleeps
-// instead of polling.
-timespec host_sleep_limit();
-void host_sleep();
-
-// The longest sleep, so that a carrier polled through the modem lines is
-// seen within this long.
+// The longest sleep of a wait, so that a carrier polled through the modem
+// lines is seen within this long.
 constexpr std::int32_t MAX_SLEEP_HSEC = 5;
-
-// The time source all waits use; the host clock unless a test replaced it.
-TimeSource& time_source();
-void set_time_source(TimeSource* source);  // nullptr restores the host clock
 
 // The time value of a reading, by the week formula in signed 32-bit order.
 std::int32_t hsec_of(const LocalTime& t);
 
-// Current time value plus n hundredths.
-std::int32_t now_hsec(std::int32_t n);
-
-// True when now - deadline >= 0. The difference is taken modulo one week, so
-// a deadline formed on Sunday night is still reached on Monday morning.
-bool deadline_passed(std::int32_t deadline);
-
 // end - start in hundredths, right across the Sunday-to-Monday wrap.
 std::int32_t elapsed_hsec(std::int32_t start, std::int32_t end);
 
-// A received byte (0-255), a driver error from read_char other than
-// PORT_RX_EMPTY, or -1 on time-out or lost carrier.
-int get_char_timed(int seconds);
+class Clock {
+public:
+    explicit Clock(TimeSource& source) : source_(&source) {}
 
-// Waits n hundredths whatever the line does.
-void pause_hsec(std::int32_t n);
+    TimeSource& source() { return *source_; }
 
-// Idle wait of a block read: true when bytes are waiting before the
-// deadline, false on time-out or carrier loss.
-bool await_input(int seconds);
+    // Current time value plus n hundredths.
+    std::int32_t now_hsec(std::int32_t n = 0);
+
+    // True when now - deadline >= 0. The difference is taken modulo one
+    // week, so a deadline formed on Sunday night is still reached on Monday
+    // morning. Reads the clock and nothing else.
+    bool deadline_passed(std::int32_t deadline);
+
+    // A wait tells the clock the deadline it tests while it lives, so that a
+    // port that sleeps inside one of its operations sleeps no longer than
+    // that. Waits nest; the innermost one counts.
+    class Watch {
+    public:
+        Watch(Clock& clock, std::int32_t deadline)
+            : clock_(clock), saved_(clock.watched_), saved_on_(clock.watching_) {
+            clock.watched_ = deadline;
+            clock.watching_ = true;
+        }
+        ~Watch() {
+            clock_.watched_ = saved_;
+            clock_.watching_ = saved_on_;
+        }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+    private:
+        Clock& clock_;
+        std::int32_t saved_;
+        bool saved_on_;
+    };
+
+    // How long a port with nothing to do may sleep: until the next
+    // hundredth begins plus the time left to the watched deadline, at most
+    // MAX_SLEEP_HSEC; until the next hundredth when the deadline is due.
+    // Whatever else a wait watches (bytes, room to write, a hang-up, a key)
+    // ends the sleep itself.
+    timespec sleep_limit();
+
+    // A wait with nothing to do and no line to sleep on: on the host, a
+    // sleep of sleep_limit(); elsewhere the source's own idle.
+    void idle();
+
+private:
+    std::int64_t monotonic_hsec_since_anchor(std::int64_t* ns_into_hsec = nullptr);
+
+    TimeSource* source_;
+    bool anchored_ = false;
+    std::int64_t anchor_value_ = 0;  // the week value at the anchor
+    std::int64_t anchor_ns_ = 0;     // the monotonic reading at the anchor
+    std::int32_t watched_ = 0;
+    bool watching_ = false;
+};
 
 }  // namespace qtrak

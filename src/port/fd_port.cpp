@@ -129,8 +129,11 @@ void FdPort::wait_for_line() {
     }
     const nfds_t line_fds = n;
     // A key ends the wait too: the loop around it looks at the keyboard.
-    if (const int key_fd = keyboard_wait_fd(); key_fd >= 0) fds[n++] = {key_fd, POLLIN, 0};
-    const timespec limit = host_sleep_limit();
+    Keyboard* keyboard = wait_keyboard();
+    if (const int key_fd = keyboard ? keyboard->wait_fd() : -1; key_fd >= 0) {
+        fds[n++] = {key_fd, POLLIN, 0};
+    }
+    const timespec limit = sleep_limit();
     const int ready = ppoll(n ? fds : nullptr, n, &limit, nullptr);
     // Time has passed: the kernel may have news either way.
     rx_dry_ = false;
@@ -143,7 +146,7 @@ void FdPort::wait_for_line() {
         if (fds[i].revents & POLLNVAL) note_hang_up(EBADF);
     }
     const bool key = n > line_fds && (fds[line_fds].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    if (key) keyboard_wait_fd_ready();
+    if (key) keyboard->wait_fd_ready();
     const std::size_t rx_before = rx_.size();
     const std::size_t tx_before = tx_.size();
     const bool hung_before = hung_up_;
@@ -151,8 +154,15 @@ void FdPort::wait_for_line() {
     // A descriptor that reports ready but yields nothing (an error or a
     // hang-up the reads do not show yet) must not turn the wait into a spin.
     if (!key && rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
-        host_sleep();
+        const timespec pause = sleep_limit();
+        nanosleep(&pause, nullptr);
     }
+}
+
+timespec FdPort::sleep_limit() {
+    if (Clock* clock = wait_clock()) return clock->sleep_limit();
+    // No clock to ask: look again at the next hundredth.
+    return timespec{0, 10'000'000};
 }
 
 std::int32_t FdPort::kernel_tx_queue() {

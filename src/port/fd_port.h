@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 
 #include "port/serial_port.h"
@@ -93,6 +94,7 @@ private:
     // Waits for input, for room to write or a hang-up, at most until the
     // clock's next hundredth.
     void wait_for_line();
+    timespec sleep_limit();
     void note_hang_up(int err);
     // Bytes the kernel still holds for the line; 0 when it cannot say.
     std::int32_t kernel_tx_queue();

@@ -7,18 +7,15 @@
 #include <cstring>
 
 #include "host/screen.h"
+#include "host/text.h"
 #include "port/board_table.h"
 #include "port/fd_port.h"
 #include "port/stream_port.h"
 #include "port/tty_port.h"
-#include "session/exit.h"
-#include "session/program.h"
 
 namespace qtrak {
 
 namespace {
-
-constexpr int OPEN_FAILED_EXIT = 5;
 
 // The rates of the FOSSIL interface's baud-rate codes.
 constexpr std::int32_t FOSSIL_RATES[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400};
@@ -40,16 +37,10 @@ bool console_takes_utf8() {
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* value = std::getenv(name);
         if (value == nullptr || *value == '\0') continue;
-        std::string v(value);
-        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) {
-            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        });
-        return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+        return contains_ignoring_case(value, "utf-8") || contains_ignoring_case(value, "utf8");
     }
     return false;
 }
-
-FdPort* current_fd_port() { return dynamic_cast<FdPort*>(current_port()); }
 
 std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
     if (device == "-") return open_stdio_port();
@@ -97,50 +88,53 @@ std::unique_ptr<SerialPort> open_host_port(const std::string& device, std::int32
     return open_line(device, rate);
 }
 
-void open_port(std::int16_t driver_type) {
-    const Session& s = session();
-    const std::int32_t rate = s.locked_rate != 0 ? s.locked_rate : s.connect_rate;
-    const int com = s.port_index + 1;
+std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen,
+                                      BoardTable& boards) {
+    const std::int16_t driver_type = request.driver_type;
+    const std::int32_t rate = request.locked_rate != 0 ? request.locked_rate : request.connect_rate;
+    const int com = request.port_index + 1;
 
-    screen().write_status(status_line(com, s.connect_rate, rate));
+    screen.write_status(status_line(com, request.connect_rate, rate));
 
-    if (driver_type == DRIVER_STARGATE) apply_serial_cfg("serial.cfg");
+    if (driver_type == DRIVER_STARGATE) apply_serial_cfg(boards, "serial.cfg");
 
-    bool allowed = s.port_index >= 0 && driver_accepts_rate(driver_type, rate);
+    bool allowed = request.port_index >= 0 && driver_accepts_rate(driver_type, rate);
     int board = -1;
     if (allowed && driver_type == DRIVER_STARGATE) {
-        board = board_for_port(s.port_index);
+        board = board_for_port(boards, request.port_index);
         allowed = board >= 0;
     }
     std::unique_ptr<FdPort> port;
     if (allowed) port = open_line(port_device(com, driver_type), rate);
-    if (!port || port->status != 0) exit_program(OPEN_FAILED_EXIT);
+    if (!port || port->status != 0) return nullptr;
 
     // The operations the driver type does not have.
     if (driver_type == DRIVER_FOSSIL) port->offers_set_rts = false;
     if (driver_type == DRIVER_ARNET) port->offers_tx_pending = false;
     if (board >= 0) {
-        const std::int16_t index = s.port_index;
-        board_table()[static_cast<std::size_t>(board)].open_ports.push_back(index);
-        port->on_close = [board, index] {
-            auto& open = board_table()[static_cast<std::size_t>(board)].open_ports;
+        const std::int16_t index = request.port_index;
+        auto& open = boards[static_cast<std::size_t>(board)].open_ports;
+        open.push_back(index);
+        // The table outlives the port: both belong to the run, the port is
+        // closed before the run ends.
+        port->on_close = [&open, index] {
             open.erase(std::remove(open.begin(), open.end(), index), open.end());
         };
     }
 
     port->use_xon_xoff(0);
     port->use_rts_cts(1);
-    set_current_port(std::move(port));
+    return port;
 }
 
-int line_fd_in() {
-    const FdPort* port = current_fd_port();
-    return port ? port->in_fd() : -1;
+int line_fd_in(SerialPort* port) {
+    const auto* fd_port = dynamic_cast<const FdPort*>(port);
+    return fd_port ? fd_port->in_fd() : -1;
 }
 
-int line_fd_out() {
-    const FdPort* port = current_fd_port();
-    return port ? port->out_fd() : -1;
+int line_fd_out(SerialPort* port) {
+    const auto* fd_port = dynamic_cast<const FdPort*>(port);
+    return fd_port ? fd_port->out_fd() : -1;
 }
 
 }  // namespace qtrak

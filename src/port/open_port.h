@@ -5,14 +5,33 @@
 #include <memory>
 #include <string>
 
+#include "port/board_table.h"
 #include "port/serial_port.h"
 
 namespace qtrak {
 
-// Opens the current port from the session's port_index and rates with the
-// given driver type, writes the status line, and ends the run with exit
-// code 5 when the port cannot be opened.
-void open_port(std::int16_t driver_type);
+class Screen;
+
+// Serial driver types, as COMDRV and /D select them.
+constexpr std::int16_t DRIVER_UART = 0;
+constexpr std::int16_t DRIVER_FOSSIL = 1;
+constexpr std::int16_t DRIVER_STARGATE = 2;
+constexpr std::int16_t DRIVER_DIGIBOARD = 3;
+constexpr std::int16_t DRIVER_ARNET = 4;
+
+// What the command line asked for.
+struct PortRequest {
+    std::int16_t driver_type = DRIVER_UART;
+    std::int16_t port_index = -1;   // COM number minus 1
+    std::int32_t connect_rate = 0;  // bit/s
+    std::int32_t locked_rate = 0;   // bit/s; 0 = use connect_rate
+};
+
+// Opens the port with the request's driver type, writes the status line on
+// `screen`, and registers a StarGate channel in `boards`. nullptr when the
+// port cannot be opened.
+std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen,
+                                      BoardTable& boards);
 
 // The status line text for port_index + 1, the connect rate and the rate
 // the port runs at.
@@ -30,9 +49,9 @@ std::string port_device(int com_number, std::int16_t driver_type);
 // failure (errno set).
 std::unique_ptr<SerialPort> open_host_port(const std::string& device, std::int32_t rate);
 
-// The descriptors of the open line when it is a host device (for the
+// The descriptors of an open line when it is a host device (for the
 // keyboard and the screen to stay off it); -1 when not.
-int line_fd_in();
-int line_fd_out();
+int line_fd_in(SerialPort* port);
+int line_fd_out(SerialPort* port);
 
 }  // namespace qtrak

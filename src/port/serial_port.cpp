@@ -1,19 +1,18 @@
 #include "port/serial_port.h"
 
-#include "session/program.h"
-
 namespace qtrak {
 
-int SerialPort::note(int result) {
+int SerialPort::note(const char* op, long arg, int result) {
     // The flow conditions are answers, not failures.
     if (result < 0 && result != PORT_RX_EMPTY && result != PORT_TX_FULL) {
         status = static_cast<std::int16_t>(result);
     }
+    if (tracer_) tracer_(tracer_context_, op, arg, result);
     return result;
 }
 
-std::int32_t SerialPort::note32(std::int32_t result) {
-    note(result < 0 ? static_cast<int>(result) : 0);
+std::int32_t SerialPort::note32(const char* op, std::int32_t result) {
+    note(op, 0, result < 0 ? static_cast<int>(result) : 0);
     return result;
 }
 
@@ -21,61 +20,48 @@ int SerialPort::write_buffer(const std::uint8_t* data, std::uint16_t count) {
     int moved = do_write_buffer(data, count);
     if (moved < 0) {
         last_count = 0;
-        return note(moved);
+        return note("write_buffer", count, moved);
     }
     last_count = static_cast<std::uint16_t>(moved);
-    return moved == count ? 0 : PORT_TX_FULL;
+    return note("write_buffer", count, moved == count ? 0 : PORT_TX_FULL);
 }
 
 int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
     int moved = do_read_buffer(data, count);
     if (moved < 0) {
         last_count = 0;
-        return note(moved);
+        return note("read_buffer", count, moved);
     }
     last_count = static_cast<std::uint16_t>(moved);
-    return moved == count ? 0 : PORT_RX_EMPTY;
+    return note("read_buffer", count, moved == count ? 0 : PORT_RX_EMPTY);
 }
 
-SerialPort* current_port() { return program().port.get(); }
-
-void set_current_port(std::unique_ptr<SerialPort> port) { program().port = std::move(port); }
-
-void close_current_port() {
-    if (SerialPort* port = current_port()) {
-        port->close_port();
-        program().port.reset();
-    }
-}
-
-int flush_rx() {
-    SerialPort* port = current_port();
+int flush_rx(SerialPort& port) {
     std::uint8_t scrap[64];
     for (;;) {
-        int result = port->read_buffer(scrap, sizeof scrap);
+        int result = port.read_buffer(scrap, sizeof scrap);
         if (result < 0 && result != PORT_RX_EMPTY) return result;
-        if (port->last_count == 0) return 0;
+        if (port.last_count == 0) return 0;
     }
 }
 
-int carrier_present() {
-    int modem = current_port()->modem_status();
+int carrier_present(SerialPort& port) {
+    int modem = port.modem_status();
     // A failing modem_status is passed on, and so counts as carrier present.
     if (modem > 0) return modem & MODEM_DCD;
     return modem;
 }
 
-int rx_empty() {
-    std::int32_t waiting = current_port()->rx_waiting();
+int rx_empty(SerialPort& port) {
+    std::int32_t waiting = port.rx_waiting();
     if (waiting == 0) return 1;
     if (waiting > 0) return 0;
     return static_cast<int>(waiting);
 }
 
-void put_char(int byte) {
-    SerialPort* port = current_port();
-    while (port->write_char(byte) != 0) {
-        if (!carrier_present()) return;
+void put_char(SerialPort& port, int byte) {
+    while (port.write_char(byte) != 0) {
+        if (!carrier_present(port)) return;
     }
 }
 

@@ -1,14 +1,17 @@
 // The serial port contract every other layer relies on. A port is a table of
 // operations reached through thin non-virtual wrappers: the wrappers are the
-// one place that keeps `status` and `last_count`, and the one place for
-// tracing. Backends (tty, stream, the test simulator) implement the do_*
-// hooks.
+// one place that keeps `status` and `last_count`, and the one place where a
+// tracer sees every call. Backends (tty, stream, the simulators) implement
+// the do_* hooks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 namespace qtrak {
+
+class Clock;
+class Keyboard;
 
 /// Nothing, or fewer bytes than asked, could be read.
 constexpr int PORT_RX_EMPTY = -8;
@@ -33,30 +36,51 @@ public:
     std::uint16_t last_count = 0;  // bytes moved by the last read/write_buffer
     int last_errno = 0;            // host errno behind the last driver error
 
+    // Sees every operation after it returned: its name, the byte, count or
+    // flag given (else 0), and its result.
+    using Tracer = void (*)(void* context, const char* op, long arg, long result);
+    void set_tracer(Tracer tracer, void* context) {
+        tracer_ = tracer;
+        tracer_context_ = context;
+    }
+
+    // An operation that finds nothing to do may sleep a moment before it
+    // answers: no longer than `clock` allows for the deadline being waited
+    // for, and no longer than until a key arrives on `keyboard`.
+    void set_waits(Clock* clock, Keyboard* keyboard) {
+        wait_clock_ = clock;
+        wait_keyboard_ = keyboard;
+    }
+
     /// Next received byte 0-255, or PORT_RX_EMPTY.
-    int read_char() { return note(do_read_char()); }
-    int peek_char() { return note(do_peek_char()); }
+    int read_char() { return note("read_char", 0, do_read_char()); }
+    int peek_char() { return note("peek_char", 0, do_peek_char()); }
     /// 0 when queued, PORT_TX_FULL when there is no room.
-    int write_char(int byte) { return note(do_write_char(static_cast<std::uint8_t>(byte & 0xFF))); }
+    int write_char(int byte) {
+        return note("write_char", byte & 0xFF, do_write_char(static_cast<std::uint8_t>(byte & 0xFF)));
+    }
     /// Gives the device back as it was found; does not hang up the call.
-    int close_port() { return note(do_close_port()); }
-    int use_xon_xoff(int on) { return note(do_use_xon_xoff(on != 0)); }
-    int use_rts_cts(int on) { return note(do_use_rts_cts(on != 0)); }
-    int set_rts(int on) { return note(do_set_rts(on != 0)); }
+    int close_port() { return note("close_port", 0, do_close_port()); }
+    int use_xon_xoff(int on) { return note("use_xon_xoff", on, do_use_xon_xoff(on != 0)); }
+    int use_rts_cts(int on) { return note("use_rts_cts", on, do_use_rts_cts(on != 0)); }
+    int set_rts(int on) { return note("set_rts", on, do_set_rts(on != 0)); }
     /// Bytes queued but not yet on the line; negative on error.
-    std::int32_t tx_pending() { return note32(do_tx_pending()); }
+    std::int32_t tx_pending() { return note32("tx_pending", do_tx_pending()); }
     /// Received bytes waiting to be read; negative on error.
-    std::int32_t rx_waiting() { return note32(do_rx_waiting()); }
+    std::int32_t rx_waiting() { return note32("rx_waiting", do_rx_waiting()); }
     /// Discards everything queued for sending and not yet sent.
-    int clear_tx() { return note(do_clear_tx()); }
+    int clear_tx() { return note("clear_tx", 0, do_clear_tx()); }
     /// Queues as many bytes as fit; last_count = bytes queued.
     int write_buffer(const std::uint8_t* data, std::uint16_t count);
     /// Moves up to count received bytes; last_count = bytes moved.
     int read_buffer(std::uint8_t* data, std::uint16_t count);
     /// Positive bit set (MODEM_DCD among them), or 0 / a negative error.
-    int modem_status() { return note(do_modem_status()); }
+    int modem_status() { return note("modem_status", 0, do_modem_status()); }
 
 protected:
+    Clock* wait_clock() const { return wait_clock_; }
+    Keyboard* wait_keyboard() const { return wait_keyboard_; }
+
     virtual int do_read_char() = 0;
     virtual int do_peek_char() { return PORT_UNSUPPORTED; }
     virtual int do_write_char(std::uint8_t byte) = 0;
@@ -73,20 +97,19 @@ protected:
     virtual int do_modem_status() = 0;
 
 private:
-    int note(int result);
-    std::int32_t note32(std::int32_t result);
+    int note(const char* op, long arg, int result);
+    std::int32_t note32(const char* op, std::int32_t result);
+
+    Tracer tracer_ = nullptr;
+    void* tracer_context_ = nullptr;
+    Clock* wait_clock_ = nullptr;
+    Keyboard* wait_keyboard_ = nullptr;
 };
 
-// The one open port of the run (nullptr while none is open).
-SerialPort* current_port();
-void set_current_port(std::unique_ptr<SerialPort> port);
-// Closes the current port and forgets it.
-void close_current_port();
-
-// Library routines on the current port.
-int flush_rx();          // discard all received bytes
-int carrier_present();   // DCD as nonzero; a driver error counts as present
-int rx_empty();          // 1 empty, 0 bytes waiting, nonzero on error
-void put_char(int byte); // offers until queued or the carrier is gone
+// Library routines on a port.
+int flush_rx(SerialPort& port);          // discard all received bytes
+int carrier_present(SerialPort& port);   // DCD as nonzero; a driver error counts as present
+int rx_empty(SerialPort& port);          // 1 empty, 0 bytes waiting, nonzero on error
+void put_char(SerialPort& port, int byte); // offers until queued or the carrier is gone
 
 }  // namespace qtrak

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "port/tty_port.h"
-#include "session/exit.h"
+#include "host/exit.h"
 
 namespace qtrak {
 

@@ -3,15 +3,28 @@
 
 namespace qtrak {
 
-// Yields the processor once, when /T asked for time release (either flag).
-void release_time_slice();
+// One run's time release: which release /T asked for, and counts that let
+// tests see which waits give time back.
+class TimeRelease {
+public:
+    bool int2f = false;     // /T W or O
+    bool desqview = false;  // /T D
 
-// Whether DESQview was found; asked once per run (never present here).
-bool desqview_present();
-int desqview_checks();  // how often it was asked (0 or 1)
+    bool wanted() const { return int2f || desqview; }
 
-// How often the processor was given back in this process, so that tests can
-// see which waits release time.
-long time_slice_releases();
+    // Yields the processor once, when either release is wanted.
+    void release();
+
+    // Whether DESQview was found; asked once per run (never present here).
+    bool desqview_present();
+    int desqview_checks() const { return checks_; }  // 0 or 1
+    long releases() const { return releases_; }
+
+private:
+    enum class Presence { not_asked, absent, present };
+    Presence presence_ = Presence::not_asked;
+    int checks_ = 0;
+    long releases_ = 0;
+};
 
 }  // namespace qtrak

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "port/termios2_rate.h"
-#include "session/exit.h"
+#include "host/exit.h"
 
 namespace qtrak {
 

@@ -2,11 +2,7 @@
 
 #include <array>
 
-#include "port/clock.h"
-#include "port/serial_port.h"
-#include "port/time_release.h"
 #include "protocol/timeouts.h"
-#include "session/program.h"
 
 namespace qtrak {
 
@@ -77,9 +73,9 @@ FrameHead make_head(std::uint16_t type, std::int32_t offset) {
     return head;
 }
 
-void frame_write(const FrameHead& head, const std::uint8_t* block) {
-    SerialPort* port = current_port();
-    put_char(SOH);
+void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
+    SerialPort* port = &line.port;
+    put_char(*port, SOH);
 
     std::uint8_t bytes[FRAME_HEAD_SIZE];
     encode_head(head, bytes);
@@ -87,32 +83,30 @@ void frame_write(const FrameHead& head, const std::uint8_t* block) {
     while (sent < FRAME_HEAD_SIZE) {
         port->write_buffer(bytes + sent, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - sent));
         sent += port->last_count;
-        if (sent < FRAME_HEAD_SIZE && !carrier_present()) return;
+        if (sent < FRAME_HEAD_SIZE && !carrier_present(*port)) return;
     }
 
     if (!has_block(head.type) || block == nullptr) return;
-    const Session& s = session();
     std::size_t done = 0;
     while (done < head.length) {
         port->write_buffer(block + done, static_cast<std::uint16_t>(head.length - done));
         done += port->last_count;
         if (done >= head.length) break;
-        if (port->last_count == 0 && (s.release_int2f || s.release_desqview)) {
-            release_time_slice();
-        }
-        if (!carrier_present()) return;
+        if (port->last_count == 0) line.release.release();
+        if (!carrier_present(*port)) return;
     }
 }
 
-bool frame_read_head(FrameHead& head) {
-    SerialPort* port = current_port();
+bool frame_read_head(Line& line, FrameHead& head) {
+    SerialPort& port = line.port;
     std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
-    const std::int32_t deadline = now_hsec(HEAD_READ_HSEC);
+    const std::int32_t deadline = line.clock.now_hsec(HEAD_READ_HSEC);
+    const Clock::Watch watch(line.clock, deadline);
     std::size_t got = 0;
     while (got < FRAME_HEAD_SIZE) {
-        port->read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got));
-        got += port->last_count;
-        if (got < FRAME_HEAD_SIZE && deadline_passed(deadline)) break;
+        port.read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got));
+        got += port.last_count;
+        if (got < FRAME_HEAD_SIZE && line.clock.deadline_passed(deadline)) break;
     }
     head = decode_head(bytes);
     return head.magic == FRAME_MAGIC;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "port/line.h"
+
 namespace qtrak {
 
 // Signal bytes.
@@ -46,13 +48,13 @@ FrameHead decode_head(const std::uint8_t in[FRAME_HEAD_SIZE]);
 std::uint16_t crc16(const std::uint8_t* data, std::uint16_t n);
 
 // Sends SOH, the head and, for FRAME_FCB and FRAME_DATA, head.length bytes
-// of `block` on the current port. Stops early when the carrier is gone.
-void frame_write(const FrameHead& head, const std::uint8_t* block = nullptr);
+// of `block`. Stops early when the carrier is gone.
+void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block = nullptr);
 
 // Called after the hunt found SOH: clears `head`, then reads the 12 head
 // bytes within 1000 hundredths of the lead-in. True when the magic is right
 // (a head cut short before its eleventh byte never is).
-bool frame_read_head(FrameHead& head);
+bool frame_read_head(Line& line, FrameHead& head);
 
 // A head for a reply: the type, the magic, the offset, zero elsewhere.
 FrameHead make_head(std::uint16_t type, std::int32_t offset = 0);

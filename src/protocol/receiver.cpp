@@ -2,6 +2,7 @@
 // with the data stream (receiver_stream.cpp).
 #include "protocol/receiver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -9,10 +10,9 @@
 
 #include "host/keyboard.h"
 #include "host/screen.h"
-#include "port/clock.h"
-#include "port/serial_port.h"
+#include "host/text.h"
+#include "port/line.h"
 #include "protocol/timeouts.h"
-#include "session/program.h"
 
 namespace qtrak {
 
@@ -57,13 +57,6 @@ bool parse_header_text(std::string_view text, HeaderText& out) {
            take_number(text, out.time);
 }
 
-// Only the bare name: everything up to the last backslash, slash or colon
-// is the sender's drive and directory.
-std::string_view bare_name(std::string_view name) {
-    const auto cut = name.find_last_of("\\/:");
-    return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
 // The name becomes a path in the upload directory and is shown on screen:
 // it must not be empty or step out of the directory, and no control byte
 // may reach the file system or the screen.
@@ -79,6 +72,7 @@ bool acceptable_name(std::string_view name) {
 // Turns the file down; the caller shows why.
 Pass skip_file(ReceiveState& st) {
     send_reply(st, FRAME_SKIP);
+    st.out.ending = Ending::skipped;
     return Pass::file_done;
 }
 
@@ -87,16 +81,19 @@ Pass skip_file(ReceiveState& st) {
 // file the receiver can write in place, it refuses rather than stream into
 // nothing; a symbolic link is never followed on either path.
 Pass open_destination(ReceiveState& st, std::string_view name) {
-    Session& s = session();
+    const std::string& upload_dir = st.ctx.settings.upload_dir;
+    Screen& screen = st.ctx.screen;
     FoundFile existing;
     std::string existing_path;
-    if (find_named_file(s.upload_dir + std::string(name), existing, existing_path)) {
-        st.local_path = s.upload_dir + existing.name;
-        s.current_file = st.local_path;
+    if (find_named_file(upload_dir + std::string(name), existing, existing_path)) {
+        st.local_path = upload_dir + existing.name;
+        st.out.name = st.local_path;
+        st.out.bytes = static_cast<std::int32_t>(
+            std::min<std::int64_t>(existing.size, std::numeric_limits<std::int32_t>::max()));
         const DosStamp announced{st.announced_date, st.announced_time};
         if (existing.stamp != announced || existing.size >= st.announced_size) {
             const Pass skipped = skip_file(st);
-            show("Already Have %s, Skipping.        \n", st.local_path.c_str());
+            show(screen, "Already Have %s, Skipping.        \n", st.local_path.c_str());
             return skipped;
         }
         st.file_handle = File::open_update(st.local_path);
@@ -104,7 +101,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
         if (end < 0 || end > std::numeric_limits<std::int32_t>::max()) {
             st.file_handle.close();
             const Pass skipped = skip_file(st);
-            show("Can't Resume %s, Skipping.\n", st.local_path.c_str());
+            show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
             return skipped;
         }
         st.position = static_cast<std::int32_t>(end);
@@ -113,7 +110,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
     st.file_handle = File::create_new(st.local_path);
     if (!st.file_handle.is_open()) {
         const Pass skipped = skip_file(st);
-        show("Can't Create %s, Skipping.\n", st.local_path.c_str());
+        show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
         return skipped;
     }
     st.position = 0;
@@ -122,50 +119,65 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
 
 // Waits for SENDER_READY within the start-up window and answers it. False
 // when the call is to return 0.
-bool prime_sender() {
-    std::int32_t window_end = now_hsec(PRIMING_WINDOW_HSEC);
-    show("Priming Sender\r");
+// when the call is to return, with the reason in st.out.
+bool prime_sender(ReceiveState& st) {
+    Context& ctx = st.ctx;
+    Clock& clock = ctx.clock();
+    std::int32_t window_end = clock.now_hsec(PRIMING_WINDOW_HSEC);
+    show(ctx.screen, "Priming Sender\r");
     int last = -1;
     for (;;) {
         // Tested only before a read: a read begun inside the window may
         // deliver SENDER_READY after it and still start the file.
-        if (deadline_passed(window_end)) {
+        if (clock.deadline_passed(window_end)) {
             if (last == SENDER_READY) break;
+            st.out.ending = Ending::batch_over;
             return false;
         }
-        if (key_waiting() && read_key() == KEY_ESC) {
-            show("%s", KEYBOARD_ABORT);
-            put_char(CAN);
-            put_char(CAN);
+        if (key_waiting(ctx.keyboard) && read_key(ctx.keyboard) == KEY_ESC) {
+            show(ctx.screen, "%s", KEYBOARD_ABORT);
+            put_char(ctx.port(), CAN);
+            put_char(ctx.port(), CAN);
+            st.out.ending = Ending::key_abort;
             return false;
         }
-        if (!carrier_present()) return false;
-        last = get_char_timed(PRIMING_BYTE_WAIT_SEC);
-        if (last == EOT) return false;
-        if (last == SENDER_READY) window_end = now_hsec(0);
+        if (!carrier_present(ctx.port())) {
+            st.out.ending = Ending::line_lost;
+            return false;
+        }
+        last = get_char_timed(ctx.line, PRIMING_BYTE_WAIT_SEC);
+        if (last == EOT) {
+            st.out.ending = Ending::batch_over;
+            return false;
+        }
+        if (last == SENDER_READY) window_end = clock.now_hsec(0);
     }
-    flush_rx();
-    put_char(RECEIVER_READY);
-    put_char(RECEIVER_READY);
-    show("Waiting For FCB              \r");
+    flush_rx(ctx.port());
+    put_char(ctx.port(), RECEIVER_READY);
+    put_char(ctx.port(), RECEIVER_READY);
+    show(ctx.screen, "Waiting For FCB              \r");
     return true;
 }
 
 // One pass of the frame loop.
 Pass frame_loop_pass(ReceiveState& st) {
-    if (deadline_passed(st.deadline)) {
-        if (!st.file_open) return Pass::stop;
+    Context& ctx = st.ctx;
+    if (ctx.clock().deadline_passed(st.deadline)) {
+        // No header in time: the sender has gone quiet.
+        if (!st.file_open) return stop(st, Ending::failed);
         return on_data_flow_timeout(st);
     }
-    if (key_waiting() && read_key() == KEY_ESC) return cancel_transfer(st, KEYBOARD_ABORT);
-    if (!carrier_present()) {
+    if (key_waiting(ctx.keyboard) && read_key(ctx.keyboard) == KEY_ESC) {
+        return cancel_transfer(st, KEYBOARD_ABORT, Ending::key_abort);
+    }
+    if (!carrier_present(ctx.port())) {
         if (st.file_open) close_partial_file(st);
-        return Pass::stop;
+        return stop(st, Ending::line_lost);
     }
     // Anything but SOH (stray bytes, the unread block of a passed-over
     // frame) is hunted through; the magic check rejects false starts.
-    if (get_char_timed(FRAME_BYTE_WAIT_SEC) != SOH) return Pass::next;
-    if (!frame_read_head(st.head)) return Pass::next;
+    if (get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC) != SOH) return Pass::next;
+    if (!frame_read_head(ctx.line, st.head)) return Pass::next;
     switch (st.head.type) {
         case FRAME_FCB:
             return on_file_header(st);
@@ -175,46 +187,49 @@ Pass frame_loop_pass(ReceiveState& st) {
         case FRAME_EOF:
             return on_end_of_file(st);
         default:
-            show("Unknown Frame Type %d\n", static_cast<int>(static_cast<std::int16_t>(st.head.type)));
+            show(ctx.screen, "Unknown Frame Type %d\n",
+                 static_cast<int>(static_cast<std::int16_t>(st.head.type)));
             return Pass::next;
     }
 }
 
 }  // namespace
 
-int receive_file() {
-    session().sending = 0;
-    ReceiveState st;
-    if (!prime_sender()) return 0;
-    st.deadline = now_hsec(FIRST_FRAME_HSEC);
+FileOutcome receive_file(Context& ctx) {
+    ReceiveState st(ctx);
+    if (!prime_sender(st)) return st.out;
+    st.deadline = ctx.clock().now_hsec(FIRST_FRAME_HSEC);
     for (;;) {
-        switch (frame_loop_pass(st)) {
-            case Pass::next:
-                break;
-            case Pass::file_done:
-                return 1;
-            case Pass::stop:
-                return 0;
-        }
+        if (frame_loop_pass(st) != Pass::next) return st.out;
     }
+}
+
+bool another_file_may_follow(const FileOutcome& received) {
+    return received.ending == Ending::completed || received.ending == Ending::skipped;
+}
+
+Pass stop(ReceiveState& st, Ending ending) {
+    st.out.ending = ending;
+    return Pass::stop;
 }
 
 Pass on_file_header(ReceiveState& st) {
     // The sender repeating its header while the file is in progress.
+    Context& ctx = st.ctx;
     if (st.file_open) {
         if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
-        st.deadline = now_hsec(AFTER_REPEATED_HEADER_HSEC);
+        st.deadline = ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
         return Pass::next;
     }
 
     // Cleared whole, so the text read into it is always terminated.
-    std::uint8_t* block = block_buffer();
+    std::uint8_t* block = ctx.block.data();
     std::memset(block, 0, BLOCK_SIZE + 1);
     // A length the buffer cannot hold counts as a damaged header and is
     // never read; the deadline stays, so every retry must come within the
     // first frame window.
     if (st.head.length > BLOCK_SIZE ||
-        read_block(static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 0) {
+        read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 0) {
         send_reply(st, FRAME_FCB_NAK);
         return Pass::next;
     }
@@ -222,50 +237,52 @@ Pass on_file_header(ReceiveState& st) {
     HeaderText header;
     if (!parse_header_text(reinterpret_cast<const char*>(block), header)) {
         const Pass skipped = skip_file(st);
-        show("Bad File Header, Skipping.\n");
+        show(ctx.screen, "Bad File Header, Skipping.\n");
         return skipped;
     }
-    const std::string_view name = bare_name(header.name);
+    const std::string_view name = bare_name(header.name, Colons::any);
     if (!acceptable_name(name)) {
         const Pass skipped = skip_file(st);
-        show("Bad File Name, Skipping.\n");
+        show(ctx.screen, "Bad File Name, Skipping.\n");
         return skipped;
     }
     st.announced_size = header.size;
     st.announced_date = header.date;
     st.announced_time = header.time;
 
-    Session& s = session();
-    s.current_file = s.upload_dir;
-    s.current_file += name;
-    st.local_path = s.current_file;
+    st.out.size = header.size;
+    st.local_path = ctx.settings.upload_dir;
+    st.local_path += name;
+    st.out.name = st.local_path;
     if (const Pass refused = open_destination(st, name); refused != Pass::next) return refused;
 
-    show("Getting %s, Size %ld\n", st.local_path.c_str(), static_cast<long>(st.announced_size));
+    show(ctx.screen, "Getting %s, Size %ld\n", st.local_path.c_str(),
+         static_cast<long>(st.announced_size));
     st.file_open = true;
-    flush_rx();
+    st.out.bytes = st.position;
+    flush_rx(ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
-    st.deadline = now_hsec(AFTER_HEADER_HSEC);
+    st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
-    st.start_hsec = now_hsec(0);
+    st.start_hsec = ctx.clock().now_hsec(0);
     return Pass::next;
 }
 
-int read_block(std::int16_t n, std::uint16_t crc, std::uint8_t* buffer) {
-    SerialPort* port = current_port();
+int read_block(Line& line, std::int16_t n, std::uint16_t crc, std::uint8_t* buffer) {
+    SerialPort& port = line.port;
     std::int16_t taken = 0;
     while (taken < n) {
-        port->read_buffer(buffer + taken, static_cast<std::uint16_t>(n - taken));
-        taken = static_cast<std::int16_t>(taken + port->last_count);
+        port.read_buffer(buffer + taken, static_cast<std::uint16_t>(n - taken));
+        taken = static_cast<std::int16_t>(taken + port.last_count);
         // An idle limit, not a total one: it starts afresh at every stall.
-        if (port->last_count == 0 && taken < n && !await_input(BLOCK_IDLE_WAIT_SEC)) return 0;
+        if (port.last_count == 0 && taken < n && !await_input(line, BLOCK_IDLE_WAIT_SEC)) return 0;
     }
     return crc16(buffer, static_cast<std::uint16_t>(n > 0 ? n : 0)) == crc ? 1 : 0;
 }
 
 void send_reply(ReceiveState& st, std::uint16_t type, std::int32_t offset) {
     st.head = make_head(type, offset);
-    frame_write(st.head);
+    frame_write(st.ctx.line, st.head);
 }
 
 bool add_trouble(ReceiveState& st, int points) {
@@ -273,33 +290,38 @@ bool add_trouble(ReceiveState& st, int points) {
     return st.error_count > MAX_TROUBLE_SCORE;
 }
 
-Pass cancel_transfer(ReceiveState& st, const char* message) {
-    show("%s", message);
+Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {
+    show(st.ctx.screen, "%s", message);
     send_reply(st, FRAME_ABORT);
     send_reply(st, FRAME_ABORT);
     if (st.file_open) close_partial_file(st);
-    drain_line();
-    return Pass::stop;
+    drain_line(st.ctx.line);
+    return stop(st, ending);
 }
 
 void close_partial_file(ReceiveState& st) {
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
     st.file_handle.close();
     st.file_open = false;
-    if (session().keep_partial == 0) remove_file(st.local_path);
+    st.out.bytes = st.position;
+    if (!st.ctx.settings.keep_partial) {
+        remove_file(st.local_path);
+        st.out.bytes = 0;
+    }
 }
 
-void drain_line() {
-    SerialPort* port = current_port();
-    const std::int32_t overall_end = now_hsec(DRAIN_OVERALL_HSEC);
-    std::int32_t quiet_end = now_hsec(DRAIN_QUIET_HSEC);
+void drain_line(Line& line) {
+    Clock& clock = line.clock;
+    const std::int32_t overall_end = clock.now_hsec(DRAIN_OVERALL_HSEC);
+    std::int32_t quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
     for (;;) {
-        if (deadline_passed(overall_end)) return;
-        if (port->rx_waiting() > 0) {
-            flush_rx();
-            quiet_end = now_hsec(DRAIN_QUIET_HSEC);
+        if (clock.deadline_passed(overall_end)) return;
+        const Clock::Watch watch(clock, quiet_end);
+        if (line.port.rx_waiting() > 0) {
+            flush_rx(line.port);
+            quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
         }
-        if (deadline_passed(quiet_end)) return;
+        if (clock.deadline_passed(quiet_end)) return;
     }
 }
 

@@ -9,24 +9,33 @@
 #include <string>
 
 #include "host/files.h"
+#include "protocol/context.h"
 #include "protocol/frame.h"
+#include "protocol/outcome.h"
 
 namespace qtrak {
 
-// 1: the file was completed or skipped, call again for the next one;
-// 0: no further file comes in this session (EOT, no sender, keyboard abort,
-// carrier lost, transfer cancelled).
-int receive_file();
+// Receives one file. Completed or skipped: call again for the next one;
+// any other ending means no further file comes in this session (EOT, no
+// sender, keyboard abort, carrier lost, transfer cancelled).
+FileOutcome receive_file(Context& ctx);
 
-// Reads n bytes (0 to BLOCK_SIZE) from the current port into `buffer`. A
-// stall waits BLOCK_IDLE_WAIT_SEC afresh each time, so a block that trickles
-// in is read whole. 1 when all n arrived and their crc16 is `crc`, else 0.
-int read_block(std::int16_t n, std::uint16_t crc, std::uint8_t* buffer);
+// Whether another file may follow this one.
+bool another_file_may_follow(const FileOutcome& received);
+
+// Reads n bytes (0 to BLOCK_SIZE) from the line into `buffer`. A stall
+// waits BLOCK_IDLE_WAIT_SEC afresh each time, so a block that trickles in is
+// read whole. 1 when all n arrived and their crc16 is `crc`, else 0.
+int read_block(Line& line, std::int16_t n, std::uint16_t crc, std::uint8_t* buffer);
 
 // The working state of one receive_file call; nothing of it outlives the
 // call. `position` is at once the bytes on disk and the offset of the next
 // byte expected: a block is written only when it starts exactly there.
 struct ReceiveState {
+    explicit ReceiveState(Context& context) : ctx(context) {}
+
+    Context& ctx;
+    FileOutcome out;  // what the call comes to
     FrameHead head;  // every head read, and every reply built
     bool file_open = false;
     File file_handle;
@@ -61,14 +70,16 @@ bool add_trouble(ReceiveState& st, int points);
 // it without a block.
 void send_reply(ReceiveState& st, std::uint16_t type, std::int32_t offset = 0);
 // Shows `message`, FRAME_ABORT twice, closes a partial file, drains the
-// line. Always Pass::stop.
-Pass cancel_transfer(ReceiveState& st, const char* message);
+// line. Always Pass::stop, with `ending` as the outcome.
+Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending = Ending::cancelled);
 // Stamps the open file with the sender's date and time and closes it, so a
 // later offer of the same file resumes it; deletes it under /K.
 void close_partial_file(ReceiveState& st);
 // Discards the line until it has been quiet for DRAIN_QUIET_HSEC, at most
 // DRAIN_OVERALL_HSEC.
-void drain_line();
+void drain_line(Line& line);
+// Ends the call with `ending`.
+Pass stop(ReceiveState& st, Ending ending);
 
 // Handlers of the frame loop, with st.head just read.
 Pass on_file_header(ReceiveState& st);

@@ -1,12 +1,9 @@
 // Receiver: the data stream once the header is accepted, its recovery by
 // byte offset, the end of file and the data-flow time-out.
 #include "host/screen.h"
-#include "port/clock.h"
-#include "port/serial_port.h"
+#include "port/line.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
-#include "session/logs.h"
-#include "session/program.h"
 
 namespace qtrak {
 
@@ -16,70 +13,74 @@ namespace {
 // input is stale either way and goes first, so the answer's frames are not
 // thrown away with it.
 void request_restart(ReceiveState& st) {
-    flush_rx();
+    flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
-    st.deadline = now_hsec(AFTER_RECOVERY_HSEC);
+    st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
 }
 
 // Writes the good block in st.head at `position`. With /F, RTS is held low
 // for just the disk write, so the sender pauses while the disk is busy.
 Pass store_block(ReceiveState& st, const std::uint8_t* block) {
-    const Session& s = session();
-    SerialPort* port = current_port();
-    if (s.hold_rts_on_write) port->set_rts(0);
+    Context& ctx = st.ctx;
+    const bool hold_rts = ctx.settings.hold_rts_on_write;
+    if (hold_rts) ctx.port().set_rts(0);
     const std::int64_t written = st.file_handle.write(block, st.head.length);
-    if (s.hold_rts_on_write) port->set_rts(1);
+    if (hold_rts) ctx.port().set_rts(1);
     // Only bytes on disk count, so a file cut here is still a true prefix
     // of the sender's and can be resumed.
     if (written > 0) st.position = static_cast<std::int32_t>(st.position + written);
+    st.out.bytes = st.position;
     // The stream goes on only over a whole block: the sender would never
     // send the missing part again, so the file could not complete.
     if (written != st.head.length) {
         return cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
     }
-    show("\rOffset %ld\r", static_cast<long>(st.position));
-    st.deadline = now_hsec(AFTER_GOOD_BLOCK_HSEC);
+    show(ctx.screen, "\rOffset %ld\r", static_cast<long>(st.position));
+    st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
     st.error_count = 0;
     return Pass::next;
 }
 
 Pass complete_file(ReceiveState& st) {
-    st.end_hsec = now_hsec(0);
-    show("\rEnd Of File,  ");
+    st.end_hsec = st.ctx.clock().now_hsec(0);
+    show(st.ctx.screen, "\rEnd Of File,  ");
     send_reply(st, FRAME_EOF_ACK);
     send_reply(st, FRAME_EOF_ACK);
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
     st.file_handle.close();
     st.file_open = false;
-    session().error_level = 0;
     // The whole length, also of a resumed file; the time is this call's.
-    log_transfer(st.position, st.start_hsec, st.end_hsec);
+    st.out.ending = Ending::completed;
+    st.out.bytes = st.position;
+    st.out.start_hsec = st.start_hsec;
+    st.out.end_hsec = st.end_hsec;
     return Pass::file_done;
 }
 
 }  // namespace
 
 Pass on_data_frame(ReceiveState& st) {
+    Context& ctx = st.ctx;
     if (!st.file_open) {
         return cancel_transfer(st, "Sender Did False Start, Canceling Transfer.\n");
     }
     // A frame from before the last restart (or a false start inside a
     // block): passed over unread, at no cost.
     if (st.head.offset != st.position) {
-        show("Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
+        show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
         return Pass::next;
     }
     // A length the block buffer cannot hold is never read into it; the
     // block counts as damaged.
-    std::uint8_t* block = block_buffer();
+    std::uint8_t* block = ctx.block.data();
     if (st.head.length <= BLOCK_SIZE &&
-        read_block(static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 1) {
+        read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 1) {
         return store_block(st, block);
     }
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
     request_restart(st);
-    show("Data Stream Error at %-8ld\n", static_cast<long>(st.position));
+    show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }
 
@@ -91,7 +92,7 @@ Pass on_end_of_file(ReceiveState& st) {
     if (st.position == st.announced_size) return complete_file(st);
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
     request_restart(st);
-    show("Error, Got Premature End Of File at %-8ld\n", static_cast<long>(st.position));
+    show(st.ctx.screen, "Error, Got Premature End Of File at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }
 
@@ -100,9 +101,9 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     // Here the reply goes first and the input is dropped after it: after a
     // silence whatever trickled in since is stale.
     send_reply(st, FRAME_RESTART, st.position);
-    flush_rx();
-    st.deadline = now_hsec(AFTER_RECOVERY_HSEC);
-    show("Data Flow Time at %-8ld\n", static_cast<long>(st.position));
+    flush_rx(st.ctx.port());
+    st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
+    show(st.ctx.screen, "Data Flow Time at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }
 

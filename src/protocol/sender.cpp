@@ -12,12 +12,9 @@
 #include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
-#include "port/clock.h"
-#include "port/serial_port.h"
+#include "port/line.h"
 #include "protocol/frame.h"
 #include "protocol/timeouts.h"
-#include "session/logs.h"
-#include "session/program.h"
 
 namespace qtrak {
 
@@ -41,37 +38,37 @@ bool valid_restart(std::int32_t offset, std::int32_t size) {
     return offset >= 0 && offset <= size;
 }
 
-void send_abort_twice() {
+void send_abort_twice(Context& ctx) {
     const FrameHead abort = make_head(FRAME_ABORT);
-    frame_write(abort);
-    frame_write(abort);
+    frame_write(ctx.line, abort);
+    frame_write(ctx.line, abort);
 }
 
 // Waits for a frame lead-in for ANSWER_HUNT_HSEC; the deadline is tested
 // between reads, so a read begun just before it may run its full time.
-bool hunt_for_answer() {
-    const std::int32_t deadline = now_hsec(ANSWER_HUNT_HSEC);
-    while (!deadline_passed(deadline)) {
-        if (get_char_timed(ANSWER_BYTE_WAIT_SEC) == SOH) return true;
+bool hunt_for_answer(Context& ctx) {
+    const std::int32_t deadline = ctx.clock().now_hsec(ANSWER_HUNT_HSEC);
+    while (!ctx.clock().deadline_passed(deadline)) {
+        if (get_char_timed(ctx.line, ANSWER_BYTE_WAIT_SEC) == SOH) return true;
     }
     return false;
 }
 
 // Offers the file with SENDER_READY until the receiver answers
 // RECEIVER_READY. False when it never does, cancels, or the line drops.
-bool start_wait() {
-    const std::int32_t deadline = now_hsec(START_WINDOW_HSEC);
-    show("Waiting For Start\r");
-    put_char(SENDER_READY);
-    put_char(SENDER_READY);
+bool start_wait(Context& ctx) {
+    const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
+    show(ctx.screen, "Waiting For Start\r");
+    put_char(ctx.port(), SENDER_READY);
+    put_char(ctx.port(), SENDER_READY);
     int last = 0;
     int cancels = 0;
     while (last != RECEIVER_READY) {
-        if (deadline_passed(deadline)) break;
-        last = get_char_timed(START_BYTE_WAIT_SEC) & 0xFF;
+        if (ctx.clock().deadline_passed(deadline)) break;
+        last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
         if (last == CAN && ++cancels > MAX_START_CANCELS) return false;
-        if (last != RECEIVER_READY) put_char(SENDER_READY);
-        if (!carrier_present()) return false;
+        if (last != RECEIVER_READY) put_char(ctx.port(), SENDER_READY);
+        if (!carrier_present(ctx.port())) return false;
     }
     return last == RECEIVER_READY;
 }
@@ -80,13 +77,13 @@ enum class Announce { Accepted, Skipped, Failed };
 
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
 // receiver accepts it (position set), skips it or gives it up.
-Announce announce(const std::string& name, std::int32_t size, DosStamp stamp,
+Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
                   std::int32_t& position) {
-    SerialPort* port = current_port();
-    std::uint8_t* block = block_buffer();
+    SerialPort* port = &ctx.port();
+    std::uint8_t* block = ctx.block.data();
     for (int attempt = 1;; ++attempt) {
         if (attempt > MAX_HEADER_ATTEMPTS) return Announce::Failed;
-        if (!carrier_present()) return Announce::Failed;
+        if (!carrier_present(*port)) return Announce::Failed;
 
         const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
                                           "%s %ld %u %u", name.c_str(), static_cast<long>(size),
@@ -99,21 +96,23 @@ Announce announce(const std::string& name, std::int32_t size, DosStamp stamp,
         FrameHead head = make_head(FRAME_FCB);
         head.length = static_cast<std::uint16_t>(length);
         head.crc = crc16(block, head.length);
-        frame_write(head, block);
+        frame_write(ctx.line, head, block);
 
         // The answer to the header decides everything, so the whole header
-        // must be on the line before the answer is looked for.
-        while (port->tx_pending() > 0 && carrier_present()) {
-        }
-        pause_hsec(HEADER_SETTLE_HSEC);
+        // must be on the line before the answer is looked for; a far end
+        // that never reads cannot hold the sender here for ever.
+        if (drain_output(ctx.line, DRAIN_STALL_HSEC) == Drain::stalled) return Announce::Failed;
+        pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
-        if (!hunt_for_answer()) continue;
-        if (!frame_read_head(head)) continue;
+        if (!hunt_for_answer(ctx)) continue;
+        if (!frame_read_head(ctx.line, head)) continue;
         switch (head.type) {
         case FRAME_RESTART:
             if (!valid_restart(head.offset, size)) continue;
             position = head.offset;
-            if (position > 0) show("Restart At Offset %ld\n", static_cast<long>(position));
+            if (position > 0) {
+                show(ctx.screen, "Restart At Offset %ld\n", static_cast<long>(position));
+            }
             return Announce::Accepted;
         case FRAME_ABORT:
             port->clear_tx();
@@ -126,74 +125,113 @@ Announce announce(const std::string& name, std::int32_t size, DosStamp stamp,
     }
 }
 
+// What an answer read during the stream asks for.
+enum class Answer { none, restart, abort, end_acknowledged };
+
+// Looks for one answer from the receiver without waiting for it. A restart
+// moves `position`, throws away what is still queued of the old stream and
+// gives the line a moment to clear; the end of the file is acknowledged
+// only once all of it has been sent.
+Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool at_end) {
+    SerialPort& port = ctx.port();
+    FrameHead head;
+    if (!(port.rx_waiting() > 0 && port.read_char() == SOH && frame_read_head(ctx.line, head))) {
+        return Answer::none;
+    }
+    if (head.type == FRAME_RESTART && valid_restart(head.offset, size)) {
+        position = head.offset;
+        port.clear_tx();  // the queued rest of the old stream
+        show(ctx.screen, "Data Stream Error At %ld\n", static_cast<long>(position));
+        pause_hsec(ctx.clock(), RESTART_PAUSE_HSEC);
+        return Answer::restart;
+    }
+    if (head.type == FRAME_ABORT) {
+        port.clear_tx();
+        return Answer::abort;
+    }
+    if (at_end && head.type == FRAME_EOF_ACK) return Answer::end_acknowledged;
+    return Answer::none;
+}
+
 }  // namespace
 
-int send_file(const std::string& path, const std::string& name) {
-    Session& s = session();
+bool batch_goes_on(const FileOutcome& sent) {
+    return sent.ending == Ending::completed || sent.ending == Ending::skipped ||
+           sent.ending == Ending::not_sent;
+}
+
+FileOutcome send_file(Context& ctx, const std::string& path, const std::string& name) {
+    FileOutcome out;
+    out.ending = Ending::not_sent;
+    out.name = name;
 
     // Look-up.
     FoundFile found;
     std::string host_path;
-    if (!find_named_file(path, found, host_path)) return 1;
+    if (!find_named_file(path, found, host_path)) return out;
     // Size and offsets travel as signed 32-bit numbers; a larger file would
     // be announced with a wrapped size.
     if (found.size > std::numeric_limits<std::int32_t>::max()) {
-        show("Skipping %s, Too Large To Send\n", name.c_str());
-        return 1;
+        show(ctx.screen, "Skipping %s, Too Large To Send\n", name.c_str());
+        return out;
     }
     File file = File::open_read(host_path);
-    if (!file.is_open()) return 1;  // found but unreadable: as if missing
+    if (!file.is_open()) return out;  // found but unreadable: as if missing
     const std::string announced = announced_name(name);
-    s.sending = 1;
-    s.current_file = announced;
+    out.name = announced;
     const auto size = static_cast<std::int32_t>(found.size);
+    out.size = size;
     const DosStamp stamp = file.stamp();
+    SerialPort& port = ctx.port();
+    Clock& clock = ctx.clock();
 
-    if (!start_wait()) return 0;
+    out.ending = Ending::failed;
+    if (!start_wait(ctx)) return out;
 
-    show("Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
-    pause_hsec(ANNOUNCE_PAUSE_HSEC);
-    SerialPort* port = current_port();
-    flush_rx();
-    port->clear_tx();
+    show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
+    pause_hsec(ctx.clock(), ANNOUNCE_PAUSE_HSEC);
+    flush_rx(port);
+    port.clear_tx();
 
     std::int32_t position = 0;
-    switch (announce(announced, size, stamp, position)) {
+    switch (announce(ctx, announced, size, stamp, position)) {
     case Announce::Failed:
-        return 0;
+        return out;
     case Announce::Skipped:
-        return 1;
+        out.ending = Ending::skipped;
+        return out;
     case Announce::Accepted:
         break;
     }
 
     // Stream.
-    flush_rx();
-    port->clear_tx();
-    const std::int32_t start_time = now_hsec(0);
-    std::int32_t end_time = start_time;
+    flush_rx(port);
+    port.clear_tx();
+    out.start_hsec = clock.now_hsec(0);
     std::int32_t final_deadline = 0;
     const auto send_eof = [&] {
-        frame_write(make_head(FRAME_EOF, size));
-        final_deadline = now_hsec(FINAL_WAIT_HSEC);
+        frame_write(ctx.line, make_head(FRAME_EOF, size));
+        final_deadline = clock.now_hsec(FINAL_WAIT_HSEC);
+    };
+    const auto stopped = [&](Ending ending) {
+        out.ending = ending;
+        out.bytes = position;
+        return out;
     };
     if (position == size) send_eof();
 
-    std::uint8_t* block = block_buffer();
-    FrameHead head;
-    bool done = false;
-    while (!done) {
+    std::uint8_t* block = ctx.block.data();
+    for (;;) {
         if (position < size) {
             // Data step.
-            const bool carrier = carrier_present() != 0;
-            const bool key = key_waiting();
+            const bool carrier = carrier_present(port) != 0;
+            const bool key = key_waiting(ctx.keyboard);
             if (!carrier || key) {
-                if (key && read_key() == KEY_ESC) {
-                    show("Received Abort Request From The Keyboard\n");
-                    send_abort_twice();
+                if (key && read_key(ctx.keyboard) == KEY_ESC) {
+                    show(ctx.screen, "Received Abort Request From The Keyboard\n");
+                    send_abort_twice(ctx);
                 }
-                file.close();
-                end_session();
+                return stopped(key ? Ending::key_abort : Ending::line_lost);
             }
 
             // Never past the announced size: a file that grew since the
@@ -207,60 +245,39 @@ int send_file(const std::string& path, const std::string& name) {
                 // The file shrank or cannot be read: the position cannot
                 // advance, so the file is given up instead of streaming
                 // empty blocks for ever.
-                show("File Read Error At %ld\n", static_cast<long>(position));
-                send_abort_twice();
-                return 0;
+                show(ctx.screen, "File Read Error At %ld\n", static_cast<long>(position));
+                send_abort_twice(ctx);
+                return stopped(Ending::failed);
             }
-            head = make_head(FRAME_DATA, position);
+            FrameHead head = make_head(FRAME_DATA, position);
             head.length = static_cast<std::uint16_t>(got);
             head.crc = crc16(block, head.length);
-            frame_write(head, block);
+            frame_write(ctx.line, head, block);
             position += static_cast<std::int32_t>(got);
-            show("Offset %-8ld\r", static_cast<long>(position));
+            show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
 
-            if (port->rx_waiting() > 0 && port->read_char() == SOH && frame_read_head(head)) {
-                if (head.type == FRAME_RESTART && valid_restart(head.offset, size)) {
-                    position = head.offset;
-                    port->clear_tx();  // the queued rest of the old stream
-                    show("Data Stream Error At %ld\n", static_cast<long>(position));
-                    pause_hsec(RESTART_PAUSE_HSEC);
-                } else if (head.type == FRAME_ABORT) {
-                    port->clear_tx();
-                    return 0;
-                }
+            if (take_answer(ctx, size, position, false) == Answer::abort) {
+                return stopped(Ending::failed);
             }
             if (position == size) send_eof();
         } else {
             // Final-wait step: a key is left for whoever reads it next.
-            if (deadline_passed(final_deadline) || !carrier_present() || key_waiting()) {
-                file.close();
-                end_session();
-            }
-            if (port->rx_waiting() > 0 && port->read_char() == SOH && frame_read_head(head)) {
-                if (head.type == FRAME_RESTART && valid_restart(head.offset, size)) {
-                    position = head.offset;
-                    show("Data Stream Error At %ld\n", static_cast<long>(position));
-                    port->clear_tx();
-                    pause_hsec(RESTART_PAUSE_HSEC);
-                    if (position == size) send_eof();
-                } else if (head.type == FRAME_ABORT) {
-                    port->clear_tx();
-                    return 0;
-                } else if (head.type == FRAME_EOF_ACK) {
-                    end_time = now_hsec(0);
-                    done = true;
-                }
-            }
+            if (clock.deadline_passed(final_deadline)) return stopped(Ending::unacknowledged);
+            if (!carrier_present(port)) return stopped(Ending::line_lost);
+            if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
+            const Answer answer = take_answer(ctx, size, position, true);
+            if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart && position == size) send_eof();
+            if (answer == Answer::end_acknowledged) break;
         }
     }
 
     // Completion.
-    show("\rEnd Of Transfer, ");
-    log_transfer(size, start_time, end_time);
-    file.close();
-    s.error_level = 0;
-    log_sent_file(announced);
-    return 1;
+    out.end_hsec = clock.now_hsec(0);
+    show(ctx.screen, "\rEnd Of Transfer, ");
+    out.ending = Ending::completed;
+    out.bytes = size;
+    return out;
 }
 
 }  // namespace qtrak

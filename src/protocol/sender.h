@@ -3,10 +3,15 @@
 
 #include <string>
 
+#include "protocol/context.h"
+#include "protocol/outcome.h"
+
 namespace qtrak {
 
-// 1: go on with the batch (sent, skipped by the receiver, or no such file);
-// 0: the batch is over. Ends the session itself in some cases.
-int send_file(const std::string& path, const std::string& name);
+// Offers, announces and streams the file at `path` under the bare `name`.
+FileOutcome send_file(Context& ctx, const std::string& path, const std::string& name);
+
+// Whether the batch goes on with its next file after this one.
+bool batch_goes_on(const FileOutcome& sent);
 
 }  // namespace qtrak

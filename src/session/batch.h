@@ -4,16 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "session/run.h"
+
 namespace qtrak {
 
+// How a batch, or a part of it, ended.
+enum class BatchEnd {
+    all_offered,   // every file was offered; the end-of-batch exchange follows
+    session_ends,  // a file failed or the carrier went: straight to the end
+    no_list_file,  // the list file does not exist
+};
+
 // Every argument from `first` on is one file specification.
-void send_file_specs(const std::vector<std::string>& args, std::size_t first);
-// args[index] is "@" and a list file; each of its lines is a specification.
-// Exits with code 4 (port closed) when the list file does not exist.
-void send_list_file(const std::vector<std::string>& args, std::size_t index);
-// Sends every file of one specification; ends the session when one fails
-// or the carrier is gone after one.
-void send_one_spec(const std::string& spec);
+BatchEnd send_file_specs(Run& run, const std::vector<std::string>& args, std::size_t first);
+// `arg` is "@" and a list file; each of its lines is a specification.
+BatchEnd send_list_file(Run& run, const std::string& arg);
+// Sends every file of one specification; ends the batch when one fails or
+// the carrier is gone after one.
+BatchEnd send_one_spec(Run& run, const std::string& spec);
 
 // `spec` up to its last separator ('\' or '/'), else its drive
 // ("A:" at the front); returns 1 when there was one, 0 (prefix untouched)

@@ -6,11 +6,8 @@
 #include <cstdio>
 
 #include "host/screen.h"
-#include "port/clock.h"
-#include "port/serial_port.h"
+#include "port/line.h"
 #include "protocol/timeouts.h"
-#include "session/exit.h"
-#include "session/program.h"
 
 namespace qtrak {
 
@@ -60,23 +57,6 @@ void write_cps_log(const Session& s) {
                  std::to_string(average));
 }
 
-// Waits while queued output is still leaving and the carrier holds. Besides
-// the carrier, the wait ends when no byte has left the port for
-// DRAIN_STALL_HSEC: a line without modem lines reports carrier for good, and
-// a far end that stopped reading would otherwise hold the node for ever.
-void drain_output(SerialPort& port) {
-    std::int32_t deadline = now_hsec(DRAIN_STALL_HSEC);
-    std::int32_t previous = -1;
-    for (;;) {
-        const std::int32_t pending = port.tx_pending();
-        if (pending <= 0) return;
-        if (!carrier_present()) return;
-        if (previous >= 0 && pending < previous) deadline = now_hsec(DRAIN_STALL_HSEC);
-        previous = pending;
-        if (deadline_passed(deadline)) return;
-    }
-}
-
 }  // namespace
 
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
@@ -91,8 +71,8 @@ std::string transfer_log_line(char direction, const std::string& file, std::int3
     return line + LINE_END;
 }
 
-void log_transfer(std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec) {
-    Session& s = session();
+void log_transfer(Run& run, std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec) {
+    Session& s = run.session;
     // Bridged across the weekly wrap; a clock set back during the transfer
     // still gives a negative span, which counts as no time at all.
     std::int32_t elapsed = elapsed_hsec(start_hsec, end_hsec);
@@ -101,7 +81,7 @@ void log_transfer(std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_
     if (seconds == 0) seconds = 1;
     const std::int32_t cps = bytes / seconds;
 
-    show(" %ld CPS\n", static_cast<long>(cps));
+    show(*run.screen, " %ld CPS\n", static_cast<long>(cps));
     s.cps_total += cps;
     s.files_done = static_cast<std::int16_t>(s.files_done + 1);
 
@@ -111,27 +91,47 @@ void log_transfer(std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_
     }
 }
 
-void log_sent_file(const std::string& name) {
-    const Session& s = session();
+void log_sent_file(Run& run, const std::string& name) {
+    const Session& s = run.session;
     if (!s.tran_log_path.empty()) append_text(s.tran_log_path, name + LINE_END);
 }
 
-void end_session() {
-    const Session& s = session();
+void log_outcome(Run& run, const FileOutcome& outcome, bool sending) {
+    Session& s = run.session;
+    // A file the sender never offered leaves no trace.
+    if (outcome.ending == Ending::not_sent) return;
+    s.sending = sending ? 1 : 0;
+    if (!outcome.name.empty()) s.current_file = outcome.name;
+    if (outcome.ending != Ending::completed) return;
+    if (sending) {
+        log_transfer(run, outcome.size, outcome.start_hsec, outcome.end_hsec);
+        s.error_level = 0;
+        log_sent_file(run, outcome.name);
+    } else {
+        s.error_level = 0;
+        log_transfer(run, outcome.bytes, outcome.start_hsec, outcome.end_hsec);
+    }
+}
+
+int end_session(Run& run) {
+    const Session& s = run.session;
     if (s.node != -1 && s.files_done != 0) write_cps_log(s);
 
-    if (SerialPort* port = current_port()) drain_output(*port);
-    pause_hsec(CLOSE_PAUSE_HSEC);
-    close_current_port();
+    if (run.port) {
+        Line line{*run.port, run.clock, run.release};
+        drain_output(line, DRAIN_STALL_HSEC);
+    }
+    pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
+    run.close_port();
 
-    Screen& out = screen();
+    Screen& out = *run.screen;
     out.clear_window();
     if (out.detect_adapter()) {
         out.set_cursor_shape(11, 12);  // the normal underline of a monochrome adapter
     } else {
         out.set_cursor_shape(6, 7);    // and of a colour one
     }
-    exit_program(s.error_level);
+    return s.error_level;
 }
 
 }  // namespace qtrak

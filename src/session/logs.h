@@ -5,21 +5,28 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/outcome.h"
+#include "session/run.h"
+
 namespace qtrak {
 
 // A file completed: shows " %ld CPS\n", adds to the counters, appends the
 // transfer log line. start and end are now_hsec(0) readings.
-void log_transfer(std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec);
+void log_transfer(Run& run, std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec);
 
 // Appends a completely sent file's bare name to the node's list.
-void log_sent_file(const std::string& name);
+void log_sent_file(Run& run, const std::string& name);
+
+// What the session does with one file's outcome: it becomes the current
+// file, and a completed one is logged, counted and makes the run a success.
+void log_outcome(Run& run, const FileOutcome& outcome, bool sending);
 
 // The transfer log line for the current file, CR LF at its end.
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
                               std::int32_t cps);
 
-// CPS log, output drain, pause, close, screen restore, exit with
-// error_level. Never returns.
-[[noreturn]] void end_session();
+// CPS log, output drain, pause, close, screen restore. Returns the exit
+// code: error_level.
+int end_session(Run& run);
 
 }  // namespace qtrak

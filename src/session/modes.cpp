@@ -1,7 +1,6 @@
 #include "session/modes.h"
 
-#include "port/clock.h"
-#include "port/serial_port.h"
+#include "port/line.h"
 #include "protocol/frame.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
@@ -10,54 +9,67 @@
 
 namespace qtrak {
 
-void receive_mode() {
-    while (receive_file() == 1 && carrier_present()) {
-    }
-    // The sender's end of batch is answered whatever ended the loop; with
-    // the carrier gone there is nobody to answer.
-    for (int i = 0; i < 2; ++i) {
-        if (carrier_present()) put_char(ACK);
-    }
-    end_session();
-}
-
 namespace {
 
+// Exit code of a run whose list file is missing.
+constexpr int EXIT_NO_LIST_FILE = 4;
+
 // EOT until the receiver answers ACK, at most MAX_EOT_ATTEMPTS times.
-void end_of_batch() {
-    SerialPort* port = current_port();
+void end_of_batch(Run& run) {
+    Context ctx = run.context();
+    SerialPort& port = ctx.port();
     bool done = false;
     for (int attempts = 0; !done && attempts < MAX_EOT_ATTEMPTS;) {
-        put_char(EOT);
+        put_char(port, EOT);
         ++attempts;
-        const std::int32_t deadline = now_hsec(EOT_WAIT_HSEC);
+        const std::int32_t deadline = run.clock.now_hsec(EOT_WAIT_HSEC);
+        const Clock::Watch watch(run.clock, deadline);
         bool acknowledged = false;
-        while (!acknowledged && !deadline_passed(deadline)) {
-            int ch = port->read_char();
-            if (ch == PORT_RX_EMPTY) ch = get_char_timed(0);
+        while (!acknowledged && !run.clock.deadline_passed(deadline)) {
+            int ch = port.read_char();
+            if (ch == PORT_RX_EMPTY) ch = get_char_timed(ctx.line, 0);
             acknowledged = ch == ACK;
         }
-        if (acknowledged || !carrier_present()) done = true;
+        if (acknowledged || !carrier_present(port)) done = true;
     }
 }
 
 }  // namespace
 
-void send_mode(const std::vector<std::string>& args, std::size_t first) {
-    SerialPort* port = current_port();
-    flush_rx();
-    port->clear_tx();
-    if (first < args.size()) {
-        if (args[first].starts_with('@')) {
-            send_list_file(args, first);
-        } else {
-            send_file_specs(args, first);
-        }
+int receive_mode(Run& run) {
+    for (;;) {
+        Context ctx = run.context();
+        const FileOutcome received = receive_file(ctx);
+        log_outcome(run, received, false);
+        if (!another_file_may_follow(received) || !carrier_present(*run.port)) break;
     }
-    flush_rx();
-    port->clear_tx();
-    end_of_batch();
-    end_session();
+    // The sender's end of batch is answered whatever ended the loop; with
+    // the carrier gone there is nobody to answer.
+    for (int i = 0; i < 2; ++i) {
+        if (carrier_present(*run.port)) put_char(*run.port, ACK);
+    }
+    return end_session(run);
+}
+
+int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first) {
+    SerialPort& port = *run.port;
+    flush_rx(port);
+    port.clear_tx();
+    BatchEnd end = BatchEnd::all_offered;
+    if (first < args.size()) {
+        end = args[first].starts_with('@') ? send_list_file(run, args[first])
+                                           : send_file_specs(run, args, first);
+    }
+    if (end == BatchEnd::no_list_file) {
+        run.close_port();
+        return EXIT_NO_LIST_FILE;
+    }
+    if (end == BatchEnd::all_offered) {
+        flush_rx(port);
+        port.clear_tx();
+        end_of_batch(run);
+    }
+    return end_session(run);
 }
 
 }  // namespace qtrak

@@ -1,14 +1,17 @@
-// The two ways a run goes on once the port is open. Neither returns.
+// The two ways a run goes on once the port is open. Both return the run's
+// exit code.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "session/run.h"
+
 namespace qtrak {
 
-[[noreturn]] void receive_mode();
+int receive_mode(Run& run);
 // `args` are the program's arguments (args[0] the program name); `first` is
 // the index of the argument after /S (args.size() when none follows).
-[[noreturn]] void send_mode(const std::vector<std::string>& args, std::size_t first);
+int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first);
 
 }  // namespace qtrak

@@ -4,14 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qtrak {
+#include "port/open_port.h"
 
-// Serial driver types, as COMDRV and /D select them.
-constexpr std::int16_t DRIVER_UART = 0;
-constexpr std::int16_t DRIVER_FOSSIL = 1;
-constexpr std::int16_t DRIVER_STARGATE = 2;
-constexpr std::int16_t DRIVER_DIGIBOARD = 3;
-constexpr std::int16_t DRIVER_ARNET = 4;
+namespace qtrak {
 
 // Host paths are not cut to the old DOS text widths: the texts are strings
 // bounded only by the host's own path limits.
@@ -35,7 +30,5 @@ struct Session {
     std::string current_file;            // file now in transfer
     std::uint8_t sending = 0;            // 1 sending, 0 receiving
 };
-
-Session& session();
 
 }  // namespace qtrak

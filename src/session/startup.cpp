@@ -13,10 +13,8 @@
 #include "host/screen.h"
 #include "port/open_port.h"
 #include "port/stream_port.h"
-#include "session/exit.h"
 #include "session/modes.h"
 #include "session/options.h"
-#include "session/program.h"
 
 namespace qtrak {
 
@@ -26,6 +24,11 @@ constexpr int WINDOW_TOP = 4;
 constexpr int WINDOW_TOP_WITH_CALLER = 6;
 constexpr int WINDOW_BOTTOM = 21;
 constexpr int CALLER_NAME_MAX = 79;
+
+// Exit codes of a run that stops before its transfer.
+constexpr int EXIT_NO_PORT = 5;
+constexpr int EXIT_NO_RATE = 6;
+constexpr int EXIT_NO_MODE = 9;
 
 // Whether two stats name one file, or one character device.
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -85,51 +88,53 @@ int console_fd_for(const std::optional<std::string>& device) {
     return -1;
 }
 
-void prepare_screen() {
-    screen().detect_adapter();
-    screen().clear_window();
+void prepare_screen(Run& run) {
+    run.screen->detect_adapter();
+    run.screen->clear_window();
 }
 
-void read_comdrv(const std::vector<std::string>& env) {
+void read_comdrv(Run& run, const std::vector<std::string>& env) {
     if (auto value = environment_lookup(env, "COMDRV")) {
-        program().driver_type = driver_from_comdrv(*value);
+        run.driver_type = driver_from_comdrv(*value);
     }
 }
 
-void reset_paths() {
-    Session& s = session();
+void reset_paths(Run& run) {
+    Session& s = run.session;
     s.tran_log_path.clear();
     s.board_dir.clear();
     s.log_path = "/qTRAK.LOG";
 }
 
-void read_braxen(const std::vector<std::string>& env) {
+void read_braxen(Run& run, const std::vector<std::string>& env) {
     if (auto value = environment_lookup(env, "BRAXEN")) {
-        session().board_dir = board_dir_from(*value);
-        session().board_dir_set = 1;
+        run.session.board_dir = board_dir_from(*value);
+        run.session.board_dir_set = 1;
     }
 }
 
-void show_banner() {
-    screen().write(
+void show_banner(Run& run) {
+    run.screen->write(
         "\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \033[0;32mqTRAK Protocol Driver \033[1;37mv1.0 ");
-    screen().write("\n\033[0m");
+    run.screen->write("\n\033[0m");
 }
 
-void narrow_window() { screen().set_window(0, WINDOW_TOP, SCREEN_COLUMNS - 1, WINDOW_BOTTOM); }
+void narrow_window(Run& run) {
+    run.screen->set_window(0, WINDOW_TOP, SCREEN_COLUMNS - 1, WINDOW_BOTTOM);
+}
 
-void walk_arguments(const std::vector<std::string>& args) {
+int walk_arguments(Run& run, const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        switch (apply_argument(session(), program().driver_type, args[i])) {
+        switch (apply_argument(run.session, run.driver_type, args[i])) {
         case OptionStep::next: break;
         case OptionStep::node_setup:
-            if (session().board_dir_set) node_setup();
+            if (run.session.board_dir_set) node_setup(run);
             break;
-        case OptionStep::receive: start_transfer(false, args, i + 1);
-        case OptionStep::send: start_transfer(true, args, i + 1);
+        case OptionStep::receive: return start_transfer(run, false, args, i + 1);
+        case OptionStep::send: return start_transfer(run, true, args, i + 1);
         }
     }
-    exit_program(9);
+    return EXIT_NO_MODE;
 }
 
 std::optional<std::string> read_caller_name(const std::string& path) {
@@ -143,8 +148,8 @@ std::optional<std::string> read_caller_name(const std::string& path) {
     return std::string(line, n);
 }
 
-void node_setup() {
-    Session& s = session();
+void node_setup(Run& run) {
+    Session& s = run.session;
     const std::string node = std::to_string(s.node);
     s.tran_log_path = s.board_dir + "TRAN" + node + ".Log";
     remove_file(s.tran_log_path);
@@ -154,27 +159,34 @@ void node_setup() {
     // out and the window keeps its rows.
     std::optional<std::string> caller = read_caller_name(node_file);
     if (!caller) return;
-    screen().write("\033[0;1;33mCaller \033[37m: " + *caller + "\n\033[0m");
-    screen().set_window(0, WINDOW_TOP_WITH_CALLER, SCREEN_COLUMNS - 1, WINDOW_BOTTOM);
+    run.screen->write("\033[0;1;33mCaller \033[37m: " + *caller + "\n\033[0m");
+    run.screen->set_window(0, WINDOW_TOP_WITH_CALLER, SCREEN_COLUMNS - 1, WINDOW_BOTTOM);
 }
 
-void start_transfer(bool send, const std::vector<std::string>& args, std::size_t next) {
-    if (session().connect_rate == 0) {
-        screen().write("No Baud Rate Defined, E.g. You forgot /Bxxxxx \n");
-        exit_program(6);
+int start_transfer(Run& run, bool send, const std::vector<std::string>& args, std::size_t next) {
+    const Session& s = run.session;
+    if (s.connect_rate == 0) {
+        run.screen->write("No Baud Rate Defined, E.g. You forgot /Bxxxxx \n");
+        return EXIT_NO_RATE;
     }
-    if (session().port_index == -1) {
-        screen().write("No Serial Port Defined, E.g. You forgot /Px \n");
-        exit_program(5);
+    if (s.port_index == -1) {
+        run.screen->write("No Serial Port Defined, E.g. You forgot /Px \n");
+        return EXIT_NO_PORT;
     }
-    open_port(program().driver_type);
+    const PortRequest request{run.driver_type, s.port_index, s.connect_rate, s.locked_rate};
+    run.attach_port(open_port(request, *run.screen, run.boards));
+    if (!run.port) return EXIT_NO_PORT;
     // The keyboard comes once the line is open, so that a line on the
     // terminal itself is never read as keys. It lives as long as the
     // process: its restore action gives the terminal back on exit, and
     // nothing may tear it down after the restore actions are gone.
-    program().keyboard = make_terminal_keyboard(line_fd_in(), line_fd_out()).release();
-    if (send) send_mode(args, next);
-    receive_mode();
+    if (run.keyboard == &no_keyboard()) {
+        run.keyboard =
+            make_terminal_keyboard(line_fd_in(run.port.get()), line_fd_out(run.port.get())).release();
+    }
+    run.port->set_waits(&run.clock, run.keyboard);
+    if (send) return send_mode(run, args, next);
+    return receive_mode(run);
 }
 
 }  // namespace qtrak

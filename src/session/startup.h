@@ -1,11 +1,13 @@
 // The start-up of a run and the walk over the command line. main() calls
-// the steps in their order; the walk ends the run one way or another.
+// the steps in their order; the walk returns the run's exit code.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "session/run.h"
 
 namespace qtrak {
 
@@ -23,26 +25,26 @@ int console_fd_for(const std::optional<std::string>& device);
 
 // Detects the display adapter, clears the window (still the whole screen)
 // and homes the cursor.
-void prepare_screen();
+void prepare_screen(Run& run);
 // The driver type from COMDRV (UART when it is not given).
-void read_comdrv(const std::vector<std::string>& env);
+void read_comdrv(Run& run, const std::vector<std::string>& env);
 // No node files yet; the transfer log at the root.
-void reset_paths();
+void reset_paths(Run& run);
 // board_dir and board_dir_set from BRAXEN.
-void read_braxen(const std::vector<std::string>& env);
-void show_banner();
+void read_braxen(Run& run, const std::vector<std::string>& env);
+void show_banner(Run& run);
 // Columns 0-79, rows 4-21: below the banner, above the status line.
-void narrow_window();
+void narrow_window(Run& run);
 
 // Walks the arguments after the program name, each option taking effect
-// when it is met. /R and /S start the transfer and never come back; when
-// the arguments run out the run ends with exit code 9.
-[[noreturn]] void walk_arguments(const std::vector<std::string>& args);
+// when it is met. /R and /S start the transfer, whose exit code is the
+// run's; when the arguments run out the exit code is 9.
+int walk_arguments(Run& run, const std::vector<std::string>& args);
 
 // /N with BRAXEN: the node's list of sent files starts afresh, the
 // transfer log moves to the board directory, and the caller's name from
 // the node file is shown above the window.
-void node_setup();
+void node_setup(Run& run);
 
 // The node file's first line without its line end, at most 79 characters
 // (an empty file gives an empty name); nullopt when it cannot be opened.
@@ -50,7 +52,6 @@ std::optional<std::string> read_caller_name(const std::string& path);
 
 // /R or /S: rate and port checks (exit 6, 5), the port, the keyboard, then
 // the mode. `next` is the index of the argument after the option.
-[[noreturn]] void start_transfer(bool send, const std::vector<std::string>& args,
-                                 std::size_t next);
+int start_transfer(Run& run, bool send, const std::vector<std::string>& args, std::size_t next);
 
 }  // namespace qtrak

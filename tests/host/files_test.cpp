@@ -1,4 +1,5 @@
 #include "host/files.h"
+#include "host/text.h"
 
 #include <gtest/gtest.h>
 
@@ -172,17 +173,30 @@ INSTANTIATE_TEST_SUITE_P(
         // Only ASCII letters fold; other bytes must be equal.
         WildCase{"\xC4.TXT", "\xE4.txt", false}, WildCase{"[A].TXT", "[a].txt", true}));
 
-// ---------------------------------------------------------------- base_name
+// ---------------------------------------------------------------- bare_name
 
-TEST(BaseName, TakesWhatFollowsTheLastSlashOrBackslash) {
+TEST(BareName, TakesWhatFollowsTheLastSeparatorOrTheDrive) {
     struct {
         const char* path;
-        const char* name;
+        const char* host;  // Colons::drive_only
+        const char* wire;  // Colons::any
     } const cases[] = {
-        {"C:\\FILES\\A.ZIP", "A.ZIP"}, {"dir/sub/x.txt", "x.txt"}, {"x.txt", "x.txt"},
-        {"a\\b/c", "c"},   {"a/b\\c", "c"},  {"dir/", ""}, {"", ""}, {"/", ""},
+        {"C:\\FILES\\A.ZIP", "A.ZIP", "A.ZIP"},
+        {"dir/sub/x.txt", "x.txt", "x.txt"},
+        {"x.txt", "x.txt", "x.txt"},
+        {"a\\b/c", "c", "c"},
+        {"a/b\\c", "c", "c"},
+        {"dir/", "", ""},
+        {"", "", ""},
+        {"/", "", ""},
+        {"A:FILE.ZIP", "FILE.ZIP", "FILE.ZIP"},
+        {"foo:bar", "foo:bar", "bar"},  // a host name may hold a colon
+        {"x/y:z", "y:z", "z"},
     };
-    for (const auto& c : cases) EXPECT_EQ(base_name(c.path), c.name) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(bare_name(c.path), c.host) << c.path;
+        EXPECT_EQ(bare_name(c.path, Colons::any), c.wire) << c.path;
+    }
 }
 
 // ---------------------------------------------------------------- DirSearch

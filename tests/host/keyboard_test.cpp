@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "session/exit.h"
-#include "session/program.h"
+#include "host/exit.h"
+#include "session/run.h"
 
 namespace qtrak {
 namespace {
@@ -159,11 +159,12 @@ TEST(TerminalKeyboard, WithoutAControllingTerminalNoKeyIsEverWaiting) {
 TEST(AbortSignals, FirstSignalIsOneEscKeyAndTheNextEndsTheRun) {
     int rc = run_in_session(nullptr, [] {
         install_abort_signals();
-        if (key_waiting()) return 2;
+        Keyboard& kb = no_keyboard();
+        if (key_waiting(kb)) return 2;
         ::raise(SIGINT);
-        if (!key_waiting()) return 3;
-        if (read_key() != KEY_ESC) return 4;
-        if (key_waiting() || read_key() != -1) return 5;  // taken once
+        if (!key_waiting(kb)) return 3;
+        if (read_key(kb) != KEY_ESC) return 4;
+        if (key_waiting(kb) || read_key(kb) != -1) return 5;  // taken once
         ::raise(SIGTERM);
         return 6;  // the second signal must not come back here
     });
@@ -176,11 +177,10 @@ TEST(AbortSignals, SignalAbortComesAheadOfTheKeyboardsOwnKeys) {
             bool key_waiting() override { return true; }
             int read_key() override { return 'q'; }
         } kb;
-        program().keyboard = &kb;
         install_abort_signals();
         ::raise(SIGTERM);
-        if (read_key() != KEY_ESC) return 2;
-        if (read_key() != 'q') return 3;
+        if (read_key(kb) != KEY_ESC) return 2;
+        if (read_key(kb) != 'q') return 3;
         return 0;
     });
     EXPECT_EQ(rc, 0);

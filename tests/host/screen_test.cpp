@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "session/exit.h"
-#include "session/program.h"
+#include "host/exit.h"
+#include "session/run.h"
 #include "support/recording_screen.h"
 
 namespace qtrak {
@@ -444,25 +444,18 @@ TEST_F(TerminalScreenTest, StatusLineGoesToRow23AndTheCursorComesBack) {
     EXPECT_EQ(term_.row(4), "abcd");
 }
 
-TEST(ScreenAccess, ShowFormatsAnyLengthThroughTheProgramsScreen) {
-    Program p;
+TEST(ScreenAccess, ShowFormatsAnyLengthThroughTheGivenScreen) {
     test::RecordingScreen rec;
-    p.screen = &rec;
-    set_program(&p);
     std::string name(600, 'n');
-    show("Getting %s, Size %ld\n", name.c_str(), 12345L);
-    show("%d%%", 7);
-    set_program(nullptr);
+    show(rec, "Getting %s, Size %ld\n", name.c_str(), 12345L);
+    show(rec, "%d%%", 7);
     EXPECT_EQ(rec.text(), "Getting " + name + ", Size 12345\n7%");
 }
 
 TEST(ScreenAccess, WithoutAScreenOutputIsDropped) {
-    Program p;
-    set_program(&p);
-    show("nothing %d\n", 1);
-    screen().write("dropped");
-    EXPECT_EQ(screen().cursor().row, 0);
-    set_program(nullptr);
+    show(null_screen(), "nothing %d\n", 1);
+    null_screen().write("dropped");
+    EXPECT_EQ(null_screen().cursor().row, 0);
 }
 
 }  // namespace

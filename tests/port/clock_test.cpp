@@ -159,34 +159,70 @@ double msec(const timespec& t) { return static_cast<double>(t.tv_sec) * 1e3 + st
 // The host sleep limit decides how often an idle wait wakes; these read the
 // host clock but assert only on the limits computed, never on elapsed time.
 TEST(HostSleepLimit, SleepsUntilTheWatchedDeadlineAndNoLonger) {
-    set_time_source(nullptr);
+    Clock host(host_time_source());
     const double max_ms = MAX_SLEEP_HSEC * 10.0 + 0.5;
-
-    EXPECT_FALSE(deadline_passed(now_hsec(3)));
-    const double near = msec(host_sleep_limit());
-    EXPECT_LE(near, 30.5) << "a deadline three hundredths away";
-    EXPECT_GT(near, 0.0);
-
-    EXPECT_FALSE(deadline_passed(now_hsec(1000)));
-    EXPECT_LE(msec(host_sleep_limit()), max_ms) << "never past the longest sleep";
-    EXPECT_GT(msec(host_sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0);
+    {
+        const Clock::Watch watch(host, host.now_hsec(3));
+        const double near = msec(host.sleep_limit());
+        EXPECT_LE(near, 30.5) << "a deadline three hundredths away";
+        EXPECT_GT(near, 0.0);
+    }
+    {
+        const Clock::Watch watch(host, host.now_hsec(1000));
+        EXPECT_LE(msec(host.sleep_limit()), max_ms) << "never past the longest sleep";
+        EXPECT_GT(msec(host.sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0);
+    }
+    EXPECT_GT(msec(host.sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0) << "nothing watched";
 }
 
-TEST(HostSleepLimit, ADeadlineThatFellDueUnseenWakesOnceAtTheNextHundredth) {
-    set_time_source(nullptr);
-    const std::int32_t deadline = now_hsec(1);
-    EXPECT_FALSE(deadline_passed(deadline + 1));  // watched, two hundredths ahead
-    while (!deadline_passed(deadline + 1)) {
+TEST(HostSleepLimit, ADueDeadlineWakesAtTheNextHundredthAndTheInnermostWatchCounts) {
+    Clock host(host_time_source());
+    const Clock::Watch outer(host, host.now_hsec(1000));
+    {
+        const Clock::Watch due(host, host.now_hsec(-1));
+        EXPECT_LE(msec(host.sleep_limit()), 10.5) << "the loop that tests it wakes promptly";
     }
-    // The last test said passed: no deadline is watched any more.
-    EXPECT_GT(msec(host_sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0);
+    EXPECT_GT(msec(host.sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0) << "the outer watch again";
+}
 
-    EXPECT_FALSE(deadline_passed(now_hsec(2)));
-    const std::int32_t watched = now_hsec(2);
-    while (now_hsec(0) - watched < 1) {
-    }  // falls due without being tested
-    EXPECT_LE(msec(host_sleep_limit()), 10.5) << "the loop that tests it wakes promptly";
-    EXPECT_GT(msec(host_sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0) << "but only once";
+// The wall clock steps (summer time ends, an operator or NTP sets it);
+// the monotonic clock goes on. No wait may stretch or shrink by it.
+class ClockStepTest : public ProgramTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(ClockStepTest, WaitsAndDeadlinesIgnoreAStepOfTheWallClock) {
+    const std::int64_t step = GetParam();
+    const std::int32_t anchored = now_hsec(0);
+    const std::int32_t deadline = now_hsec(500);
+    clock.step_wall(step);
+    clock.advance(200);
+    EXPECT_EQ(now_hsec(0), anchored + 200) << "the value follows the monotonic clock";
+    EXPECT_FALSE(deadline_passed(deadline));
+    const std::int64_t start = clock.ticks();
+    pause_hsec(300);
+    EXPECT_EQ(clock.ticks() - start, 300);
+    EXPECT_TRUE(deadline_passed(deadline));
+    EXPECT_EQ(get_char_timed(2), -1);
+    EXPECT_EQ(clock.ticks() - start, 300 + 201);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest,
+                         ::testing::Values(-360'000,  // summer time ends: an hour back
+                                           360'000,   // it begins: an hour on
+                                           -3'000, 8'640'000),  // set back, a day on
+                         [](const auto& p) {
+                             return (p.param < 0 ? "Back" : "On") +
+                                    std::to_string(p.param < 0 ? -p.param : p.param);
+                         });
+
+TEST_F(ClockTest, TheValueIsAnchoredOnceToTheLocalTime) {
+    clock.set(VirtualClock::at(5, 9, 30, 0, 0));
+    EXPECT_EQ(now_hsec(0), hsec_of(LocalTime{5, 9, 30, 0, 0}));
+    clock.step_wall(-360'000);  // an hour back after the anchor
+    clock.advance(100);
+    EXPECT_EQ(now_hsec(0), hsec_of(LocalTime{5, 9, 30, 1, 0}));
+    // A second run on the stepped clock anchors to the local time it finds.
+    Clock later(clock);
+    EXPECT_EQ(later.now_hsec(0), hsec_of(LocalTime{5, 8, 30, 1, 0}));
 }
 
 }  // namespace

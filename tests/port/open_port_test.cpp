@@ -270,15 +270,16 @@ TEST(BoardTable, SerialCfgThatCannotBeTrustedLeavesTheTableAlone) {
         {"entry 0 replaced", "0 e000 2A0 0 4", true},
     };
     TempDir dir;
+    BoardTable table;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_board_table();
-        const auto before = board_table();
+        table = builtin_board_table();
+        const auto before = table;
         dir.write("serial.cfg", c.text);
-        EXPECT_EQ(apply_serial_cfg(dir.file("serial.cfg")), c.stored);
+        EXPECT_EQ(apply_serial_cfg(table, dir.file("serial.cfg")), c.stored);
         if (!c.stored) {
             for (int i = 0; i < BOARD_ENTRIES; ++i) {
-                const auto& a = board_table()[static_cast<std::size_t>(i)];
+                const auto& a = table[static_cast<std::size_t>(i)];
                 const auto& b = before[static_cast<std::size_t>(i)];
                 EXPECT_EQ(a.memory_segment, b.memory_segment);
                 EXPECT_EQ(a.io_port, b.io_port);
@@ -287,27 +288,25 @@ TEST(BoardTable, SerialCfgThatCannotBeTrustedLeavesTheTableAlone) {
             }
         }
     }
-    reset_board_table();
+    table = builtin_board_table();
     dir.write("serial.cfg", "1\n\tC800\n0x300 20\n8 and more");
-    ASSERT_TRUE(apply_serial_cfg(dir.file("serial.cfg")));
-    EXPECT_EQ(board_table()[1].io_port, 0x300);
-    EXPECT_EQ(board_for_port(27), 1);
-    EXPECT_EQ(board_for_port(4), 0);
-    EXPECT_EQ(board_for_port(3), -1);
-    EXPECT_FALSE(apply_serial_cfg(dir.file("missing.cfg")));
-    reset_board_table();
+    ASSERT_TRUE(apply_serial_cfg(table, dir.file("serial.cfg")));
+    EXPECT_EQ(table[1].io_port, 0x300);
+    EXPECT_EQ(board_for_port(table, 27), 1);
+    EXPECT_EQ(board_for_port(table, 4), 0);
+    EXPECT_EQ(board_for_port(table, 3), -1);
+    EXPECT_FALSE(apply_serial_cfg(table, dir.file("missing.cfg")));
 }
 
 TEST(BoardTable, FirstEntryInTableOrderHoldsAPortOnTwoBoards) {
-    reset_board_table();
+    BoardTable table = builtin_board_table();
     BoardEntry e;
     e.first_port = 0;
     e.port_count = 8;  // COM1-COM8, overlapping entry 0's COM5-COM20
-    ASSERT_TRUE(store_board_entry(2, e));
-    EXPECT_EQ(board_for_port(5), 0);
-    EXPECT_EQ(board_for_port(1), 2);
-    EXPECT_FALSE(store_board_entry(4, e));
-    reset_board_table();
+    ASSERT_TRUE(store_board_entry(table, 2, e));
+    EXPECT_EQ(board_for_port(table, 5), 0);
+    EXPECT_EQ(board_for_port(table, 1), 2);
+    EXPECT_FALSE(store_board_entry(table, 4, e));
 }
 
 }  // namespace

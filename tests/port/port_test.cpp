@@ -24,8 +24,8 @@
 #include "port/serial_port.h"
 #include "port/stream_port.h"
 #include "port/termios2_rate.h"
-#include "session/exit.h"
-#include "session/program.h"
+#include "host/exit.h"
+#include "session/run.h"
 
 namespace qtrak::test {
 namespace {
@@ -108,20 +108,20 @@ std::size_t fill(SerialPort& port) {
 class PtyPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_program(&prog);
         ASSERT_FALSE(pty.slave.empty());
         auto opened = open_host_port(pty.slave, 38400);
         ASSERT_NE(opened, nullptr) << std::strerror(errno);
         port = opened.get();
-        set_current_port(std::move(opened));
+        prog.attach_port(std::move(opened));
     }
-    void TearDown() override {
-        close_current_port();
-        set_program(nullptr);
-    }
+    void TearDown() override { prog.close_port(); }
     int line_fd() const { return dynamic_cast<FdPort*>(port)->in_fd(); }
+    int rx_empty() { return qtrak::rx_empty(*port); }
+    int carrier_present() { return qtrak::carrier_present(*port); }
+    void put_char(int byte) { qtrak::put_char(*port, byte); }
+    int flush_rx() { return qtrak::flush_rx(*port); }
 
-    Program prog;
+    qtrak::Run prog;
     Pty pty;
     SerialPort* port = nullptr;
 };
@@ -440,15 +440,14 @@ TEST(StdioPort, TerminalOnStdinIsRawForTheRunAndGivenBackAsFound) {
         tcgetattr(STDIN_FILENO, &before);
         const int flags_before = fcntl(STDIN_FILENO, F_GETFL);
 
-        Program prog;
-        set_program(&prog);
+        qtrak::Run prog;
         auto opened = seen.swapped ? open_host_port("-", 38400) : nullptr;
         seen.opened = opened != nullptr;
         if (seen.opened) {
             SerialPort* port = opened.get();
-            set_current_port(std::move(opened));
-            seen.fd_in = line_fd_in();
-            seen.fd_out = line_fd_out();
+            prog.attach_port(std::move(opened));
+            seen.fd_in = line_fd_in(port);
+            seen.fd_out = line_fd_out(port);
             termios during{};
             tcgetattr(STDIN_FILENO, &during);
             seen.raw = (during.c_lflag & (ICANON | ECHO)) == 0 && (during.c_oflag & OPOST) == 0;
@@ -463,7 +462,7 @@ TEST(StdioPort, TerminalOnStdinIsRawForTheRunAndGivenBackAsFound) {
             port->read_buffer(buf, sizeof buf);
             seen.got_near.assign(buf, buf + port->last_count);
 
-            close_current_port();
+            prog.close_port();
             termios after{};
             tcgetattr(STDIN_FILENO, &after);
             seen.modes_back = same_modes(after, before);
@@ -479,7 +478,6 @@ TEST(StdioPort, TerminalOnStdinIsRawForTheRunAndGivenBackAsFound) {
                 again->close_port();
             }
         }
-        set_program(nullptr);
     }
     ASSERT_TRUE(seen.swapped);
     ASSERT_TRUE(seen.opened) << std::strerror(errno);
@@ -598,23 +596,21 @@ TEST(StreamPort, FdDeviceNamesOnlyAPlainDescriptorNumber) {
 TEST(PortCost, IdleReadWaitOnAPty) {
     if (std::getenv("QTRAK_PORT_COST") == nullptr) GTEST_SKIP() << "set QTRAK_PORT_COST=1";
     Pty pty;
-    Program prog;
-    set_program(&prog);
-    set_time_source(nullptr);
-    set_current_port(open_host_port(pty.slave, 115200));
-    ASSERT_NE(current_port(), nullptr);
+    qtrak::Run prog;
+    prog.attach_port(open_host_port(pty.slave, 115200));
+    ASSERT_NE(prog.port, nullptr);
+    Line line{*prog.port, prog.clock, prog.release};
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     int timeouts = 0;
-    for (int i = 0; i < 10; ++i) timeouts += get_char_timed(1) == -1;
+    for (int i = 0; i < 10; ++i) timeouts += get_char_timed(line, 1) == -1;
     getrusage(RUSAGE_SELF, &after);
     auto usec = [](const timeval& t) { return t.tv_sec * 1'000'000L + t.tv_usec; };
     const double cpu = static_cast<double>(usec(after.ru_utime) - usec(before.ru_utime) + usec(after.ru_stime) -
                      usec(before.ru_stime));
     std::printf("idle get_char_timed(1) x10: %d time-outs, %.3f ms CPU in 10 s = %.4f%% of a core\n",
                 timeouts, cpu / 1000.0, cpu / 100'000.0);
-    close_current_port();
-    set_program(nullptr);
+    prog.close_port();
 }
 
 }  // namespace

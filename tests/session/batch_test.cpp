@@ -189,7 +189,7 @@ TEST_F(BatchTest, FailedFileEndsTheSessionAndTheRestIsNotOffered) {
     rx.answer_header = [](const ScriptedReceiver::Header& h, int) {
         return h.name == "B.ZIP" ? Answer{Reply::Abort} : Answer{};
     };
-    auto code = exit_code_of([] { send_one_spec("*.ZIP"); });
+    auto code = exit_code_of([&] { send_one_spec("*.ZIP"); });
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << "A went through";
     EXPECT_EQ(received(), (Names{"A.ZIP"}));
@@ -213,7 +213,7 @@ TEST_F(BatchTest, CarrierLostAfterACompletedFileEndsTheSession) {
         }
         return false;
     };
-    auto code = exit_code_of([] { send_one_spec("*.ZIP"); });
+    auto code = exit_code_of([&] { send_one_spec("*.ZIP"); });
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << "A completed";
     ASSERT_EQ(rx.files().size(), 1u);

@@ -241,7 +241,7 @@ TEST_F(LogsTest, CpsLogHoldsTheAverageWithoutLineEnd) {
     log_transfer(1000, WED, WED + 100);
     log_transfer(3001, WED, WED + 100);
     dir.write("CPS2.LOG", "123456789\r\n");  // a longer figure of an earlier run
-    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
     EXPECT_EQ(dir.read("CPS2.LOG"), "2000") << "(1000 + 3001) / 2, the earlier text replaced";
 }
 
@@ -251,7 +251,7 @@ TEST_F(LogsTest, CpsLogInCurrentDirectoryWithoutBoardDir) {
     s().node = 2;
     s().cps_total = 3000;
     s().files_done = 1;
-    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
     EXPECT_EQ(cwd.read("CPS2.LOG"), "3000");
 }
 
@@ -269,7 +269,7 @@ TEST_F(LogsTest, NoCpsLogWithoutNodeOrWithoutCompletedFile) {
         s().node = c.node;
         s().files_done = c.files_done;
         s().cps_total = 4000;
-        auto code = exit_code_of([] { end_session(); });
+        auto code = exit_code_of([&] { end_session(); });
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(board.read("CPS2.LOG"), "777");
         EXPECT_EQ(entries(board.path()), std::vector<std::string>{"CPS2.LOG"})
@@ -284,7 +284,7 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
     s().files_done = 1;
     s().cps_total = 1000;
     s().error_level = 0;
-    EXPECT_EQ(exit_code_of([] { end_session(); }), 0);
+    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0);
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(dir_entries().empty());
 }
@@ -295,7 +295,7 @@ TEST_F(LogsTest, ExitCodeIsErrorLevel) {
     for (const std::int16_t level : {std::int16_t{0}, std::int16_t{1}}) {
         SCOPED_TRACE(level);
         s().error_level = level;
-        EXPECT_EQ(exit_code_of([] { end_session(); }), level);
+        EXPECT_EQ(exit_code_of([&] { end_session(); }), level);
         new_line();
     }
 }
@@ -308,7 +308,7 @@ TEST_F(LogsTest, ScreenWindowClearedThenCursorShapeByAdapter) {
     for (const Case c : {Case{true, "shape 11 12"}, Case{false, "shape 6 7"}}) {
         SCOPED_TRACE(c.shape);
         screen.monochrome = c.monochrome;
-        ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+        ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
         const auto& ev = screen.events();
         ASSERT_GE(ev.size(), 3u);
         EXPECT_EQ(std::vector<std::string>(ev.end() - 3, ev.end()),
@@ -324,7 +324,7 @@ TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
     const std::vector<std::uint8_t> out(400, 0x55);
     port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     const std::int64_t start = clock.ticks();
-    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
 
     EXPECT_EQ(port->wire().size(), out.size()) << "every queued byte reached the line";
     const std::int64_t drained = last_call_time("tx_pending", 0);
@@ -342,7 +342,7 @@ TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrier) {
     port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     port->hang_up();
     const std::int64_t start = clock.ticks();
-    ASSERT_TRUE(exit_code_of([] { end_session(); }).has_value());
+    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
     EXPECT_EQ(port->count_calls("tx_pending"), 1);
     EXPECT_EQ(last_call_time("close_port") - start, 1 + CLOSE_PAUSE_HSEC);
 }
@@ -423,7 +423,7 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
     clock.on_tick([this, start] {
         if (clock.ticks() - start > 10 * DRAIN_STALL_HSEC) throw std::runtime_error("drain never ended");
     });
-    EXPECT_EQ(exit_code_of([] { end_session(); }), 0);
+    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0);
     EXPECT_EQ(line.last_pending_at - start, c.drain_ends);
     EXPECT_EQ(line.closed_at - start, c.drain_ends + CLOSE_PAUSE_HSEC);
 }

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(ModesTest, ReceiverAnswersAnImmediateEndOfBatchWithTwoAcks) {
     port->inject(EOT);
-    auto code = exit_code_of([] { receive_mode(); });
+    auto code = exit_code_of([&] { receive_mode(); });
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1) << "no file went through";
     EXPECT_EQ(sent_bytes(ACK).size(), 2u);
@@ -31,7 +31,7 @@ TEST_F(ModesTest, ReceiverAnswersAnImmediateEndOfBatchWithTwoAcks) {
 
 TEST_F(ModesTest, ReceiverSendsNoAckWithoutCarrier) {
     port->hang_up();
-    auto code = exit_code_of([] { receive_mode(); });
+    auto code = exit_code_of([&] { receive_mode(); });
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(sent_bytes(ACK).size(), 0u);
 }

@@ -43,12 +43,12 @@ protected:
     // The start-up steps main() runs before the walk.
     void start_up(const std::vector<std::string>& env) {
         prog.driver_type = DRIVER_UART;
-        prepare_screen();
-        read_comdrv(env);
-        reset_paths();
-        read_braxen(env);
-        show_banner();
-        narrow_window();
+        prepare_screen(prog);
+        read_comdrv(prog, env);
+        reset_paths(prog);
+        read_braxen(prog, env);
+        show_banner(prog);
+        narrow_window(prog);
         s().upload_dir.clear();
     }
     std::optional<int> walk(std::vector<std::string> args) {

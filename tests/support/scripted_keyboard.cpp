@@ -13,7 +13,7 @@ void ScriptedKeyboard::press_at(std::int32_t at_hsec, int key) {
 bool ScriptedKeyboard::front_due() const {
     if (keys_.empty()) return false;
     const Key& k = keys_.front();
-    return !k.timed || deadline_passed(k.at);
+    return !k.timed || (clock_ != nullptr && clock_->deadline_passed(k.at));
 }
 
 bool ScriptedKeyboard::key_waiting() {

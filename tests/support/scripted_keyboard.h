@@ -6,11 +6,15 @@
 #include <deque>
 
 #include "host/keyboard.h"
+#include "port/clock.h"
 
 namespace qtrak::test {
 
 class ScriptedKeyboard final : public Keyboard {
 public:
+    // The clock timed keys are due by.
+    void set_clock(Clock& clock) { clock_ = &clock; }
+
     // The key is waiting from now on.
     void press(int key);
     // The key is waiting once the time value `at_hsec` is reached. A key
@@ -33,6 +37,7 @@ private:
     };
     bool front_due() const;
 
+    Clock* clock_ = nullptr;
     std::deque<Key> keys_;
     long waits_ = 0;
     long reads_ = 0;

@@ -2,9 +2,9 @@
 
 namespace qtrak::test {
 
-LocalTime VirtualClock::now() {
+LocalTime VirtualClock::local_now() {
     ++reads_;
-    std::int64_t in_week = t_ % HSEC_PER_WEEK;
+    std::int64_t in_week = (t_ + wall_offset_) % HSEC_PER_WEEK;
     LocalTime lt{};
     lt.weekday = static_cast<int>(in_week / HSEC_PER_DAY) + 1;
     std::int64_t in_day = in_week % HSEC_PER_DAY;

@@ -19,12 +19,17 @@ public:
     // `start` counts hundredths from Monday 00:00:00.00 of the first week.
     explicit VirtualClock(std::int64_t start = DEFAULT_START) : t_(start) {}
 
-    LocalTime now() override;
+    LocalTime local_now() override;
+    std::int64_t monotonic_ns() override { return t_ * 10'000'000; }
     void idle() override { advance(1); }
 
     // Moves on n hundredths, running the listeners at each one.
     void advance(std::int64_t n);
+    // Time jumps to t: the monotonic and the wall clock alike.
     void set(std::int64_t t) { t_ = t; }
+    // The wall clock alone steps by n hundredths (a clock set, the end of
+    // summer time); the monotonic clock goes on.
+    void step_wall(std::int64_t n) { wall_offset_ += n; }
 
     std::int64_t ticks() const { return t_; }   // absolute, never wraps
     std::int32_t value() const;                  // the time value now
@@ -38,6 +43,7 @@ public:
 
 private:
     std::int64_t t_;
+    std::int64_t wall_offset_ = 0;
     long reads_ = 0;
     std::vector<std::function<void()>> listeners_;
 };

@@ -1,4 +1,4 @@
-#include "session/exit.h"
+#include "host/exit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,6 @@ std::vector<RestoreAction>& actions() {
 }
 
 int next_id = 1;
-ExitHook exit_hook = nullptr;
 
 }  // namespace
 
@@ -48,12 +47,9 @@ void run_restore_actions() {
     }
 }
 
-void set_exit_hook(ExitHook hook) { exit_hook = hook; }
-
 void exit_program(int code) {
     run_restore_actions();
     std::fflush(nullptr);
-    if (exit_hook) exit_hook(code);
     std::exit(code);
 }
 

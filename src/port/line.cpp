@@ -1,0 +1,51 @@
+#include "port/line.h"
+
+namespace qtrak {
+
+int get_char_timed(Line& line, int seconds) {
+    int ch = line.port.read_char();
+    if (ch != PORT_RX_EMPTY) return ch;
+    const std::int32_t deadline = line.clock.now_hsec(seconds * 100);
+    const Clock::Watch watch(line.clock, deadline);
+    for (;;) {
+        ch = line.port.read_char();
+        if (ch != PORT_RX_EMPTY) return ch;
+        if (line.clock.deadline_passed(deadline)) return -1;
+        if (!carrier_present(line.port)) return -1;
+    }
+}
+
+void pause_hsec(Clock& clock, std::int32_t n) {
+    const std::int32_t deadline = clock.now_hsec(n);
+    const Clock::Watch watch(clock, deadline);
+    while (!clock.deadline_passed(deadline)) clock.idle();
+}
+
+bool await_input(Line& line, int seconds) {
+    const std::int32_t deadline = line.clock.now_hsec(100 * seconds);
+    const Clock::Watch watch(line.clock, deadline);
+    bool seen = false;
+    for (;;) {
+        const bool expired = line.clock.deadline_passed(deadline);
+        if (expired || seen) return !line.clock.deadline_passed(deadline);
+        if (!carrier_present(line.port)) return false;
+        seen = rx_empty(line.port) == 0;
+        line.release.release();
+    }
+}
+
+Drain drain_output(Line& line, std::int32_t stall_hsec) {
+    std::int32_t deadline = line.clock.now_hsec(stall_hsec);
+    std::int32_t previous = -1;
+    for (;;) {
+        const Clock::Watch watch(line.clock, deadline);
+        const std::int32_t pending = line.port.tx_pending();
+        if (pending <= 0) return Drain::done;
+        if (!carrier_present(line.port)) return Drain::no_carrier;
+        if (previous >= 0 && pending < previous) deadline = line.clock.now_hsec(stall_hsec);
+        previous = pending;
+        if (line.clock.deadline_passed(deadline)) return Drain::stalled;
+    }
+}
+
+}  // namespace qtrak

@@ -1,0 +1,43 @@
+// The line as the waits see it: the port, the clock its time-outs run on,
+// and the run's time release. One per end of a run.
+#pragma once
+
+#include <cstdint>
+
+#include "port/clock.h"
+#include "port/serial_port.h"
+#include "port/time_release.h"
+
+namespace qtrak {
+
+struct Line {
+    SerialPort& port;
+    Clock& clock;
+    TimeRelease& release;
+};
+
+// A received byte (0-255), a driver error from read_char other than
+// PORT_RX_EMPTY, or -1 on time-out or lost carrier.
+int get_char_timed(Line& line, int seconds);
+
+// Waits n hundredths whatever the line does.
+void pause_hsec(Clock& clock, std::int32_t n);
+
+// Idle wait of a block read: true when bytes are waiting before the
+// deadline, false on time-out or carrier loss.
+bool await_input(Line& line, int seconds);
+
+// How a wait for queued output to leave the port ended.
+enum class Drain {
+    done,      // nothing is left, or the port cannot say
+    no_carrier,
+    stalled,   // no byte left the port for the stall limit
+};
+
+// Waits while queued output is still leaving and the carrier holds. A line
+// without modem lines reports carrier for good, so a far end that stopped
+// reading would hold the run for ever: no byte leaving the port for
+// `stall_hsec` ends the wait too.
+Drain drain_output(Line& line, std::int32_t stall_hsec);
+
+}  // namespace qtrak

@@ -1,0 +1,39 @@
+// What one end of a transfer works with, passed to the sender and the
+// receiver by reference: nothing of it is reached through a global, so two
+// ends can run side by side in one process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "host/keyboard.h"
+#include "host/screen.h"
+#include "port/line.h"
+#include "protocol/frame.h"
+
+namespace qtrak {
+
+// The settings of the command line that the protocol itself obeys.
+struct TransferSettings {
+    bool hold_rts_on_write = false;  // /F: RTS low around each disk write
+    bool keep_partial = true;        // /K clears it: failed receptions deleted
+    std::string upload_dir;          // empty, or ending in a separator
+};
+
+// The one block buffer of an end; the extra byte keeps a header text
+// terminated.
+using BlockBuffer = std::array<std::uint8_t, BLOCK_SIZE + 1>;
+
+struct Context {
+    Line line;
+    Screen& screen;
+    Keyboard& keyboard;
+    const TransferSettings& settings;
+    BlockBuffer& block;
+
+    SerialPort& port() { return line.port; }
+    Clock& clock() { return line.clock; }
+};
+
+}  // namespace qtrak

@@ -1,0 +1,36 @@
+// What a transfer of one file came to. The protocol reports it; the session
+// logs it and decides how the run goes on or ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qtrak {
+
+enum class Ending {
+    completed,   // the whole file went through
+    skipped,     // the receiver turned it down, or holds it already
+    not_sent,    // sender: no such file, unreadable, or too large; the batch goes on
+    failed,      // given up: no answer, refused, aborted by the far end, a read error
+    unacknowledged,  // sender: all of it went out, but the end was never confirmed
+    line_lost,   // the carrier went
+    key_abort,   // the operator pressed a key (ESC, or a signal taken as one)
+    cancelled,   // receiver: too many errors, a disk write error, a false start
+    batch_over,  // receiver: the sender ended the batch, or none came
+};
+
+struct FileOutcome {
+    Ending ending = Ending::batch_over;
+    // What the logs call the file: the announced name when sending, the
+    // local path when receiving; empty before a file was named.
+    std::string name;
+    // Completed: the whole length. Otherwise what went through: the offset
+    // the sender last reached, or the bytes the receiver holds.
+    std::int32_t bytes = 0;
+    std::int32_t size = 0;  // the announced size
+    // Clock readings around the data phase, for the CPS figure.
+    std::int32_t start_hsec = 0;
+    std::int32_t end_hsec = 0;
+};
+
+}  // namespace qtrak

@@ -1,0 +1,26 @@
+#include "session/run.h"
+
+namespace qtrak {
+
+Context Run::context() {
+    transfer_.hold_rts_on_write = session.hold_rts_on_write != 0;
+    transfer_.keep_partial = session.keep_partial != 0;
+    transfer_.upload_dir = session.upload_dir;
+    release.int2f = session.release_int2f != 0;
+    release.desqview = session.release_desqview != 0;
+    return Context{Line{*port, clock, release}, *screen, *keyboard, transfer_, block};
+}
+
+void Run::attach_port(std::unique_ptr<SerialPort> opened) {
+    port = std::move(opened);
+    if (port) port->set_waits(&clock, keyboard);
+}
+
+void Run::close_port() {
+    if (port) {
+        port->close_port();
+        port.reset();
+    }
+}
+
+}  // namespace qtrak

@@ -1,0 +1,48 @@
+// One end of a run: everything it shares, owned in one place and handed
+// down by reference. Nothing here is global, so a test or the simulator can
+// hold two runs side by side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "host/keyboard.h"
+#include "host/screen.h"
+#include "port/board_table.h"
+#include "port/clock.h"
+#include "port/serial_port.h"
+#include "port/time_release.h"
+#include "protocol/context.h"
+#include "session/session.h"
+
+namespace qtrak {
+
+struct Run {
+    explicit Run(TimeSource& time = host_time_source()) : clock(time) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    Session session;
+    std::int16_t driver_type = DRIVER_UART;
+    Clock clock;
+    TimeRelease release;
+    BoardTable boards = builtin_board_table();
+    std::unique_ptr<SerialPort> port;  // from open_port until the end
+    Screen* screen = &null_screen();
+    Keyboard* keyboard = &no_keyboard();
+    BlockBuffer block{};
+
+    // The protocol's view of the run, with the settings as they stand now.
+    // Needs an open port.
+    Context context();
+
+    // Gives the port the clock and keyboard its waits sleep on.
+    void attach_port(std::unique_ptr<SerialPort> opened);
+    // Closes the port and forgets it.
+    void close_port();
+
+private:
+    TransferSettings transfer_;
+};
+
+}  // namespace qtrak
