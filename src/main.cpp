@@ -9,11 +9,14 @@
 #include "session/options.h"
 #include "session/run.h"
 #include "session/startup.h"
+#include "session/usage.h"
 
 int main(int argc, char** argv) {
     using namespace qtrak;
     const std::vector<std::string> args(argv, argv + argc);
     const std::vector<std::string> env = host_environment();
+    // A lone --help, -h, /? or --version is answered before anything is shown.
+    if (const std::optional<int> code = handle_help_request(args, stdout)) return *code;
 
     // A console or line closed under us is a failed write, not a silent end
     // that would skip the terminal restore.

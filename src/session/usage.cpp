@@ -1,0 +1,80 @@
+#include "session/usage.h"
+
+#ifndef QTRAK_VERSION
+#error "QTRAK_VERSION must come from the build (the project version)"
+#endif
+
+namespace qtrak {
+
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: qtrak /B<rate> /P<n> [options] /R\n"
+    "       qtrak /B<rate> /P<n> [options] /S <file>... | @<listfile>\n"
+    "       qtrak --help | --version\n"
+    "Moves one batch of files over a line that already holds a call.\n"
+    "\n"
+    "Options start with / or -, the letter in either case, the value glued to it.\n"
+    "They take effect from left to right: whatever /R or /S needs stands to its left.\n"
+    "  /B<rate>    the modem's connect rate in bit/s (required)\n"
+    "  /L<rate>    run the port at this locked rate instead of the connect rate\n"
+    "  /P<n>       the port: COM<n> (required)\n"
+    "  /D<letter>  serial driver: F FOSSIL, S StarGate, D DigiBoard, A Arnet\n"
+    "  /U<dir>     directory for received files\n"
+    "  /N<n>       the node number: selects the per-node files in $BRAXEN\n"
+    "  /K          delete a file whose reception failed (default: keep it to resume)\n"
+    "  /F          lower RTS while each received block is written to disk\n"
+    "  /T<letter>  give idle time back while waiting (W, O or D)\n"
+    "  /R          receive\n"
+    "  /S <specs>  send; every argument after /S is a file specification, with the\n"
+    "              DOS wildcards * and ? (any case; quote them from a shell), or\n"
+    "              @listfile with one specification a line\n"
+    "\n"
+    "Environment:\n"
+    "  QTRAK_COM<n>  where COM<n> is: a tty path (/dev/ttyUSB0), - (standard input\n"
+    "                and output; the screen goes to standard error), fd:N (a\n"
+    "                descriptor inherited from the caller) or fd:N,telnet (a telnet\n"
+    "                connection); unset: /dev/ttyS<n-1>, or - with the FOSSIL driver\n"
+    "  COMDRV        the default driver: FOSSIL, DIGI, STARGATE or ARNET\n"
+    "  BRAXEN        the board's directory for NODE<n>, qTRAK<n>.LOG, TRAN<n>.Log\n"
+    "                and CPS<n>.LOG\n"
+    "  DSZLOG        a file that gets one DSZ-style result line per file\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  at least one file went through completely\n"
+    "  1  the session ended, but no file went through completely\n"
+    "  4  the list file named by /S @file does not exist\n"
+    "  5  no port given (/P), or the port cannot be opened\n"
+    "  6  no connect rate given (/B)\n"
+    "  9  neither /R nor /S was given\n"
+    "\n"
+    "Examples:\n"
+    "  QTRAK_COM1=/dev/ttyUSB0 qtrak /B57600 /P1 /Uincoming /R\n"
+    "  QTRAK_COM1=/dev/ttyUSB0 qtrak /B57600 /P1 /S '*.ZIP' README.TXT\n"
+    "\n"
+    "See qtrak(1).\n";
+
+}  // namespace
+
+std::string_view usage_text() { return USAGE; }
+
+std::string version_text() { return std::string("qtrak ") + QTRAK_VERSION + "\n"; }
+
+std::optional<int> handle_help_request(const std::vector<std::string>& args, std::FILE* out) {
+    if (args.size() != 2) return std::nullopt;
+    const std::string& arg = args[1];
+    std::string text;
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
+        text = usage_text();
+    } else if (arg == "--version") {
+        text = version_text();
+    } else {
+        return std::nullopt;
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+    // A text that could not be written is a failed request, as for any
+    // command-line tool whose output is cut short.
+    return std::fflush(out) == 0 && !std::ferror(out) ? 0 : 1;
+}
+
+}  // namespace qtrak
