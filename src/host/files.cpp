@@ -178,8 +178,11 @@ std::vector<FoundFile> regular_files(const std::string& dir, Keep keep) {
 bool DirSearch::first(std::string_view pattern) {
     index_ = 0;
     const SearchPlace place = search_place(pattern);
+    // A name holding '\' cannot be written in a path that splits at '\':
+    // the file to send would be looked up again as some other file, so
+    // the search does not offer it, as DOS could never have.
     matches_ = regular_files(place.dir, [&](std::string_view name) {
-        return dos_wildcard_match(place.name, name);
+        return name.find('\\') == std::string_view::npos && dos_wildcard_match(place.name, name);
     });
 
     // Directory order on the host is arbitrary; byte order keeps a batch

@@ -93,6 +93,12 @@ public:
     // ends the sleep itself.
     timespec sleep_limit();
 
+    // The deadline the innermost wait watches; false when none does.
+    bool watched(std::int32_t& deadline) const {
+        deadline = watched_;
+        return watching_;
+    }
+
     // A wait with nothing to do and no line to sleep on: on the host, a
     // sleep of sleep_limit(); elsewhere the source's own idle.
     void idle();

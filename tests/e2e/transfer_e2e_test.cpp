@@ -136,37 +136,6 @@ TEST_F(TransferE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
         << "the whole size is logged: " << rlog;
 }
 
-struct FaultCase {
-    const char* name;
-    std::vector<std::string> faults;
-    const char* receiver_shows;  // the recovery the receiver must have gone through
-};
-
-class LineFaultE2E : public TransferE2E, public ::testing::WithParamInterface<FaultCase> {};
-
-TEST_P(LineFaultE2E, DamagedStreamIsRecoveredToAnIdenticalFile) {
-    const FaultCase& c = GetParam();
-    const std::string content = random_bytes(200'000, 6);
-    put("NOISY.BIN", content);
-    std::vector<std::string> options{"--rate", "0", "--seed", "7"};
-    options.insert(options.end(), c.faults.begin(), c.faults.end());
-    auto r = run_line(options, sender("NOISY.BIN"), receiver(), dir.path());
-    EXPECT_GT(r.ab_faults, 0) << r.output;
-    EXPECT_EQ(r.exit_a, 0) << context(r);
-    EXPECT_EQ(r.exit_b, 0) << context(r);
-    EXPECT_TRUE(got("NOISY.BIN") == content);
-    EXPECT_NE(screen('b').find(c.receiver_shows), std::string::npos) << context(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, LineFaultE2E,
-    ::testing::Values(FaultCase{"BitErrors", {"--ber", "ab:3e-6"}, "Data Stream Error at"},
-                      FaultCase{"DroppedBytes", {"--drop", "ab:3e-5"}, "Data Stream Error at"},
-                      FaultCase{"ErrorBursts", {"--burst", "ab:2e-5:40"}, "Data Stream Error at"},
-                      // Mid-block and shorter than the block's idle limit: waited out.
-                      FaultCase{"StalledLine", {"--stall", "ab:60000:6500"}, "End Of File"}),
-    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
-
 TEST_F(TransferE2E, ReceiverOnStandardInputAndOutput) {
     const std::string content = random_bytes(40'000, 8);
     put("STDIO.BIN", content);

@@ -1,0 +1,171 @@
+// The two-ended simulation: the real sender against the real receiver on
+// a simulated line, one seed or one scripted line at a time.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "host/files.h"
+#include "protocol/frame.h"
+#include "sim.h"
+#include "support/temp_dir.h"
+
+namespace qtrak::test {
+namespace {
+
+using sim::Faults;
+using sim::FileSetup;
+using sim::Scenario;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+    std::vector<std::uint8_t> out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+// One file over a clean 38400 line, unless a case changes it.
+Scenario one_file(std::size_t size, std::uint64_t seed = 7) {
+    Scenario s;
+    s.seed = seed;
+    s.line.bit_rate = 38400;
+    FileSetup f;
+    f.name = f.local_name = "NOISY.BIN";
+    f.content = pattern(size, static_cast<std::uint32_t>(seed));
+    f.stamp_unix = 1709294400u;
+    s.files.push_back(f);
+    return s;
+}
+
+std::string failures(const sim::RunReport& r) {
+    std::string all;
+    for (const auto& f : r.failures) all += f + "\n";
+    return all + "--- sender\n" + r.sender_screen + "\n--- receiver\n" + r.receiver_screen;
+}
+
+TEST(Simulation, TheSameSeedGivesTheSameBytesScreensAndOutcome) {
+    TempDir dir;
+    for (std::uint64_t seed : {3u, 41u, 977u}) {
+        const Scenario s = sim::draw_scenario(seed);
+        std::ostringstream first, second;
+        const auto a = sim::run_scenario(s, dir.file("run"), &first);
+        const auto b = sim::run_scenario(s, dir.file("run"), &second);
+        EXPECT_EQ(first.str(), second.str()) << "seed " << seed;
+        EXPECT_EQ(a.virtual_hsec, b.virtual_hsec);
+        EXPECT_EQ(a.receiver_exit, b.receiver_exit);
+        EXPECT_TRUE(a.passed) << failures(a);
+    }
+    std::ostringstream one, other;
+    sim::run_scenario(sim::draw_scenario(3), dir.file("run"), &one);
+    sim::run_scenario(sim::draw_scenario(4), dir.file("run"), &other);
+    EXPECT_NE(one.str(), other.str());
+}
+
+struct FaultCase {
+    const char* name;
+    Faults faults;
+    const char* receiver_shows;  // the recovery the receiver must have gone through
+};
+
+// Where the magic of the second data frame's head goes onto the wire: two
+// SENDER_READY, the file header frame, the first data frame, then SOH and
+// ten head bytes before it.
+std::int64_t second_block_magic() {
+    const DosStamp stamp = dos_stamp_from_unix(one_file(0).files[0].stamp_unix);
+    const std::string header = "NOISY.BIN 200000 " + std::to_string(stamp.date) + " " +
+                               std::to_string(stamp.time);
+    return 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size()) +
+           static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + BLOCK_SIZE) + 1 + 10;
+}
+
+Faults with(void (*set)(Faults&)) {
+    Faults f;
+    set(f);
+    return f;
+}
+
+class SimulatedLineFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SimulatedLineFault, DamagedStreamIsRecoveredToAnIdenticalFile) {
+    const FaultCase& c = GetParam();
+    Scenario s = one_file(200'000);
+    s.line.ab = c.faults;
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_GT(r.faults, 0);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_EQ(r.sender_exit, 0);
+    EXPECT_EQ(r.receiver_exit, 0);
+    EXPECT_NE(r.receiver_screen.find(c.receiver_shows), std::string::npos) << failures(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SimulatedLineFault,
+    ::testing::Values(
+        FaultCase{"BitErrors", with([](Faults& f) { f.bit_error_rate = 3e-6; }), "Data Stream Error at"},
+        FaultCase{"DroppedBytes", with([](Faults& f) { f.drop_rate = 3e-5; }), "Data Stream Error at"},
+        FaultCase{"InsertedBytes", with([](Faults& f) { f.insert_rate = 3e-5; }), "Data Stream Error at"},
+        FaultCase{"ErrorBursts",
+                  with([](Faults& f) {
+                      f.burst_rate = 2e-5;
+                      f.burst_length = 40;
+                  }),
+                  "Data Stream Error at"},
+        // Mid-block and shorter than the block's idle limit: waited out.
+        FaultCase{"StalledLine", with([](Faults& f) { f.at_bytes = {{60'000, 0, 650}}; }), "End Of File"},
+        // Longer than the idle limit: the block is given up and asked again.
+        FaultCase{"LongStall", with([](Faults& f) { f.at_bytes = {{60'000, 0, 1500}}; }),
+                  "Data Stream Error at"},
+        // A damaged magic drops the second block's head; the third block
+        // is then out of place and passed over.
+        FaultCase{"DamagedHead", with([](Faults& f) { f.at_bytes = {{second_block_magic(), 0x10, 0}}; }),
+                  "Got Offset 16384, Looking For 8192"}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
+    Scenario s = one_file(120'000);
+    s.line.hangup_at_byte = 50'000;
+    s.second_run = true;
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.receiver_exit, 1) << "the first call completed nothing";
+    EXPECT_NE(r.second_sender_screen.find("Restart At Offset "), std::string::npos)
+        << r.second_sender_screen;
+    EXPECT_EQ(r.completed, 1);
+}
+
+TEST(Simulation, HostileNamesLandBareInTheUploadDirectoryOrNotAtAll) {
+    Scenario s = one_file(3000);
+    const struct {
+        const char* name;
+        const char* lands_as;  // "": refused
+    } names[] = {
+        {"C:DRIVE.BIN", "DRIVE.BIN"},
+        {"a:b:COLON.BIN", "COLON.BIN"},
+        {"WITH SPACE.BIN", "WITH_SPACE.BIN"},
+        {"\x1b]0;TITLE\x07.BIN", ""},
+        {"\x9b" "2J.BIN", "\x9b" "2J.BIN"},  // a code-page letter: kept as it is on disk
+    };
+    for (const auto& n : names) {
+        FileSetup f = s.files.front();
+        f.name = n.name;
+        f.local_name = n.lands_as;
+        s.files.push_back(f);
+    }
+    s.second_run = true;
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 5) << failures(r);
+    EXPECT_NE(r.receiver_screen.find("Bad File Name, Skipping."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qtrak::test

@@ -1,0 +1,186 @@
+// qtrak-sim: seeded runs of the real sender against the real receiver on a
+// simulated line under a virtual clock, with invariants checked after each.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: qtrak-sim --seeds N [--first S] [--jobs J]\n"
+                 "       qtrak-sim --seed S [-v] [--keep]\n");
+}
+
+bool parse_u64(const char* text, std::uint64_t& out) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoull(text, &end, 10);
+    return errno == 0 && *end == '\0' && text[0] != '-';
+}
+
+// Totals of one worker, passed back through a pipe as one line.
+struct Totals {
+    std::uint64_t passed = 0, failed = 0, faults = 0, completed = 0, virtual_hsec = 0, collisions = 0;
+};
+
+std::string work_root() {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/qtrak-sim-" + std::to_string(::getpid());
+}
+
+// Runs every seed of [first, first+count) with index % jobs == slot;
+// failures go to `out` as they happen.
+Totals run_slice(std::uint64_t first, std::uint64_t count, unsigned jobs, unsigned slot,
+                 const std::string& root, std::FILE* out) {
+    Totals t;
+    for (std::uint64_t i = slot; i < count; i += jobs) {
+        const std::uint64_t seed = first + i;
+        const qtrak::sim::Scenario s = qtrak::sim::draw_scenario(seed);
+        const auto report = qtrak::sim::run_scenario(s, root + "/" + std::to_string(seed), nullptr);
+        t.faults += static_cast<std::uint64_t>(report.faults);
+        t.completed += static_cast<std::uint64_t>(report.completed);
+        t.virtual_hsec += static_cast<std::uint64_t>(report.virtual_hsec);
+        t.collisions += static_cast<std::uint64_t>(report.crc_collisions);
+        if (report.passed) {
+            ++t.passed;
+            continue;
+        }
+        ++t.failed;
+        std::fprintf(out, "seed %" PRIu64 " failed: %s\n", seed, qtrak::sim::describe(s).c_str());
+        for (const auto& f : report.failures) std::fprintf(out, "  %s\n", f.c_str());
+        std::fprintf(out, "reproduce with --seed=%" PRIu64 "\n", seed);
+        std::fflush(out);
+    }
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t seeds = 0, first = 1, one = 0, jobs = 1;
+    bool have_seeds = false, have_one = false, verbose = false, keep = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        const auto eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto take = [&](std::uint64_t& out) {
+            if (value.empty() && i + 1 < argc) value = argv[++i];
+            return parse_u64(value.c_str(), out);
+        };
+        bool ok = true;
+        if (arg == "--seeds") {
+            ok = take(seeds) && seeds > 0;
+            have_seeds = true;
+        } else if (arg == "--first") {
+            ok = take(first);
+        } else if (arg == "--jobs") {
+            ok = take(jobs) && jobs > 0 && jobs <= 256;
+        } else if (arg == "--seed") {
+            ok = take(one);
+            have_one = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--keep") {
+            keep = true;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            usage();
+            return 2;
+        }
+    }
+    if (have_seeds == have_one) {
+        usage();
+        return 2;
+    }
+
+    const std::string root = work_root();
+    if (have_one) {
+        const qtrak::sim::Scenario s = qtrak::sim::draw_scenario(one);
+        const auto report = qtrak::sim::run_scenario(s, root + "/" + std::to_string(one),
+                                                     verbose ? &std::cout : nullptr, keep);
+        if (!keep) std::filesystem::remove_all(root);
+        for (const auto& f : report.failures) std::printf("  %s\n", f.c_str());
+        if (!report.passed) std::printf("reproduce with --seed=%" PRIu64 "\n", one);
+        std::printf("%d passed, %d failed\n", report.passed ? 1 : 0, report.passed ? 0 : 1);
+        return report.passed ? 0 : 1;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    Totals all;
+    if (jobs == 1) {
+        all = run_slice(first, seeds, 1, 0, root, stdout);
+    } else {
+        std::vector<std::pair<pid_t, int>> workers;
+        for (unsigned k = 0; k < jobs; ++k) {
+            int fds[2];
+            if (::pipe(fds) != 0) return 2;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(fds[0]);
+                const Totals t = run_slice(first, seeds, static_cast<unsigned>(jobs), k, root, stdout);
+                const std::string line = std::to_string(t.passed) + ' ' + std::to_string(t.failed) +
+                                         ' ' + std::to_string(t.faults) + ' ' +
+                                         std::to_string(t.completed) + ' ' +
+                                         std::to_string(t.virtual_hsec) + ' ' +
+                                         std::to_string(t.collisions) + '\n';
+                (void)!::write(fds[1], line.data(), line.size());
+                std::fflush(stdout);
+                ::_exit(0);
+            }
+            ::close(fds[1]);
+            workers.emplace_back(pid, fds[0]);
+        }
+        for (auto& [pid, fd] : workers) {
+            char buf[256] = {};
+            std::size_t got = 0;
+            ssize_t n;
+            while (got + 1 < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - 1 - got)) > 0) {
+                got += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            Totals t;
+            if (std::sscanf(buf, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64,
+                            &t.passed, &t.failed, &t.faults, &t.completed, &t.virtual_hsec,
+                            &t.collisions) != 6) {
+                std::printf("a worker died (status %d)\n", status);
+                t.failed = 1;
+            }
+            all.passed += t.passed;
+            all.failed += t.failed;
+            all.faults += t.faults;
+            all.completed += t.completed;
+            all.virtual_hsec += t.virtual_hsec;
+            all.collisions += t.collisions;
+        }
+    }
+    std::filesystem::remove_all(root);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%" PRIu64 " seeds in %.1f s: %" PRIu64 " faults injected, %" PRIu64
+                " files completed, %.1f h of virtual time, %" PRIu64
+                " damaged blocks that kept their CRC-16\n",
+                seeds, secs, all.faults, all.completed, static_cast<double>(all.virtual_hsec) / 360000.0,
+                all.collisions);
+    std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", all.passed, all.failed);
+    return all.failed == 0 ? 0 : 1;
+}
