@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,10 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace qtrak {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Central European rules written out, so the tests need no zone database
 // and still cross a summer-time change.
@@ -64,23 +63,7 @@ private:
 // directory (a pattern without a directory part searches there).
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qtrak-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-        dir_ = tmpl;
-        old_cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(old_cwd_, 0);
-        ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override {
-        if (old_cwd_ >= 0) {
-            EXPECT_EQ(::fchdir(old_cwd_), 0);
-            ::close(old_cwd_);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
     static void put(const std::string& path, const std::string& content) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -121,8 +104,7 @@ protected:
         return out;
     }
 
-    std::string dir_;
-    int old_cwd_ = -1;
+    test::TempDir dir_{/*enter=*/true};
 };
 
 using Names = std::vector<std::string>;
@@ -330,8 +312,8 @@ TEST_F(FilesTest, SearchOpensTheDirectoryPartWithEitherSeparatorOrADrive) {
         {"files\\deep\\*.*", {"Down.zip"}},
         {"files/deep\\*", {"Down.zip"}},
         {".\\files/../files\\deep/D*", {"Down.zip"}},
-        {dir_ + "/files/*", {"Inner.ZIP"}},
-        {dir_ + "\\files\\*", {"Inner.ZIP"}},
+        {dir_.path() + "/files/*", {"Inner.ZIP"}},
+        {dir_.path() + "\\files\\*", {"Inner.ZIP"}},
         // Only a single letter before ':' is a drive.
         {"AB:*.ZIP", {}},
     };
@@ -537,8 +519,8 @@ TEST_F(FilesTest, OpenReadRefusesWhatIsNotARegularFileWithoutHanging) {
 TEST_F(FilesTest, OpenReadFailsWithEaccesOnAnUnreadableFile) {
     put("secret", "x");
     ASSERT_EQ(::chmod("secret", 0000), 0);
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    const std::string path = dir_ + "/secret";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string path = dir_.path() + "/secret";
     if (::geteuid() != 0) {
         File f = File::open_read(path);
         EXPECT_FALSE(f.is_open());

@@ -16,33 +16,12 @@
 
 #include "host/exit.h"
 #include "session/run.h"
+#include "support/pty.h"
 
 namespace qtrak {
 namespace {
 
-// A pty pair; the test process holds both ends without making the slave
-// its controlling terminal.
-struct Pty {
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-        slave_path = ::ptsname(master);
-        slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
-    }
-    ~Pty() {
-        if (slave >= 0) ::close(slave);
-        if (master >= 0) ::close(master);
-    }
-    bool ok() const { return master >= 0 && slave >= 0; }
-    tcflag_t lflag() const {
-        termios t{};
-        ::tcgetattr(slave, &t);
-        return t.c_lflag;
-    }
-    int master = -1;
-    int slave = -1;
-    std::string slave_path;
-};
+using test::Pty;
 
 // Runs `body` in a child process in a session of its own; with `tty` set
 // the pty's slave becomes its controlling terminal. The child reports
@@ -90,25 +69,22 @@ bool wait_for_input_queue(int tty_fd) {
 }
 
 TEST(TerminalKeyboard, KeysComeOneAtATimeUnechoedAndTheModeIsRestored) {
-    Pty pty;
+    Pty pty{Pty::Master::blocking, Pty::Slave::opened};
     ASSERT_TRUE(pty.ok());
-    int rc = run_in_session(pty.slave_path.c_str(), [&] {
+    int rc = run_in_session(pty.slave_path().c_str(), [&] {
         auto kb = make_terminal_keyboard(-1, -1);
         tcflag_t lf = pty.lflag();
         if ((lf & ICANON) || (lf & ECHO) || !(lf & ISIG)) return 2;
-        if (::write(pty.master, "a\033", 2) != 2) return 3;
+        if (!pty.send("a\033")) return 3;
         if (!wait_for_key(*kb) || kb->read_key() != 'a') return 4;
         // A lone ESC is a key.
         if (kb->read_key() != KEY_ESC) return 5;
         if (kb->key_waiting()) return 6;
         // A cursor key and a function key are dropped whole.
-        if (::write(pty.master, "\033[A\033OPz", 7) != 7) return 7;
+        if (!pty.send("\033[A\033OPz")) return 7;
         if (!wait_for_key(*kb) || kb->read_key() != 'z') return 8;
         // Nothing typed came back as an echo.
-        int flags = ::fcntl(pty.master, F_GETFL);
-        ::fcntl(pty.master, F_SETFL, flags | O_NONBLOCK);
-        char echo[16];
-        if (::read(pty.master, echo, sizeof echo) > 0) return 9;
+        if (!pty.receive().empty()) return 9;
         run_restore_actions();
         lf = pty.lflag();
         if (!(lf & ICANON) || !(lf & ECHO)) return 10;
@@ -118,7 +94,7 @@ TEST(TerminalKeyboard, KeysComeOneAtATimeUnechoedAndTheModeIsRestored) {
 }
 
 TEST(TerminalKeyboard, TerminalThatCarriesTheLineIsNeverReadAsKeys) {
-    Pty pty;
+    Pty pty{Pty::Master::blocking, Pty::Slave::opened};
     ASSERT_TRUE(pty.ok());
     struct Case {
         const char* what;
@@ -131,14 +107,14 @@ TEST(TerminalKeyboard, TerminalThatCarriesTheLineIsNeverReadAsKeys) {
         {"line opened as /dev/tty", true, false},
     };
     for (const Case& c : cases) {
-        int rc = run_in_session(pty.slave_path.c_str(), [&] {
+        int rc = run_in_session(pty.slave_path().c_str(), [&] {
             int line = c.line_as_dev_tty ? ::open("/dev/tty", O_RDWR | O_NOCTTY)
-                                         : ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+                                         : ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
             if (line < 0) return 2;
             auto kb = c.line_is_output ? make_terminal_keyboard(-1, line)
                                        : make_terminal_keyboard(line, -1);
             if (!(pty.lflag() & ICANON)) return 3;  // the line's mode untouched
-            if (::write(pty.master, "x\n", 2) != 2) return 4;  // a whole line: the mode is canonical
+            if (!pty.send("x\n")) return 4;  // a whole line: the mode is canonical
             if (!wait_for_input_queue(line)) return 6;
             if (kb->key_waiting() || kb->read_key() != -1) return 5;
             return 0;
@@ -187,10 +163,10 @@ TEST(AbortSignals, SignalAbortComesAheadOfTheKeyboardsOwnKeys) {
 }
 
 TEST(AbortSignals, SecondSignalLeavesTheTerminalInItsOwnMode) {
-    Pty pty;
+    Pty pty{Pty::Master::blocking, Pty::Slave::opened};
     ASSERT_TRUE(pty.ok());
     ASSERT_TRUE(pty.lflag() & ICANON);
-    int rc = run_in_session(pty.slave_path.c_str(), [&] {
+    int rc = run_in_session(pty.slave_path().c_str(), [&] {
         auto kb = make_terminal_keyboard(-1, -1);
         if (pty.lflag() & ICANON) return 2;
         install_abort_signals();

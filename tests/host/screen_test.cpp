@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 
 #include "host/exit.h"
 #include "session/run.h"
+#include "support/pty.h"
 #include "support/recording_screen.h"
 
 namespace qtrak {
@@ -139,51 +137,28 @@ private:
     std::vector<std::string> unexpected_;
 };
 
-// What arrives at the reading end, until it stays quiet for `quiet_ms`
-// (a pipe has it all at once; a pty hands it over a moment later).
-std::string drain(int fd, int quiet_ms = 0) {
-    std::string got;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, quiet_ms) <= 0) break;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
+using test::Pty;
+using test::read_until_quiet;
 
 // A console screen on a raw pty, its output replayed on a MiniTerminal.
 class TerminalScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(::grantpt(master_), 0);
-        ASSERT_EQ(::unlockpt(master_), 0);
-        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-        ASSERT_GE(slave_, 0);
-        termios t{};
-        ASSERT_EQ(::tcgetattr(slave_, &t), 0);
-        ::cfmakeraw(&t);
-        ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &t), 0);
-        screen_ = make_console_screen(slave_);
+        ASSERT_TRUE(pty_.ok());
+        ASSERT_TRUE(pty_.make_raw());
+        screen_ = make_console_screen(pty_.slave());
     }
-    void TearDown() override {
-        screen_.reset();
-        if (slave_ >= 0) ::close(slave_);
-        if (master_ >= 0) ::close(master_);
-    }
+    void TearDown() override { screen_.reset(); }
     // Replays everything sent so far: a marker written behind it comes out
     // of the pty after it, so the wait ends exactly when all has arrived.
     void pump() {
         static const std::string MARK = "\033_sync\033\\";
-        ASSERT_EQ(::write(slave_, MARK.data(), MARK.size()), static_cast<ssize_t>(MARK.size()));
+        ASSERT_EQ(::write(pty_.slave(), MARK.data(), MARK.size()),
+                  static_cast<ssize_t>(MARK.size()));
         std::string got;
         std::time_t give_up = std::time(nullptr) + 30;
         while (got.find(MARK) == std::string::npos && std::time(nullptr) < give_up) {
-            got += drain(master_, 50);
+            got += pty_.receive(50);
         }
         std::size_t at = got.find(MARK);
         ASSERT_NE(at, std::string::npos);
@@ -199,8 +174,7 @@ protected:
         EXPECT_TRUE(term_.unexpected().empty()) << term_.unexpected().front();
     }
 
-    int master_ = -1;
-    int slave_ = -1;
+    Pty pty_{Pty::Master::blocking, Pty::Slave::opened};
     std::unique_ptr<Screen> screen_;
     MiniTerminal term_;
     std::string raw_;
@@ -246,7 +220,7 @@ TEST(ConsoleScreenModel, CursorFollowsTheWindowRules) {
         s->write(c.text);
         EXPECT_EQ(s->cursor().row, c.end.row) << c.what;
         EXPECT_EQ(s->cursor().column, c.end.column) << c.what;
-        drain(fds[0]);
+        read_until_quiet(fds[0]);
     }
     ::close(fds[0]);
     ::close(fds[1]);
@@ -284,8 +258,9 @@ TEST(ConsoleScreenPlain, TextGoesOutAsGivenWithoutCursorControl) {
         s->set_cursor_shape(6, 7);
     }
     ::close(fds[1]);
-    EXPECT_EQ(drain(fds[0]), "\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \n\033[0ma\rb\n" +
-                                 std::string(85, 'x') + "\x1b[0;30;47m COM1 \xb3 x\x1b[0m\n");
+    EXPECT_EQ(read_until_quiet(fds[0]),
+              "\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \n\033[0ma\rb\n" + std::string(85, 'x') +
+                  "\x1b[0;30;47m COM1 \xb3 x\x1b[0m\n");
     ::close(fds[0]);
 }
 
@@ -299,7 +274,7 @@ TEST(ConsoleScreenPlain, ForeignControlBytesAreShownAsQuestionMarks) {
         s->write("a\033]0;x\007b\033[2Jc\033[1");
     }
     ::close(fds[1]);
-    EXPECT_EQ(drain(fds[0]), "a?]0;x?b?[2Jc?[1");
+    EXPECT_EQ(read_until_quiet(fds[0]), "a?]0;x?b?[2Jc?[1");
     ::close(fds[0]);
 }
 
@@ -332,7 +307,7 @@ TEST_F(TerminalScreenTest, TerminalCursorMatchesTheModelInEveryCase) {
     for (const CursorCase& c : cursor_cases()) {
         MiniTerminal fresh;
         term_ = fresh;
-        screen_ = make_console_screen(slave_);
+        screen_ = make_console_screen(pty_.slave());
         screen_->clear_window();
         screen_->set_window(c.left, c.top, c.right, c.bottom);
         screen_->set_cursor(c.start);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "port/fd_port.h"
 #include "session/session.h"
 #include "support/program_fixture.h"
+#include "support/pty.h"
 
 namespace qtrak::test {
 namespace {
@@ -46,21 +46,6 @@ private:
     std::optional<std::string> old_;
 };
 
-// A pty whose slave stands in for the port's device.
-struct PtyDevice {
-    int master = -1;
-    std::string slave;
-    PtyDevice() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
-    }
-    ~PtyDevice() {
-        if (master >= 0) close(master);
-    }
-    PtyDevice(const PtyDevice&) = delete;
-    PtyDevice& operator=(const PtyDevice&) = delete;
-};
-
 class OpenPortTest : public ProgramTest {
 protected:
     OpenPortTest() { reset_board_table(); }
@@ -77,13 +62,14 @@ protected:
         s().connect_rate = connect;
         s().locked_rate = locked;
         EnvVar where("QTRAK_COM" + std::to_string(port_index + 1),
-                     device ? device : pty.slave.c_str());
+                     device ? device : pty.slave_path().c_str());
         return exit_code_of([&] { open_port(driver); });
     }
     // The port open_port installed in place of the fixture's simulator.
     FdPort* opened() { return dynamic_cast<FdPort*>(current_port()); }
 
-    PtyDevice pty;
+    // Its slave stands in for the port's device.
+    Pty pty{Pty::Master::nonblocking};
 };
 
 struct RateCase {

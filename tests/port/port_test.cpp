@@ -26,6 +26,7 @@
 #include "port/termios2_rate.h"
 #include "host/exit.h"
 #include "session/run.h"
+#include "support/pty.h"
 
 namespace qtrak::test {
 namespace {
@@ -40,35 +41,6 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::size_t from = 0) {
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((from + i) * 7 + 3);
     return v;
 }
-
-// The far end of a pty: the master, non-blocking.
-struct Pty {
-    int master = -1;
-    std::string slave;
-
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
-    }
-    ~Pty() { hang_up(); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    void hang_up() {
-        if (master >= 0) close(master);
-        master = -1;
-    }
-    void send(const std::vector<std::uint8_t>& bytes) const {
-        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    // Whatever the master can read now.
-    std::vector<std::uint8_t> take() const {
-        std::vector<std::uint8_t> got;
-        std::uint8_t buf[4096];
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
-        return got;
-    }
-};
 
 // Reads at the far end until `want` bytes came, letting the port pump its
 // queue between reads.
@@ -108,8 +80,8 @@ std::size_t fill(SerialPort& port) {
 class PtyPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(pty.slave.empty());
-        auto opened = open_host_port(pty.slave, 38400);
+        ASSERT_TRUE(pty.ok());
+        auto opened = open_host_port(pty.slave_path(), 38400);
         ASSERT_NE(opened, nullptr) << std::strerror(errno);
         port = opened.get();
         prog.attach_port(std::move(opened));
@@ -122,7 +94,7 @@ protected:
     int flush_rx() { return qtrak::flush_rx(*port); }
 
     qtrak::Run prog;
-    Pty pty;
+    Pty pty{Pty::Master::nonblocking};  // the far end
     SerialPort* port = nullptr;
 };
 
@@ -148,7 +120,7 @@ TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
 }
 
 TEST_F(PtyPortTest, ReadBufferMovesWhatIsWaitingAndReportsShort) {
-    pty.send(pattern(100));
+    EXPECT_TRUE(pty.send(pattern(100)));
     ASSERT_EQ(settle_rx(*port, 100), 100);
     std::vector<std::uint8_t> buf(8192);
     EXPECT_EQ(port->read_buffer(buf.data(), 8192), PORT_RX_EMPTY);
@@ -167,7 +139,7 @@ TEST_F(PtyPortTest, ReceiveBufferWrapsWithoutLosingOrder) {
     for (int i = 0; i < SETTLE_PASSES * 4 && got.size() < total; ++i) {
         if (sent < total) {
             const std::size_t n = std::min<std::size_t>(3001, total - sent);
-            const ssize_t put = write(pty.master, pattern(n, sent).data(), n);
+            const ssize_t put = write(pty.master(), pattern(n, sent).data(), n);
             if (put > 0) sent += static_cast<std::size_t>(put);
         }
         port->read_buffer(buf, sizeof buf);
@@ -184,7 +156,7 @@ TEST_F(PtyPortTest, ReadCharOnEmptyPortReportsEmptyAndNoFailure) {
     EXPECT_EQ(rx_empty(), 1);
     EXPECT_EQ(port->status, 0);
 
-    pty.send({0xFF, 0x00});
+    EXPECT_TRUE(pty.send({0xFF, 0x00}));
     ASSERT_EQ(settle_rx(*port, 2), 2);
     EXPECT_EQ(port->peek_char(), 0xFF);
     EXPECT_EQ(port->read_char(), 0xFF) << "a byte with the top bit set is not an error code";
@@ -236,7 +208,7 @@ TEST_F(PtyPortTest, CarrierPresentWithoutModemLinesAndLostOnHangUp) {
     EXPECT_NE(port->modem_status() & MODEM_DCD, 0);
     EXPECT_NE(carrier_present(), 0);
 
-    pty.send({'b', 'y', 'e'});
+    EXPECT_TRUE(pty.send({'b', 'y', 'e'}));
     ASSERT_EQ(settle_rx(*port, 3), 3);
     auto block = pattern(8192);
     port->write_buffer(block.data(), 8192);  // still queued when the line goes
@@ -289,7 +261,7 @@ TEST_F(PtyPortTest, OpenLineIsRawEightBitWithHardwareFlowAndNoHangUpOnClose) {
     for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(port->write_buffer(all.data(), 256), 0);
     EXPECT_EQ(drain(pty, *port, 256), all);
-    pty.send(all);
+    EXPECT_TRUE(pty.send(all));
     ASSERT_EQ(settle_rx(*port, 256), 256);
     std::vector<std::uint8_t> got(256);
     EXPECT_EQ(port->read_buffer(got.data(), 256), 0);
@@ -297,12 +269,12 @@ TEST_F(PtyPortTest, OpenLineIsRawEightBitWithHardwareFlowAndNoHangUpOnClose) {
 }
 
 TEST(TtyPort, RateWithoutConstantIsProgrammedExactly) {
-    Pty pty;
+    Pty pty{Pty::Master::nonblocking};
     struct Case {
         std::int32_t rate;
     } cases[] = {{50000}, {135}, {1050}, {28800}};
     for (const Case& c : cases) {
-        auto port = open_host_port(pty.slave, c.rate);
+        auto port = open_host_port(pty.slave_path(), c.rate);
         ASSERT_NE(port, nullptr) << c.rate << ": " << std::strerror(errno);
         std::uint32_t in = 0, out = 0;
         ASSERT_TRUE(get_line_rates(dynamic_cast<FdPort*>(port.get())->in_fd(), in, out));
@@ -313,9 +285,9 @@ TEST(TtyPort, RateWithoutConstantIsProgrammedExactly) {
 }
 
 TEST(TtyPort, CloseGivesTheSavedSettingsBackButNeverHupcl) {
-    Pty pty;
+    Pty pty{Pty::Master::nonblocking};
     // A second opening of the slave that sees the device as the caller left it.
-    const int held = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int held = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(held, 0);
     termios before{};
     ASSERT_EQ(tcgetattr(held, &before), 0);
@@ -329,7 +301,7 @@ TEST(TtyPort, CloseGivesTheSavedSettingsBackButNeverHupcl) {
     ASSERT_EQ(tcsetattr(held, TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(held, &before), 0);
 
-    auto port = open_host_port(pty.slave, 115200);
+    auto port = open_host_port(pty.slave_path(), 115200);
     ASSERT_NE(port, nullptr);
     termios during{};
     ASSERT_EQ(tcgetattr(held, &during), 0);
@@ -348,7 +320,7 @@ TEST(TtyPort, CloseGivesTheSavedSettingsBackButNeverHupcl) {
 
     // A rate without a constant that was in use comes back too.
     ASSERT_TRUE(set_custom_rate(held, 50000));
-    port = open_host_port(pty.slave, 38400);
+    port = open_host_port(pty.slave_path(), 38400);
     ASSERT_NE(port, nullptr);
     port->close_port();
     std::uint32_t in = 0, out = 0;
@@ -358,14 +330,14 @@ TEST(TtyPort, CloseGivesTheSavedSettingsBackButNeverHupcl) {
 }
 
 TEST(TtyPort, ExitRestoresTheDeviceWithoutAClose) {
-    Pty pty;
-    const int held = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    Pty pty{Pty::Master::nonblocking};
+    const int held = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(held, 0);
     termios before{};
     ASSERT_EQ(tcgetattr(held, &before), 0);
     ASSERT_NE(before.c_lflag & ICANON, 0u) << "a fresh pty starts in canonical mode";
 
-    auto port = open_host_port(pty.slave, 38400);
+    auto port = open_host_port(pty.slave_path(), 38400);
     ASSERT_NE(port, nullptr);
     run_restore_actions();  // what exit_program does first
     termios after{};
@@ -426,7 +398,7 @@ bool same_modes(const termios& a, const termios& b) {
 }
 
 TEST(StdioPort, TerminalOnStdinIsRawForTheRunAndGivenBackAsFound) {
-    Pty pty;
+    Pty pty{Pty::Master::nonblocking};
     struct Seen {
         bool swapped = false, opened = false, raw = false, nonblocking = false, modes_back = false;
         bool flags_back = false, restored_on_exit = false;
@@ -434,7 +406,7 @@ TEST(StdioPort, TerminalOnStdinIsRawForTheRunAndGivenBackAsFound) {
         std::vector<std::uint8_t> got_far, got_near;
     } seen;
     {
-        StdioSwap swap(pty.slave);
+        StdioSwap swap(pty.slave_path());
         seen.swapped = swap.ok();
         termios before{};
         tcgetattr(STDIN_FILENO, &before);
@@ -456,7 +428,7 @@ TEST(StdioPort, TerminalOnStdinIsRawForTheRunAndGivenBackAsFound) {
             const std::vector<std::uint8_t> out = {'\n', 0x11, 0x13, 0x03, 0xFF};
             port->write_buffer(out.data(), 5);
             seen.got_far = drain(pty, *port, 5);
-            pty.send({'\r', 0x04, 0x1A});
+            EXPECT_TRUE(pty.send({'\r', 0x04, 0x1A}));
             settle_rx(*port, 3);
             std::uint8_t buf[8];
             port->read_buffer(buf, sizeof buf);
@@ -595,9 +567,9 @@ TEST(StreamPort, FdDeviceNamesOnlyAPlainDescriptorNumber) {
 // QTRAK_PORT_COST=1 runs it (ten seconds of wall time).
 TEST(PortCost, IdleReadWaitOnAPty) {
     if (std::getenv("QTRAK_PORT_COST") == nullptr) GTEST_SKIP() << "set QTRAK_PORT_COST=1";
-    Pty pty;
+    Pty pty{Pty::Master::nonblocking};
     qtrak::Run prog;
-    prog.attach_port(open_host_port(pty.slave, 115200));
+    prog.attach_port(open_host_port(pty.slave_path(), 115200));
     ASSERT_NE(prog.port, nullptr);
     Line line{*prog.port, prog.clock, prog.release};
     rusage before{}, after{};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #ifndef QTRAK_BIN
 #define QTRAK_BIN "qtrak"
@@ -44,37 +45,50 @@ int run_shell(const std::string& command, const std::string& cwd, std::string* o
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-namespace {
-
-long field(const std::string& line, const std::string& name) {
-    auto at = line.find(" " + name + "=");
-    if (at == std::string::npos) return -1;
-    return std::stol(line.substr(at + name.size() + 2));
+std::map<std::string, std::string> parse_line_summary(const std::string& stderr_text) {
+    static const std::string TAG = "summary:";
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(stderr_text);
+    std::string line;
+    std::string last;
+    while (std::getline(lines, line)) {
+        if (line.rfind(TAG, 0) == 0) last = line.substr(TAG.size());
+    }
+    std::istringstream words(last);
+    std::string word;
+    while (words >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return fields;
 }
 
-}  // namespace
+LineResult line_result(const std::map<std::string, std::string>& summary) {
+    auto count = [&](const char* name) -> long {
+        auto at = summary.find(name);
+        return at == summary.end() ? -1 : std::stol(at->second);
+    };
+    LineResult result;
+    result.parsed = !summary.empty();
+    result.exit_a = static_cast<int>(count("exit_a"));
+    result.exit_b = static_cast<int>(count("exit_b"));
+    result.ab_bytes = count("ab_bytes");
+    result.ba_bytes = count("ba_bytes");
+    result.ab_faults = count("ab_faults");
+    result.ba_faults = count("ba_faults");
+    result.hangup = count("hangup") == 1;
+    return result;
+}
 
 LineResult run_line(const std::vector<std::string>& options, const std::string& command_a,
                     const std::string& command_b, const std::string& cwd) {
     std::string cmd = shell_quote(qtrak_line_bin());
     for (const auto& o : options) cmd += " " + shell_quote(o);
     cmd += " --timeout 120 -a " + shell_quote(command_a) + " -b " + shell_quote(command_b);
-    LineResult result;
-    run_shell(cmd, cwd, &result.output);
-    std::istringstream lines(result.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("summary:", 0) != 0) continue;
-        line = " " + line.substr(8);
-        result.parsed = true;
-        result.exit_a = static_cast<int>(field(line, "exit_a"));
-        result.exit_b = static_cast<int>(field(line, "exit_b"));
-        result.ab_bytes = field(line, "ab_bytes");
-        result.ba_bytes = field(line, "ba_bytes");
-        result.ab_faults = field(line, "ab_faults");
-        result.ba_faults = field(line, "ba_faults");
-        result.hangup = field(line, "hangup") == 1;
-    }
+    std::string output;
+    run_shell(cmd, cwd, &output);
+    LineResult result = line_result(parse_line_summary(output));
+    result.output = std::move(output);
     return result;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct LineResult {
     bool parsed = false;  // the summary line was found
     std::string output;   // qtrak-line's own output
 };
+
+// The key=value fields of the last line of qtrak-line's output that starts
+// with "summary:"; empty when there is none.
+std::map<std::string, std::string> parse_line_summary(const std::string& stderr_text);
+// The counts of such a summary; a missing count reads -1.
+LineResult line_result(const std::map<std::string, std::string>& summary);
 
 std::string shell_quote(const std::string& s);
 std::string qtrak_bin();

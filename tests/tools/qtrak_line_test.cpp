@@ -15,13 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/e2e.h"
+#include "support/temp_dir.h"
 
 namespace qtrak {
 namespace {
@@ -133,20 +132,6 @@ public:
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
-    // The key=value pairs of the last "summary:" line of stderr.
-    std::map<std::string, std::string> summary() const {
-        std::map<std::string, std::string> m;
-        size_t at = err_.rfind("summary: ");
-        if (at == std::string::npos || (at > 0 && err_[at - 1] != '\n')) return m;
-        std::istringstream fields(err_.substr(at + 9, err_.find('\n', at) - at - 9));
-        std::string kv;
-        while (fields >> kv) {
-            size_t eq = kv.find('=');
-            if (eq != std::string::npos) m[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        return m;
-    }
-
 private:
     static bool read_into(int fd, std::string& s) {
         char buf[4096];
@@ -177,7 +162,7 @@ Summary summarize(LineProcess& p) {
     Summary s;
     s.status = p.finish();
     s.err = p.err();
-    auto m = p.summary();
+    auto m = test::parse_line_summary(p.err());
     auto num = [&](const char* k, long long& v) {
         if (m.count(k)) v = std::stoll(m[k]);
     };
@@ -196,30 +181,16 @@ class QtrakLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(LINE_BIN).empty()) GTEST_SKIP() << "qtrak-line is not built";
-        char tmpl[] = "/tmp/qtrak-line-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    void write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-    std::string read(const std::string& name) const {
-        std::ifstream f(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
+        ASSERT_FALSE(dir_.path().empty());
     }
 
     Summary run(std::vector<std::string> args) {
         args.insert(args.begin(), SAFETY_TIMEOUT);
-        LineProcess p(args, dir_);
+        LineProcess p(args, dir_.path());
         return summarize(p);
     }
 
-    std::string dir_;
+    test::TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------
@@ -240,8 +211,8 @@ TEST_P(QtrakLineCleanTest, CarriesEveryByteIntactAndInOrderBothWays) {
     const CleanCase& c = GetParam();
     const std::string a_src = line_bytes(c.bytes, 1);
     const std::string b_src = line_bytes(c.bytes, 2);
-    write("a.src", a_src);
-    write("b.src", b_src);
+    dir_.write("a.src", a_src);
+    dir_.write("b.src", b_src);
     const std::string n = std::to_string(c.bytes);
     // Each end writes in the background and reads the other's bytes.
     auto end_cmd = [&](char e) {
@@ -267,8 +238,8 @@ TEST_P(QtrakLineCleanTest, CarriesEveryByteIntactAndInOrderBothWays) {
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.exit_a, 0) << s.err;
     EXPECT_EQ(s.exit_b, 0) << s.err;
-    EXPECT_TRUE(read("b.dst") == a_src) << "a to b damaged";
-    EXPECT_TRUE(read("a.dst") == b_src) << "b to a damaged";
+    EXPECT_TRUE(dir_.read("b.dst") == a_src) << "a to b damaged";
+    EXPECT_TRUE(dir_.read("a.dst") == b_src) << "b to a damaged";
     EXPECT_EQ(s.ab_bytes, static_cast<long long>(c.bytes));
     EXPECT_EQ(s.ba_bytes, static_cast<long long>(c.bytes));
     EXPECT_EQ(s.ab_faults, c.stalls_ab);
@@ -323,12 +294,12 @@ protected:
 TEST_P(QtrakLineFaultTest, CountsMatchTheDamageAndTheSeedReproducesIt) {
     const FaultCase& c = GetParam();
     const std::string src = line_bytes(BYTES, 3);
-    write("src", src);
+    dir_.write("src", src);
 
     Summary first = send("1234", "first");
     Summary again = send("1234", "again");
     Summary other = send("4321", "other");
-    const std::string got = read("first");
+    const std::string got = dir_.read("first");
 
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.seed, "1234");
@@ -348,8 +319,8 @@ TEST_P(QtrakLineFaultTest, CountsMatchTheDamageAndTheSeedReproducesIt) {
         EXPECT_EQ(static_cast<long long>(differing_bytes(got, src)), first.ab_faults);
     }
     EXPECT_EQ(again.ab_faults, first.ab_faults) << "same seed, other faults";
-    EXPECT_TRUE(read("again") == got) << "same seed, other damage";
-    EXPECT_TRUE(read("other") != got) << "the seed does not drive the faults";
+    EXPECT_TRUE(dir_.read("again") == got) << "same seed, other damage";
+    EXPECT_TRUE(dir_.read("other") != got) << "the seed does not drive the faults";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,7 +347,7 @@ class QtrakLineHangupTest : public QtrakLineTest, public ::testing::WithParamInt
 TEST_P(QtrakLineHangupTest, ReaderGetsExactlyThePassedBytesThenEndOfLine) {
     const HangupCase& c = GetParam();
     const std::string src = line_bytes(20'000, 4);
-    write("src", src);
+    dir_.write("src", src);
     const std::string writer = "cat src > \"$QTRAK_COM1\"";
     // A reader blocked in read() must wake with EOF or EIO, not wait forever.
     const std::string reader = "cat < \"$QTRAK_COM1\" > dst; echo $? > reader.done";
@@ -386,8 +357,9 @@ TEST_P(QtrakLineHangupTest, ReaderGetsExactlyThePassedBytesThenEndOfLine) {
     ASSERT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.hangup, 1) << s.err;
     EXPECT_EQ(c.from_b ? s.ba_bytes : s.ab_bytes, static_cast<long long>(c.at));
-    EXPECT_TRUE(read("dst") == src.substr(0, c.at)) << "got " << read("dst").size() << " bytes";
-    EXPECT_FALSE(read("reader.done").empty()) << "reader never saw the line end";
+    EXPECT_TRUE(dir_.read("dst") == src.substr(0, c.at))
+        << "got " << dir_.read("dst").size() << " bytes";
+    EXPECT_FALSE(dir_.read("reader.done").empty()) << "reader never saw the line end";
     // The writer's next write fails once the carrier is gone.
     EXPECT_NE(c.from_b ? s.exit_b : s.exit_a, 0);
 }
@@ -401,17 +373,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Free ends: the paths are printed and linked; the test is the client, blocked in
 // poll() on both slaves when the line hangs up.
 TEST_F(QtrakLineTest, HungUpClientsBlockedInPollSeeCarrierLossAndLinksVanish) {
-    LineProcess p({"--rate=0", "--hangup=ab:10", "--link-a", path("com-a"), "--link-b=" + path("com-b")},
-                  dir_);
+    LineProcess p({"--rate=0", "--hangup=ab:10", "--link-a", dir_.file("com-a"),
+                   "--link-b=" + dir_.file("com-b")},
+                  dir_.path());
     const std::string a_line = p.read_stdout_line(5000);
     const std::string b_line = p.read_stdout_line(5000);
     ASSERT_EQ(a_line.rfind("A /dev/", 0), 0u) << a_line;
     ASSERT_EQ(b_line.rfind("B /dev/", 0), 0u) << b_line;
-    EXPECT_EQ(a_line.substr(a_line.rfind(' ') + 1), path("com-a"));
-    EXPECT_EQ(fs::read_symlink(path("com-b")).string(), b_line.substr(2, b_line.rfind(' ') - 2));
+    EXPECT_EQ(a_line.substr(a_line.rfind(' ') + 1), dir_.file("com-a"));
+    EXPECT_EQ(fs::read_symlink(dir_.file("com-b")).string(),
+              b_line.substr(2, b_line.rfind(' ') - 2));
 
-    int a = open(path("com-a").c_str(), O_RDWR | O_NOCTTY);
-    int b = open(path("com-b").c_str(), O_RDWR | O_NOCTTY);
+    int a = open(dir_.file("com-a").c_str(), O_RDWR | O_NOCTTY);
+    int b = open(dir_.file("com-b").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     ASSERT_EQ(::write(a, "0123456789", 10), 10);
@@ -444,8 +418,8 @@ TEST_F(QtrakLineTest, HungUpClientsBlockedInPollSeeCarrierLossAndLinksVanish) {
     EXPECT_EQ(s.ab_bytes, 10);
     EXPECT_EQ(s.exit_a, -1);
     EXPECT_EQ(s.exit_b, -1);
-    EXPECT_FALSE(fs::is_symlink(path("com-a")));
-    EXPECT_FALSE(fs::is_symlink(path("com-b")));
+    EXPECT_FALSE(fs::is_symlink(dir_.file("com-a")));
+    EXPECT_FALSE(fs::is_symlink(dir_.file("com-b")));
 }
 
 // ---------------------------------------------------------------------------
@@ -481,12 +455,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(QtrakLineTest, SigtermEndsTheRunAndStopsBothCommands) {
     // No --timeout here: only the forwarded SIGTERM can stop the commands in time.
-    LineProcess p({"-a", "touch a.up; sleep 30", "-b", "touch b.up; sleep 30"}, dir_);
+    LineProcess p({"-a", "touch a.up; sleep 30", "-b", "touch b.up; sleep 30"}, dir_.path());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(fs::exists(path("a.up")) && fs::exists(path("b.up"))) &&
+    while (!(fs::exists(dir_.file("a.up")) && fs::exists(dir_.file("b.up"))) &&
            std::chrono::steady_clock::now() < deadline)
         usleep(10'000);
-    ASSERT_TRUE(fs::exists(path("a.up")) && fs::exists(path("b.up")));
+    ASSERT_TRUE(fs::exists(dir_.file("a.up")) && fs::exists(dir_.file("b.up")));
     kill(p.pid(), SIGTERM);
     Summary s = summarize(p);
     EXPECT_EQ(s.status, 0) << s.err;
@@ -507,16 +481,16 @@ struct RefusedCase {
 class QtrakLineRefusedTest : public QtrakLineTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(QtrakLineRefusedTest, RefusesWithItsOwnStatusAndRunsNothing) {
-    write("keep", "precious");
+    dir_.write("keep", "precious");
     std::vector<std::string> args = GetParam().args;
     for (std::string& a : args)
-        if (a == "@keep") a = path("keep");
+        if (a == "@keep") a = dir_.file("keep");
     args.insert(args.end(), {"-b", "touch ran"});
-    LineProcess p(args, dir_);
+    LineProcess p(args, dir_.path());
     EXPECT_EQ(p.finish(), GetParam().status) << p.err();
     EXPECT_EQ(p.err().find("summary:"), std::string::npos);
-    EXPECT_FALSE(fs::exists(path("ran")));
-    EXPECT_EQ(read("keep"), "precious") << "a link replaced a file that is not a link";
+    EXPECT_FALSE(fs::exists(dir_.file("ran")));
+    EXPECT_EQ(dir_.read("keep"), "precious") << "a link replaced a file that is not a link";
 }
 
 INSTANTIATE_TEST_SUITE_P(
