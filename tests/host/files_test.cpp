@@ -201,6 +201,14 @@ TEST_F(FilesTest, SearchTakesRegularFilesOnlyButHiddenReadOnlyAndLinkedOnesToo) 
     EXPECT_EQ(names("*"), expect);
 }
 
+TEST_F(FilesTest, SearchPassesOverANameHoldingABackslash) {
+    // Looked up again as a path, "..\\x.txt" would name another file.
+    put("x.txt", "the wrong file");
+    put("..\\x.txt", "cannot be named");
+    put("ok.txt", "o");
+    EXPECT_EQ(names("*"), (Names{"ok.txt", "x.txt"}));
+}
+
 TEST_F(FilesTest, SearchReturnsMatchesInByteOrderWhateverTheDirectoryOrder) {
     // Enough names in a scrambled creation order that the directory's own
     // order is most unlikely to be sorted already.
