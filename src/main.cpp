@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
     // The run lives until the process ends: its console and keyboard keep
     // restore actions that run on the way out.
-    static Run run;
+    Run run;
     // The console: stdout, or stderr when stdout carries the line, or none
     // when both do.
     const int console_fd = console_fd_for(line_device_of(args, env));

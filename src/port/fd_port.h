@@ -3,9 +3,10 @@
 // is no driver running beside the program, so every operation first "pumps":
 // it reads what the descriptor holds into the receive buffer and hands queued
 // output to the descriptor, both without blocking. An operation that finds
-// nothing to read or no room to write waits on the descriptors until the
-// clock's next hundredth begins, and pumps again before it answers, so that
-// the program's polling waits sleep instead of spinning.
+// nothing to read or no room to write waits on the descriptors (and the
+// keyboard) for as long as the run's clock allows for the deadline being
+// waited for, and pumps again before it answers, so that the program's
+// polling waits sleep instead of spinning.
 #pragma once
 
 #include <array>
@@ -91,8 +92,8 @@ private:
     void pump();
     void pump_rx();
     void pump_tx();
-    // Waits for input, for room to write or a hang-up, at most until the
-    // clock's next hundredth.
+    // Waits for input, for room to write, a key or a hang-up, at most as
+    // long as the clock's sleep limit.
     void wait_for_line();
     timespec sleep_limit();
     void note_hang_up(int err);

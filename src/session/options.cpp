@@ -1,29 +1,14 @@
 #include "session/options.h"
 
+#include "host/text.h"
+
 #include <unistd.h>
 
 namespace qtrak {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view word) {
-    if (text.size() < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (upper(text[i]) != upper(word[i])) return false;
-    }
-    return true;
-}
-
-bool contains_ignoring_case(std::string_view text, std::string_view word) {
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
-        if (starts_with_ignoring_case(text.substr(i), word)) return true;
-    }
-    return false;
-}
-
-char first_letter(std::string_view value) { return value.empty() ? '\0' : upper(value[0]); }
+char first_letter(std::string_view value) { return value.empty() ? '\0' : ascii_upper(value[0]); }
 
 }  // namespace
 
@@ -50,7 +35,7 @@ std::int16_t parse_number16(std::string_view text) {
 
 bool is_option(std::string_view arg) { return !arg.empty() && (arg[0] == '-' || arg[0] == '/'); }
 
-char option_letter(std::string_view arg) { return arg.size() < 2 ? '\0' : upper(arg[1]); }
+char option_letter(std::string_view arg) { return arg.size() < 2 ? '\0' : ascii_upper(arg[1]); }
 
 std::string_view option_value(std::string_view arg) {
     return arg.size() <= 2 ? std::string_view() : arg.substr(2);
@@ -84,7 +69,7 @@ std::int16_t driver_from_letter(std::string_view value, std::int16_t current) {
 }
 
 std::string upload_dir_from(std::string_view value) {
-    if (!value.empty() && (value.back() == '/' || value.back() == '\\')) value.remove_suffix(1);
+    if (!value.empty() && is_separator(value.back())) value.remove_suffix(1);
     std::string dir(value);
     dir += '/';
     return dir;

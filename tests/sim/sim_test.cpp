@@ -9,6 +9,7 @@
 
 #include "host/files.h"
 #include "protocol/frame.h"
+#include "protocol/timeouts.h"
 #include "sim.h"
 #include "support/temp_dir.h"
 
@@ -139,6 +140,21 @@ TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
     EXPECT_NE(r.second_sender_screen.find("Restart At Offset "), std::string::npos)
         << r.second_sender_screen;
     EXPECT_EQ(r.completed, 1);
+}
+
+TEST(Simulation, ALineThatStopsTakingTheHeaderEndsTheSenderWithinTheStallBound) {
+    // The carrier stays up, but nothing after the fifth byte leaves: the
+    // header never gets onto the wire.
+    Scenario s = one_file(1000);
+    s.line.ab.at_bytes = {{4, 0, 100'000'000}};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.sender_exit, 1);
+    EXPECT_EQ(r.sender_screen.find("End Of Transfer"), std::string::npos);
+    // The header's wait and the session end's drain, each one stall bound,
+    // and the time-outs around them; not for ever.
+    EXPECT_LT(r.virtual_hsec, 2 * DRAIN_STALL_HSEC + START_WINDOW_HSEC + 2000) << failures(r);
 }
 
 TEST(Simulation, HostileNamesLandBareInTheUploadDirectoryOrNotAtAll) {
