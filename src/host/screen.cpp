@@ -1,11 +1,19 @@
 #include "host/screen.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "host/exit.h"
 
@@ -17,6 +25,18 @@ constexpr char ESC = '\033';
 // How long a console that refuses output (a full pipe, a stopped reader)
 // may hold up the run before the rest of a text is dropped.
 constexpr int CONSOLE_STALL_MS = 1000;
+// A plain line that never ends goes out in pieces of this many bytes, so a
+// text without line end cannot grow the buffer without bound.
+constexpr std::size_t PLAIN_LINE_LIMIT = 4096;
+// Line feeds that push a terminal's page into its scrollback: one per row,
+// up to this many.
+constexpr int MAX_SCROLLBACK_ROWS = 500;
+// The progress row stops one column short of the page, so that writing it
+// never leaves the terminal waiting to wrap on its last row.
+constexpr std::size_t PROGRESS_COLUMNS = SCREEN_COLUMNS - 1;
+// How much attribute state is kept for putting it back after the status
+// and progress rows; past that only the newest sequence counts.
+constexpr std::size_t ATTRIBUTE_STATE_LIMIT = 256;
 
 class NullScreen final : public Screen {
 public:
@@ -48,6 +68,13 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+std::int64_t monotonic_ms() {
+    // Progress pacing must not jump when someone sets the wall clock.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 // Length of the attribute sequence (ESC [ digits and ';' then 'm') that
 // starts at text[i], or 0 when none starts there.
 std::size_t attribute_sequence_length(std::string_view text, std::size_t i) {
@@ -60,32 +87,171 @@ std::size_t attribute_sequence_length(std::string_view text, std::size_t i) {
     return 0;
 }
 
+// Whether an attribute sequence starts by resetting every attribute (its
+// first parameter is empty or zero), so nothing before it still counts.
+bool resets_attributes(std::string_view sequence) {
+    for (std::size_t j = 2; j < sequence.size(); ++j) {
+        if (sequence[j] == ';' || sequence[j] == 'm') return true;
+        if (sequence[j] != '0') return false;
+    }
+    return true;
+}
+
+// Length of the well-formed UTF-8 character at text[i] (2 to 4 bytes), or
+// 0 when the bytes there are none: a stray continuation byte, an overlong
+// form, a surrogate, a value above U+10FFFF, or a sequence cut short.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = 0;
+    unsigned char low = 0x80;   // the second byte's range, narrowed where
+    unsigned char high = 0xBF;  // a lead alone would allow a forbidden value
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+        if (lead == 0xED) high = 0x9F;  // surrogates U+D800-U+DFFF
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() - i < n) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+    }
+    return n;
+}
+
+enum class Piece { attribute, carriage_return, line_end, glyph };
+
+// Takes a text apart into what the console may be given: attribute
+// sequences, "\r", "\n", and glyphs of one column each. Texts carry names
+// from the line, and a name must not reach the terminal as a command
+// (title, screen clears, query sequences that answer into the keyboard),
+// so everything else becomes the glyph '?': any other control byte, an ESC
+// that starts no attribute sequence, a C1 control (8-bit CSI among them,
+// raw 9Bh or U+009B), a byte that is not UTF-8 on a UTF-8 console, and any
+// byte from 80h on a console that is not UTF-8. That is one '?' a byte,
+// and one a character for a well-formed C1 control.
+template <typename Take>
+void split_text(std::string_view text, bool utf8, Take&& take) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = 1;
+        if (std::size_t a = attribute_sequence_length(text, i)) {
+            n = a;
+            take(Piece::attribute, text.substr(i, n));
+        } else if (c == '\r') {
+            take(Piece::carriage_return, std::string_view());
+        } else if (c == '\n') {
+            take(Piece::line_end, std::string_view());
+        } else if (c < 0x20 || c == 0x7F) {
+            take(Piece::glyph, std::string_view("?"));
+        } else if (c < 0x80) {
+            take(Piece::glyph, text.substr(i, 1));
+        } else if (std::size_t u = utf8 ? utf8_length(text, i) : 0) {
+            n = u;
+            const bool c1 = c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+            take(Piece::glyph, c1 ? std::string_view("?") : text.substr(i, n));
+        } else {
+            take(Piece::glyph, std::string_view("?"));
+        }
+        i += n;
+    }
+}
+
 void append_position(std::string& out, CursorPos pos) {
     out += "\033[" + std::to_string(pos.row + 1) + ';' + std::to_string(pos.column + 1) + 'H';
 }
 
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return std::string(text);
+}
+
+// The wording of a text without its figures: "Offset 8192" and
+// "Offset 16384" say the same thing.
+std::string wording(std::string_view text) {
+    std::string w;
+    for (char c : text) {
+        if (c < '0' || c > '9') w += c;
+    }
+    return w;
+}
+
+// "45%  470000 of 1048576 bytes  1624 CPS  0:12 left"; the parts not known
+// are left out or shown as dashes.
+std::string progress_text(std::int64_t done, std::int64_t total, std::int32_t cps,
+                          std::int32_t seconds_left) {
+    char text[192];
+    int n = 0;
+    done = std::max<std::int64_t>(done, 0);
+    if (total > 0) {
+        const std::int64_t part = std::min(done, total);
+        // Without overflow however large, and 100 only at the end.
+        const std::int64_t percent = part == total               ? 100
+                                     : total <= INT64_MAX / 100 ? part * 100 / total
+                                                                : part / (total / 100 + 1);
+        n = std::snprintf(text, sizeof text, "%d%%  %lld of %lld bytes", static_cast<int>(percent),
+                          static_cast<long long>(done), static_cast<long long>(total));
+    } else {
+        n = std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(done));
+    }
+    std::string s(text, static_cast<std::size_t>(std::max(n, 0)));
+    std::snprintf(text, sizeof text, "  %ld CPS", static_cast<long>(std::max(cps, 0)));
+    s += text;
+    if (seconds_left < 0) {
+        s += "  --:-- left";
+    } else {
+        const int h = seconds_left / 3600;
+        const int m = seconds_left / 60 % 60;
+        const int sec = seconds_left % 60;
+        if (h > 0) {
+            std::snprintf(text, sizeof text, "  %d:%02d:%02d left", h, m, sec);
+        } else {
+            std::snprintf(text, sizeof text, "  %d:%02d left", m, sec);
+        }
+        s += text;
+    }
+    return s;
+}
+
 // The 80x25 page with its window and cursor, kept exactly as the screen
-// library kept it; the console fd shows it. On a terminal the window's rows
-// are the scroll region, so the terminal itself scrolls them; the model
-// decides every move and the terminal's cursor is put where the model says.
-// A terminal scrolls whole rows, so a window narrower than the page scrolls
-// the columns beside it too; the program only ever narrows the rows.
+// library kept it; the console fd shows it.
 //
-// Only attribute sequences pass through. Any other control byte, and an ESC
-// that does not start an attribute sequence, is shown as '?': texts carry
-// names from the line, and a name must not reach the terminal as a command
-// (title, screen clears, query sequences that answer into the keyboard).
+// On a terminal the window's rows are the scroll region, so the terminal
+// itself scrolls them; the model decides every move and the terminal's
+// cursor is put where the model says. A terminal scrolls whole rows, so a
+// window narrower than the page scrolls the columns beside it too; the
+// program only ever narrows the rows. At exit the texts stay: the region is
+// reset and the cursor goes to the row below the last one written, with
+// the status and progress rows below it cleared, so what the shell writes
+// next follows the texts.
+//
+// In plain mode (a log, a pipe, NO_COLOR, a dumb terminal) the model is
+// kept all the same, but the console gets plain lines: no escape sequence
+// of any kind, a line only at "\n", and a text that a terminal would
+// rewrite in place ("Offset 8192    \r", once per block) as one line when
+// its wording is new, else at most one every plain interval.
 class ConsoleScreen final : public Screen {
 public:
-    ConsoleScreen(int fd, bool terminal) : fd_(fd), terminal_(terminal) {
-        if (terminal_) restore_id_ = add_restore_action([this] { restore_terminal(); });
+    ConsoleScreen(int fd, ConsoleMode mode)
+        : fd_(fd), plain_(mode.plain), utf8_(mode.utf8), now_ms_(std::move(mode.now_ms)),
+          plain_interval_ms_(mode.plain_interval_ms),
+          progress_row_interval_ms_(mode.progress_row_interval_ms) {
+        if (!now_ms_) now_ms_ = monotonic_ms;
+        restore_id_ = add_restore_action([this] { restore_console(); });
     }
 
     ~ConsoleScreen() override {
-        if (terminal_) {
-            remove_restore_action(restore_id_);
-            restore_terminal();
-        }
+        remove_restore_action(restore_id_);
+        restore_console();
     }
 
     ConsoleScreen(const ConsoleScreen&) = delete;
@@ -96,8 +262,9 @@ public:
 
     void clear_window() override {
         out_.clear();
-        if (terminal_) {
-            bool full_width = left_ == 0 && right_ == SCREEN_COLUMNS - 1;
+        const bool full_width = left_ == 0 && right_ == SCREEN_COLUMNS - 1;
+        if (!plain_) {
+            if (full_width && top_ == 0 && bottom_ == SCREEN_ROWS - 1) push_into_scrollback();
             for (int row = top_; row <= bottom_; ++row) {
                 append_position(out_, {row, left_});
                 if (full_width) {
@@ -107,6 +274,10 @@ public:
                 }
             }
         }
+        // Beside a narrow window the row keeps its text.
+        if (full_width) {
+            for (int row = top_; row <= bottom_; ++row) used(row) = false;
+        }
         cur_ = {top_, left_};
         sync();
         flush();
@@ -115,23 +286,16 @@ public:
     void write(std::string_view text) override {
         out_.clear();
         move_into_window();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            if (std::size_t n = attribute_sequence_length(text, i)) {
-                out_.append(text.substr(i, n));  // takes no columns
-                i += n - 1;
-            } else if (c == '\r') {
-                carriage_return();
-            } else if (c == '\n') {
-                line_end();
-            } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                put_glyph('?');
-            } else {
-                put_glyph(c);
+        split_text(text, utf8_, [this](Piece piece, std::string_view bytes) {
+            switch (piece) {
+                case Piece::attribute: attribute(bytes); break;
+                case Piece::carriage_return: carriage_return(); break;
+                case Piece::line_end: line_end(); break;
+                case Piece::glyph: put_glyph(bytes); break;
             }
-        }
+        });
         // The terminal's cursor shows where the next text goes.
-        if (terminal_ && !synced_) sync();
+        if (!plain_ && !synced_) sync();
         flush();
     }
 
@@ -145,7 +309,7 @@ public:
         top_ = top;
         right_ = right;
         bottom_ = bottom;
-        if (terminal_) {
+        if (!plain_) {
             out_.clear();
             set_scroll_region();
             flush();
@@ -165,7 +329,7 @@ public:
     // shapes give the terminal's default cursor, a tall one a block, and
     // the hide bit (20h in the start line) hides it.
     void set_cursor_shape(int start_line, int end_line) override {
-        if (!terminal_) return;
+        if (plain_) return;
         out_.clear();
         if (start_line & 0x20) {
             out_ += "\033[?25l";
@@ -178,24 +342,79 @@ public:
         flush();
     }
 
-    // On a terminal the line goes on row 23 and the cursor comes back to
-    // where it was; the text's own line end is not sent there, because a
-    // line feed on the last row of a short terminal would scroll it.
+    // On a terminal the line goes on row 23, cut to the page's width, and
+    // the cursor comes back to where it was; the text's own line end is not
+    // sent there, because a line feed on the last row of a short terminal
+    // would scroll it. A plain stream gets it as a line of its own, before
+    // any line still waiting for its end.
     void write_status(std::string_view text) override {
+        std::string line;
+        int columns = 0;
+        split_text(text, utf8_, [&](Piece piece, std::string_view bytes) {
+            if (piece == Piece::glyph && columns < SCREEN_COLUMNS) {
+                line += bytes;
+                ++columns;
+            } else if (piece == Piece::attribute && !plain_) {
+                line += bytes;
+            }
+        });
         out_.clear();
-        if (terminal_) {
-            append_position(out_, {STATUS_ROW, 0});
-            if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-            out_.append(text);
-            sync();
+        if (plain_) {
+            out_ += line;
+            out_ += '\n';
         } else {
-            out_.append(text);
+            append_position(out_, {STATUS_ROW, 0});
+            out_ += line;
+            put_back_attributes();
+            sync();
+        }
+        flush();
+    }
+
+    void finish() override {
+        // The texts stay on a terminal; the restore action at exit puts the
+        // cursor below them. A plain stream lets out a line still waiting.
+        out_.clear();
+        if (plain_) end_plain_line();
+        flush();
+    }
+
+    // A new file (another total, or a position that went back) and the end
+    // of one are shown at once, anything else at most once an interval.
+    void progress(std::int64_t done, std::int64_t total, std::int32_t cps,
+                  std::int32_t seconds_left) override {
+        const std::int64_t now = now_ms_();
+        const bool fresh = !progress_shown_ || total != progress_total_ || done < progress_done_ ||
+                           (total > 0 && done >= total && progress_done_ < total);
+        const std::int64_t interval = plain_ ? plain_interval_ms_ : progress_row_interval_ms_;
+        if (!fresh && now - progress_ms_ < interval) return;
+        progress_shown_ = true;
+        progress_total_ = total;
+        progress_done_ = done;
+        progress_ms_ = now;
+
+        std::string text = progress_text(done, total, cps, seconds_left);
+        out_.clear();
+        if (plain_) {
+            out_ += text;
+            out_ += '\n';
+        } else {
+            if (text.size() > PROGRESS_COLUMNS) text.resize(PROGRESS_COLUMNS);
+            text.resize(PROGRESS_COLUMNS, ' ');  // over whatever stood there
+            append_position(out_, {PROGRESS_ROW, 0});
+            out_ += "\033[0m";
+            out_ += text;
+            put_back_attributes();
+            sync();
         }
         flush();
     }
 
 private:
     static int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+    // Whether a row of the page holds text.
+    bool& used(int row) { return row_used_[static_cast<std::size_t>(row)]; }
 
     void move_into_window() {
         CursorPos in{clamp(cur_.row, top_, bottom_), clamp(cur_.column, left_, right_)};
@@ -207,7 +426,7 @@ private:
 
     // Puts the terminal's cursor where the model's is.
     void sync() {
-        if (terminal_) append_position(out_, cur_);
+        if (!plain_) append_position(out_, cur_);
         synced_ = true;
     }
 
@@ -217,9 +436,47 @@ private:
         synced_ = false;  // setting the region homes the terminal's cursor
     }
 
-    void put_glyph(char c) {
-        if (terminal_ && !synced_) sync();
-        out_ += c;
+    // Clearing the whole page scrolls what the terminal showed up into its
+    // scrollback instead of erasing it: the user's last commands and their
+    // output are still there to scroll back to. One line feed per row of
+    // the real terminal, which may be taller than the page.
+    void push_into_scrollback() {
+        int rows = SCREEN_ROWS;
+        winsize ws{};
+        if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
+            rows = std::min<int>(std::max<int>(ws.ws_row, SCREEN_ROWS), MAX_SCROLLBACK_ROWS);
+        }
+        out_ += "\033[0m\033[r\033[999;1H";  // default colours for the new rows; the last row
+        out_.append(static_cast<std::size_t>(rows), '\n');
+        attributes_.clear();
+        region_set_ = false;  // the whole terminal, which may be taller than the page
+        synced_ = false;
+    }
+
+    void attribute(std::string_view sequence) {
+        if (plain_) return;
+        out_.append(sequence);  // takes no columns
+        if (resets_attributes(sequence) ||
+            attributes_.size() + sequence.size() > ATTRIBUTE_STATE_LIMIT) {
+            attributes_.assign(sequence);
+        } else {
+            attributes_.append(sequence);
+        }
+    }
+
+    // The status and progress rows set their own colours; the window's text
+    // goes on in the colours its own sequences chose.
+    void put_back_attributes() { out_ += attributes_.empty() ? "\033[0m" : attributes_; }
+
+    void put_glyph(std::string_view glyph) {
+        if (plain_) {
+            if (line_.size() >= PLAIN_LINE_LIMIT) end_plain_line();
+            line_.append(glyph);
+        } else {
+            if (!synced_) sync();
+            out_.append(glyph);
+        }
+        used(cur_.row) = true;
         if (cur_.column < right_) {
             ++cur_.column;
         } else {
@@ -230,8 +487,8 @@ private:
 
     void carriage_return() {
         cur_.column = left_;
-        if (!terminal_) {
-            out_ += '\r';
+        if (plain_) {
+            rewritten_text();
         } else if (synced_ && left_ == 0) {
             out_ += '\r';
         } else {
@@ -241,8 +498,38 @@ private:
 
     void line_end() {
         cur_.column = left_;
-        if (!terminal_) out_ += '\n';
+        if (plain_) {
+            out_ += line_;
+            out_ += '\n';
+            line_.clear();
+            last_wording_.reset();  // the next rewritten text starts a new kind
+        }
         next_row(true);
+    }
+
+    // Plain mode: the line waiting is about to be written over in place.
+    // It goes out as a line, without the blanks that padded it over an
+    // older one, when its wording is new or the interval has passed.
+    void rewritten_text() {
+        std::string text = trimmed(line_);
+        line_.clear();
+        if (text.empty()) return;
+        std::string kind = wording(text);
+        const std::int64_t now = now_ms_();
+        if (last_wording_ && *last_wording_ == kind && now - rewritten_ms_ < plain_interval_ms_) {
+            return;
+        }
+        out_ += text;
+        out_ += '\n';
+        last_wording_ = std::move(kind);
+        rewritten_ms_ = now;
+    }
+
+    void end_plain_line() {
+        if (line_.empty()) return;
+        out_ += line_;
+        out_ += '\n';
+        line_.clear();
     }
 
     // Moves the model to the next window row, scrolling at the bottom. On a
@@ -252,14 +539,18 @@ private:
     void next_row(bool line_feed) {
         if (cur_.row < bottom_) {
             ++cur_.row;
-            if (terminal_ && line_feed && synced_ && left_ == 0) {
+            if (!plain_ && line_feed && synced_ && left_ == 0) {
                 out_ += "\r\n";
             } else {
                 synced_ = false;
             }
             return;
         }
-        if (!terminal_) return;
+        for (int row = top_; row < bottom_; ++row) {
+            used(row) = used(row + 1);
+        }
+        used(bottom_) = false;
+        if (plain_) return;
         if (!region_set_) set_scroll_region();
         if (!synced_) append_position(out_, {bottom_, left_});
         out_ += '\n';
@@ -270,13 +561,41 @@ private:
         }
     }
 
-    void restore_terminal() {
+    // At exit, and when the screen goes away.
+    void restore_console() {
         out_.clear();
-        out_ += "\033[0m\033[r";
-        append_position(out_, cur_);
-        out_ += "\033[?25h";
-        if (shape_changed_) out_ += "\033[0 q";
+        if (plain_) {
+            end_plain_line();
+        } else {
+            out_ += "\033[0m\033[r";
+            leave_cursor_below_texts();
+            out_ += "\033[?25h";
+            if (shape_changed_) out_ += "\033[0 q";
+        }
         flush();
+    }
+
+    // Resetting the region homed the cursor. It goes to the first column of
+    // the row below the last row written, and the rest of the terminal is
+    // cleared (the window's empty rows, the status and progress rows), so
+    // that nothing of ours stands beside what the shell writes next. A page
+    // that got no text at all is not ours to clear.
+    void leave_cursor_below_texts() {
+        int last = -1;
+        for (int row = 0; row < SCREEN_ROWS; ++row) {
+            if (used(row)) last = row;
+        }
+        if (last < 0) {
+            append_position(out_, cur_);
+            return;
+        }
+        if (last + 1 < SCREEN_ROWS) {
+            append_position(out_, {last + 1, 0});
+        } else {
+            append_position(out_, {SCREEN_ROWS - 1, 0});
+            out_ += "\r\n";  // the full region: the page moves up a row
+        }
+        out_ += "\033[J";
     }
 
     void flush() {
@@ -285,7 +604,11 @@ private:
     }
 
     int fd_;
-    bool terminal_;
+    bool plain_;
+    bool utf8_;
+    std::function<std::int64_t()> now_ms_;
+    std::int64_t plain_interval_ms_;
+    std::int64_t progress_row_interval_ms_;
     int left_ = 0;
     int top_ = 0;
     int right_ = SCREEN_COLUMNS - 1;
@@ -294,8 +617,20 @@ private:
     bool synced_ = false;      // the terminal's cursor stands at cur_
     bool region_set_ = false;  // the terminal's scroll region is the window's rows
     bool shape_changed_ = false;
+    std::array<bool, SCREEN_ROWS> row_used_{};  // rows of the page that hold text
+    std::string attributes_;  // the attribute sequences in force for the window's text
     int restore_id_ = 0;
-    std::string out_;  // one text's output, written at once
+    std::string out_;   // one call's output, written at once
+
+    // Plain mode.
+    std::string line_;  // the line so far, waiting for its end
+    std::optional<std::string> last_wording_;  // of the last rewritten text let out
+    std::int64_t rewritten_ms_ = 0;
+
+    bool progress_shown_ = false;
+    std::int64_t progress_total_ = 0;
+    std::int64_t progress_done_ = 0;
+    std::int64_t progress_ms_ = 0;
 };
 
 }  // namespace
@@ -331,7 +666,34 @@ void show(Screen& screen, const char* format, ...) {
 }
 
 std::unique_ptr<Screen> make_console_screen(int console_fd) {
-    return std::make_unique<ConsoleScreen>(console_fd, ::isatty(console_fd) == 1);
+    return make_console_screen(console_fd, console_mode_for(console_fd));
+}
+
+std::unique_ptr<Screen> make_console_screen(int console_fd, ConsoleMode mode) {
+    return std::make_unique<ConsoleScreen>(console_fd, std::move(mode));
+}
+
+bool locale_is_utf8() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        std::string v(value);
+        std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        });
+        return v.find("utf-8") != std::string::npos || v.find("utf8") != std::string::npos;
+    }
+    return false;
+}
+
+ConsoleMode console_mode_for(int console_fd) {
+    ConsoleMode mode;
+    const char* no_color = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    mode.plain = ::isatty(console_fd) != 1 || (no_color != nullptr && *no_color != '\0') ||
+                 (term != nullptr && std::strcmp(term, "dumb") == 0);
+    mode.utf8 = locale_is_utf8();
+    return mode;
 }
 
 }  // namespace qtrak

@@ -1,9 +1,12 @@
 // The local text screen: an 80x25 page with an output window. Text written
 // goes in at the cursor inside the window; "\r" returns to the window's first
 // column, "\n" starts the next window row, and the window scrolls up at its
-// bottom row. ANSI attribute sequences in the text pass through.
+// bottom row. ANSI attribute sequences in the text pass through; the
+// console screen shows any other control as '?'.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +16,16 @@ namespace qtrak {
 constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;
 constexpr int STATUS_ROW = 23;
+// The file in transfer (percent, CPS, time left) on a terminal: the status
+// line fills row 23, and row 24 is free below it.
+constexpr int PROGRESS_ROW = 24;
+
+// On a terminal the progress row changes at most this often.
+constexpr std::int64_t PROGRESS_ROW_INTERVAL_MS = 250;
+// A plain stream (a log, a pipe) gains a progress line at most this often;
+// the same goes for each kind of text a terminal rewrites in place with
+// "\r" ("Offset 8192" once per block).
+constexpr std::int64_t PLAIN_PROGRESS_INTERVAL_MS = 5000;
 
 struct CursorPos {
     int row;
@@ -34,6 +47,19 @@ public:
     virtual void set_cursor_shape(int start_line, int end_line) = 0;
     // The status line: straight to the console, outside the window.
     virtual void write_status(std::string_view text) = 0;
+
+    // The run is over; the session's last screen step, in place of a final
+    // clear_window. A screen with nothing to keep clears its window as the
+    // session end always did; the console leaves the texts for the user to
+    // read.
+    virtual void finish() { clear_window(); }
+
+    // The file in transfer: `done` of `total` bytes (total 0 or less: not
+    // known), at `cps`, about `seconds_left` to go (negative: not known).
+    // Call it as often as is convenient; the screen decides how often it
+    // shows it.
+    virtual void progress(std::int64_t /*done*/, std::int64_t /*total*/, std::int32_t /*cps*/,
+                          std::int32_t /*seconds_left*/) {}
 };
 
 // A screen that drops everything: for a run with no console.
@@ -42,10 +68,31 @@ Screen& null_screen();
 // printf-style text through the screen at the cursor.
 void show(Screen& screen, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Whether the console decodes UTF-8: the first of LC_ALL, LC_CTYPE and LANG
+// that is set and not empty names a UTF-8 code set.
+bool locale_is_utf8();
+
+// How a console screen drives its console.
+struct ConsoleMode {
+    // One plain line per event and no escape sequences at all; else the
+    // window is kept with cursor and scroll-region control.
+    bool plain = true;
+    // The console decodes UTF-8, so valid UTF-8 in a text may pass.
+    bool utf8 = false;
+    // Milliseconds on a clock that never goes back; empty: CLOCK_MONOTONIC.
+    std::function<std::int64_t()> now_ms;
+    std::int64_t plain_interval_ms = PLAIN_PROGRESS_INTERVAL_MS;
+    std::int64_t progress_row_interval_ms = PROGRESS_ROW_INTERVAL_MS;
+};
+
+// The mode for `console_fd` from the environment: plain when it is not a
+// terminal, when NO_COLOR is set and not empty, or when TERM is "dumb".
+ConsoleMode console_mode_for(int console_fd);
+
 // The console screen of a real run. `console_fd` is where the texts go
-// (stdout, or stderr when stdin/stdout carry the line). On a terminal the
-// window is kept with cursor and scroll-region control; elsewhere the texts
-// go out as a plain stream.
+// (stdout, or stderr when stdin/stdout carry the line). The first form
+// takes console_mode_for(console_fd).
 std::unique_ptr<Screen> make_console_screen(int console_fd);
+std::unique_ptr<Screen> make_console_screen(int console_fd, ConsoleMode mode);
 
 }  // namespace qtrak

@@ -31,17 +31,6 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
 }
 
-// Whether the console takes UTF-8, by the locale the environment names
-// (LC_ALL, then LC_CTYPE, then LANG; the first one set decides).
-bool console_takes_utf8() {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        return contains_ignoring_case(value, "utf-8") || contains_ignoring_case(value, "utf8");
-    }
-    return false;
-}
-
 std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
     if (device == "-") return open_stdio_port();
     int fd = -1;
@@ -54,7 +43,7 @@ std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) 
 std::string status_line(int com_number, std::int32_t connect_rate, std::int32_t uart_rate) {
     // Code page 437's B3h, a light vertical line: U+2502 on a UTF-8
     // console, else the nearest ASCII character.
-    const char* bar = console_takes_utf8() ? "\xE2\x94\x82" : "|";
+    const char* bar = locale_is_utf8() ? "\xE2\x94\x82" : "|";
     char text[160];
     std::snprintf(text, sizeof text,
                   "\x1b[0;30;47m COM%d         %s        Connect Rate %-8ld      %s"

@@ -125,7 +125,8 @@ int end_session(Run& run) {
     run.close_port();
 
     Screen& out = *run.screen;
-    out.clear_window();
+    // The window's end: a terminal keeps the results on view.
+    out.finish();
     if (out.detect_adapter()) {
         out.set_cursor_shape(11, 12);  // the normal underline of a monochrome adapter
     } else {

@@ -295,6 +295,12 @@ ProgramRun run_qtrak(const std::vector<std::string>& args, std::vector<std::stri
     return r;
 }
 
+// qtrak's stdout and stderr are pipes here, so its screen is the plain
+// stream: the same texts without their colour sequences.
+const std::string PLAIN_BANNER = "qTRAK: qTRAK Protocol Driver v1.0 \n";
+
+std::string plain_caller_line(const std::string& name) { return "Caller : " + name + "\n"; }
+
 const std::vector<std::string> BASE_ENV = {"PATH=/usr/bin:/bin"};
 
 std::vector<std::string> with(std::vector<std::string> extra) {
@@ -312,11 +318,12 @@ TEST(StartupProgram, ExitCodesAndMessagesOfTheCommandLine) {
         std::string out;
     };
     const Case cases[] = {
-        {"no arguments: banner, then 9", {}, 9, BANNER},
-        {"/B right of /R: rate message, 6", {"/R", "/B19200", "/P1"}, 6, BANNER + RATE_MESSAGE},
-        {"no port: port message, 5", {"/B19200", "/R"}, 5, BANNER + PORT_MESSAGE},
-        {"/P0: port message, 5", {"/P0", "/B2400", "/R"}, 5, BANNER + PORT_MESSAGE},
-        {"only non-options: 9", {"hello", "B19200"}, 9, BANNER},
+        {"no arguments: banner, then 9", {}, 9, PLAIN_BANNER},
+        {"/B right of /R: rate message, 6", {"/R", "/B19200", "/P1"}, 6,
+         PLAIN_BANNER + RATE_MESSAGE},
+        {"no port: port message, 5", {"/B19200", "/R"}, 5, PLAIN_BANNER + PORT_MESSAGE},
+        {"/P0: port message, 5", {"/P0", "/B2400", "/R"}, 5, PLAIN_BANNER + PORT_MESSAGE},
+        {"only non-options: 9", {"hello", "B19200"}, 9, PLAIN_BANNER},
     };
     for (const Case& c : cases) {
         ProgramRun r = run_qtrak(c.args, BASE_ENV, dir.path());
@@ -330,8 +337,8 @@ TEST(StartupProgram, PortThatCannotBeOpenedEndsWithFiveAfterTheStatusLine) {
     TempDir dir;
     ProgramRun r = run_qtrak({"/b19200", "-p2", "/r"}, with({"QTRAK_COM2=/nonexistent/tty"}), dir.path());
     EXPECT_EQ(r.code, 5);
-    ASSERT_EQ(r.out.rfind(BANNER, 0), 0u) << r.out;
-    const std::string rest = r.out.substr(BANNER.size());
+    ASSERT_EQ(r.out.rfind(PLAIN_BANNER, 0), 0u) << r.out;
+    const std::string rest = r.out.substr(PLAIN_BANNER.size());
     EXPECT_NE(rest.find(" COM2 "), std::string::npos) << rest;
     EXPECT_NE(rest.find("Connect Rate 19200"), std::string::npos) << rest;
     EXPECT_EQ(rest.find("No Serial Port"), std::string::npos);
@@ -353,7 +360,7 @@ TEST(StartupProgram, NodeSetUpDeletesTheSentListAndShowsTheCaller) {
     dir.write("TRAN3.Log", "OLD.ZIP\r\n");
     ProgramRun r = run_qtrak({"/N3"}, with({"BRAXEN=" + dir.path()}), dir.path());
     EXPECT_EQ(r.code, 9);
-    EXPECT_EQ(r.out, BANNER + caller_line("Jane Doe"));
+    EXPECT_EQ(r.out, PLAIN_BANNER + plain_caller_line("Jane Doe"));
     EXPECT_FALSE(dir.exists("TRAN3.Log"));
 }
 
@@ -362,7 +369,7 @@ TEST(StartupProgram, MissingNodeFileLeavesTheCallerLineOut) {
     dir.write("TRAN3.Log", "OLD.ZIP\r\n");
     ProgramRun r = run_qtrak({"/N3"}, with({"BRAXEN=" + dir.path()}), dir.path());
     EXPECT_EQ(r.code, 9);
-    EXPECT_EQ(r.out, BANNER);
+    EXPECT_EQ(r.out, PLAIN_BANNER);
     EXPECT_FALSE(dir.exists("TRAN3.Log"));
 }
 
@@ -390,7 +397,8 @@ TEST(StartupProgram, ScreenGoesWhereTheLineIsNot) {
             << c.what << "\nstdout: " << r.out;
         EXPECT_EQ(r.out.find("Connect Rate") != std::string::npos, c.screen_on_stdout)
             << c.what;
-        EXPECT_EQ(r.err.rfind(BANNER, 0) == 0, c.screen_on_stderr) << c.what << "\nstderr: " << r.err;
+        EXPECT_EQ(r.err.rfind(PLAIN_BANNER, 0) == 0, c.screen_on_stderr)
+            << c.what << "\nstderr: " << r.err;
         EXPECT_EQ(r.err.find("Connect Rate 19200") != std::string::npos, c.screen_on_stderr)
             << c.what;
     }
