@@ -1,0 +1,28 @@
+// Where a port's line is, as QTRAK_COM<n> names it: a tty path, "-"
+// (standard input and output) or "fd:N" (an inherited descriptor), the last
+// two optionally followed by ",telnet" when the line is a telnet
+// connection. A tty path is always taken whole, commas and all, as it was
+// before the suffix existed.
+#pragma once
+
+#include <string>
+
+namespace qtrak {
+
+enum class LineKind { tty, stdio, fd };
+
+struct LineSpec {
+    LineKind kind = LineKind::tty;
+    std::string path;    // the tty's path (kind tty)
+    int fd = -1;         // the descriptor (kind fd)
+    bool telnet = false;
+    // Empty when the text was understood; else what is wrong with it, for
+    // the console, and the fields above mean nothing.
+    std::string error;
+
+    bool ok() const { return error.empty(); }
+};
+
+LineSpec parse_line_spec(const std::string& device);
+
+}  // namespace qtrak
