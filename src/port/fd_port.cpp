@@ -40,6 +40,11 @@ FdPort::FdPort(int in_fd, int out_fd)
     }
 }
 
+void FdPort::use_telnet() {
+    telnet_ = std::make_unique<TelnetCodec>();
+    telnet_->start();
+}
+
 void FdPort::close_if_open() {
     if (open_) close_port();
 }
@@ -58,7 +63,9 @@ void FdPort::pump_rx() {
         std::uint8_t* space = rx_.back_run(run);
         const ssize_t got = read(in_fd_, space, run);
         if (got > 0) {
-            rx_.added(static_cast<std::size_t>(got));
+            const auto raw = static_cast<std::size_t>(got);
+            // Commands are taken out in place; the data never outgrows them.
+            rx_.added(telnet_ ? telnet_->decode(space, raw, space) : raw);
             if (static_cast<std::size_t>(got) < run) {
                 rx_dry_ = true;  // the kernel is empty
                 return;
@@ -81,12 +88,21 @@ void FdPort::pump_rx() {
 }
 
 void FdPort::pump_tx() {
-    while (open_ && !hung_up_ && !tx_blocked_ && !tx_.empty()) {
+    while (open_ && !hung_up_ && !tx_blocked_) {
+        // Telnet replies go ahead of queued data, between whole commands.
+        const bool reply = telnet_ && telnet_->reply_due();
         std::size_t run = 0;
-        const std::uint8_t* bytes = tx_.front_run(run);
+        const std::uint8_t* bytes = reply ? telnet_->reply_run(run) : tx_.front_run(run);
+        if (run == 0) return;
         const ssize_t put = write(out_fd_, bytes, run);
         if (put > 0) {
-            tx_.drop(static_cast<std::size_t>(put));
+            const auto sent = static_cast<std::size_t>(put);
+            if (reply) {
+                telnet_->replies_sent(sent);
+            } else {
+                if (telnet_) telnet_->data_sent(bytes, sent);
+                tx_.drop(sent);
+            }
             if (static_cast<std::size_t>(put) < run) {
                 tx_blocked_ = true;  // the kernel is full
                 return;
@@ -116,7 +132,8 @@ void FdPort::wait_for_line() {
     const bool want_in = open_ && !hung_up_ && rx_.room() > 0;
     // Room to write matters only for bytes still in our own buffer; bytes
     // already in the kernel's queue leave without our help.
-    const bool want_out = open_ && !hung_up_ && !tx_.empty();
+    const bool want_out =
+        open_ && !hung_up_ && (!tx_.empty() || (telnet_ && telnet_->replies_waiting() > 0));
     pollfd fds[3] = {};
     nfds_t n = 0;
     if (want_in) fds[n++] = {in_fd_, POLLIN, 0};
@@ -192,10 +209,16 @@ int FdPort::do_peek_char() {
 
 int FdPort::do_write_char(std::uint8_t byte) {
     pump();
-    if (tx_.room() == 0 && !hung_up_) wait_for_line();
+    // An escaped 0xFF needs two bytes of room.
+    const std::size_t need = telnet_ && byte == telnet::IAC ? 2 : 1;
+    if (tx_.room() < need && !hung_up_) wait_for_line();
     if (hung_up_) return 0;  // swallowed, as by a UART without a modem
-    if (tx_.room() == 0) return PORT_TX_FULL;
-    tx_.put(&byte, 1);
+    if (tx_.room() < need) return PORT_TX_FULL;
+    if (telnet_) {
+        TelnetCodec::encode_into(tx_, &byte, 1);
+    } else {
+        tx_.put(&byte, 1);
+    }
     pump_tx();
     return 0;
 }
@@ -203,9 +226,12 @@ int FdPort::do_write_char(std::uint8_t byte) {
 int FdPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
     pump();
     if (count == 0) return 0;
-    if (tx_.room() == 0 && !hung_up_) wait_for_line();
+    if (tx_.room() < (telnet_ ? 2 : 1) && !hung_up_) wait_for_line();
     if (hung_up_) return count;
-    const std::size_t queued = tx_.put(data, count);
+    // Counted in the caller's bytes: escaping happens here, as they are
+    // queued.
+    const std::size_t queued =
+        telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
     pump_tx();
     return static_cast<int>(queued);
 }
@@ -226,19 +252,30 @@ std::int32_t FdPort::do_rx_waiting() {
 std::int32_t FdPort::do_tx_pending() {
     if (!offers_tx_pending) return PORT_UNSUPPORTED;
     pump();
-    std::int32_t pending = static_cast<std::int32_t>(tx_.size()) + kernel_tx_queue();
+    const auto queued = [this] {
+        const std::size_t replies = telnet_ ? telnet_->replies_waiting() : 0;
+        return static_cast<std::int32_t>(tx_.size() + replies) + kernel_tx_queue();
+    };
+    std::int32_t pending = queued();
     if (pending > 0) {
         wait_for_line();
-        pending = static_cast<std::int32_t>(tx_.size()) + kernel_tx_queue();
+        pending = queued();
     }
     return pending;
 }
 
 int FdPort::do_clear_tx() {
     // No pump first: the bytes being discarded must not be handed over.
+    // On telnet the second half of an IAC pair already half out stays, or
+    // the far end would join the first with our next byte.
+    std::uint8_t owed[1];
+    std::size_t keep = 0;
+    if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
     tx_.clear();
-    // The kernel's queue too, so that a restart takes effect at once.
-    if (open_ && out_tty_ && !hung_up_) tcflush(out_fd_, TCOFLUSH);
+    tx_.put(owed, keep);
+    // The kernel's queue too, so that a restart takes effect at once; not
+    // under telnet, where the codec counts those bytes as gone out whole.
+    if (open_ && out_tty_ && !hung_up_ && !telnet_) tcflush(out_fd_, TCOFLUSH);
     return 0;
 }
 

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 #include "port/serial_port.h"
+#include "port/telnet.h"
 
 namespace qtrak {
 
@@ -56,6 +58,11 @@ public:
     bool offers_set_rts = true;
     // Runs once when the port is closed (the board table forgets the port).
     std::function<void()> on_close;
+
+    // Makes the line a telnet connection: 0xFF escaped both ways, options
+    // negotiated, BINARY asked for at once. Before the first operation.
+    void use_telnet();
+    const TelnetCodec* telnet() const { return telnet_.get(); }
 
     int in_fd() const { return in_fd_; }
     int out_fd() const { return out_fd_; }
@@ -117,6 +124,7 @@ private:
     bool modem_lines_ = true;  // false once TIOCMGET said the device has none
     ByteRing<RX_BUFFER_SIZE> rx_;
     ByteRing<TX_BUFFER_SIZE> tx_;
+    std::unique_ptr<TelnetCodec> telnet_;  // null on a plain line
 };
 
 template <std::size_t N>

@@ -10,6 +10,7 @@
 #include "host/text.h"
 #include "port/board_table.h"
 #include "port/fd_port.h"
+#include "port/line_spec.h"
 #include "port/stream_port.h"
 #include "port/tty_port.h"
 
@@ -32,10 +33,19 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
 }
 
 std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
-    if (device == "-") return open_stdio_port();
-    int fd = -1;
-    if (parse_fd_device(device, fd)) return open_inherited_port(fd);
-    return open_tty_port(device, rate);
+    const LineSpec spec = parse_line_spec(device);
+    if (!spec.ok()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::unique_ptr<FdPort> port;
+    switch (spec.kind) {
+        case LineKind::stdio: port = open_stdio_port(); break;
+        case LineKind::fd: port = open_inherited_port(spec.fd); break;
+        case LineKind::tty: return open_tty_port(spec.path, rate);
+    }
+    if (port && spec.telnet) port->use_telnet();
+    return port;
 }
 
 }  // namespace

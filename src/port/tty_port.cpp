@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "port/device_lock.h"
 #include "port/termios2_rate.h"
 #include "host/exit.h"
 
@@ -49,7 +50,7 @@ bool standard_code(std::int32_t rate, speed_t& code) {
 class TtyPort final : public FdPort {
 public:
     TtyPort(int fd, const termios& saved, bool rates_known, std::uint32_t saved_in,
-            std::uint32_t saved_out, bool lines_known, int saved_lines)
+            std::uint32_t saved_out, bool lines_known, int saved_lines, bool locked)
         : FdPort(fd, fd),
           fd_(fd),
           saved_(saved),
@@ -57,7 +58,8 @@ public:
           saved_in_(saved_in),
           saved_out_(saved_out),
           lines_known_(lines_known),
-          saved_lines_(saved_lines) {
+          saved_lines_(saved_lines),
+          locked_(locked) {
         // The device goes back as found on every way out of the run, not
         // only through close_port.
         restore_id_ = add_restore_action([this] { restore(); });
@@ -87,6 +89,7 @@ protected:
     void release_line() override {
         restore();
         remove_restore_action(restore_id_);
+        if (locked_) unlock_device(fd_);
         close(fd_);
     }
 
@@ -98,6 +101,7 @@ private:
     std::uint32_t saved_out_;
     bool lines_known_;
     int saved_lines_;
+    bool locked_;
     int restore_id_ = 0;
 };
 
@@ -180,6 +184,14 @@ std::unique_ptr<FdPort> open_tty_port(const std::string& path, std::int32_t rate
         errno = ENOTTY;
         return nullptr;
     }
+    // Another program on the line: refused before anything is changed on
+    // it. A device that cannot be locked at all is used unlocked.
+    const DeviceLock lock = lock_device(fd);
+    if (lock == DeviceLock::busy) {
+        close(fd);
+        errno = EWOULDBLOCK;
+        return nullptr;
+    }
     std::uint32_t saved_in = 0;
     std::uint32_t saved_out = 0;
     const bool rates_known = get_line_rates(fd, saved_in, saved_out);
@@ -187,7 +199,7 @@ std::unique_ptr<FdPort> open_tty_port(const std::string& path, std::int32_t rate
     const bool lines_known = ioctl(fd, TIOCMGET, &saved_lines) == 0;
 
     auto port = std::make_unique<TtyPort>(fd, saved, rates_known, saved_in, saved_out,
-                                          lines_known, saved_lines);
+                                          lines_known, saved_lines, lock == DeviceLock::locked);
     if (make_raw_line(fd, rate) != 0) {
         const int err = errno;
         port.reset();  // puts the old settings back and closes

@@ -11,6 +11,7 @@
 #include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
+#include "port/line_spec.h"
 #include "port/open_port.h"
 #include "port/stream_port.h"
 #include "session/modes.h"
@@ -46,11 +47,11 @@ bool reaches_line(int fd, const std::string& device) {
     struct stat console {};
     if (::fstat(fd, &console) != 0) return false;
     std::vector<int> line_fds;
-    int n = -1;
-    if (device == "-") {
+    const LineSpec spec = parse_line_spec(device);
+    if (spec.ok() && spec.kind == LineKind::stdio) {
         line_fds = {STDIN_FILENO, STDOUT_FILENO};
-    } else if (parse_fd_device(device, n)) {
-        line_fds = {n};
+    } else if (spec.ok() && spec.kind == LineKind::fd) {
+        line_fds = {spec.fd};
     }
     for (int line : line_fds) {
         struct stat st {};
