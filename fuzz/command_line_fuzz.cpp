@@ -12,7 +12,7 @@
 // Invariants: no crash or sanitizer report, plus what each contract says:
 // a lenient number agrees with strtoll where strtoll can say; an upload
 // directory ends in one '/'; a lookup answers with the value of an entry
-// whose name holds the word; a line spec is either understood or says why;
+// whose name holds the word; a line device is either understood or says why;
 // the help request writes the usage or version text whole or answers 1 on
 // a stream that cannot hold it, and writes nothing for any other command
 // line; a DSZ line is one line of printable bytes ending in CR LF.
@@ -70,21 +70,21 @@ void check_number(std::string_view text) {
     if (std::strtoll(plain.c_str(), nullptr, 10) != n32) fail("\"%s\" read as %d", plain.c_str(), n32);
 }
 
-void check_line_spec(const std::string& device) {
-    const LineSpec spec = parse_line_spec(device);
-    if (!spec.ok()) return;
-    switch (spec.kind) {
+void check_line_device(const std::string& device) {
+    const LineSpec line = parse_line_spec(device);
+    if (!line.ok()) return;
+    switch (line.kind) {
         case LineKind::tty:
-            if (spec.path != device || spec.telnet) fail("tty spec changed \"%s\"", device.c_str());
+            if (line.path != device || line.telnet) fail("tty path changed \"%s\"", device.c_str());
             break;
         case LineKind::fd:
-            if (spec.fd < 0 || device.compare(0, 3, "fd:") != 0) fail("bad fd spec from \"%s\"", device.c_str());
+            if (line.fd < 0 || device.compare(0, 3, "fd:") != 0) fail("bad descriptor from \"%s\"", device.c_str());
             break;
         case LineKind::stdio:
-            if (device[0] != '-') fail("stdio spec from \"%s\"", device.c_str());
+            if (device[0] != '-') fail("standard input and output from \"%s\"", device.c_str());
             break;
     }
-    if (spec.telnet && device.find(",telnet") == std::string::npos) fail("telnet out of nowhere");
+    if (line.telnet && device.find(",telnet") == std::string::npos) fail("telnet out of nowhere");
 }
 
 void check_arguments(const std::vector<std::string>& args) {
@@ -98,7 +98,7 @@ void check_arguments(const std::vector<std::string>& args) {
         if (driver < DRIVER_UART || driver > DRIVER_ARNET) fail("driver type %d", driver);
         check_number(option_value(arg));
         check_number(arg);
-        check_line_spec(arg);
+        check_line_device(arg);
     }
     // What the status line would say for the settings reached.
     const std::string status = status_line(s.port_index + 1, s.connect_rate,
@@ -126,7 +126,7 @@ void check_environment(const std::vector<std::string>& env, const std::vector<st
         driver_from_comdrv(*value);
         board_dir_from(*value);
     }
-    if (const auto device = line_device_of(args, env)) check_line_spec(*device);
+    if (const auto device = line_device_of(args, env)) check_line_device(*device);
 }
 
 void check_help(const std::vector<std::string>& args) {

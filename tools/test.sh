@@ -7,4 +7,5 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTRAK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+tools/fuzz-smoke.sh  # libFuzzer targets, a short run each; needs clang
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 120
