@@ -10,7 +10,8 @@
 // directory or through a link; a resumed file keeps what it held; the
 // receiver's own bytes are only its signals and whole reply frames without
 // a block; no control byte from the far end reaches a plain console; the
-// exit code is 0 or 1.
+// exit code is 0 or 1. The bytes checked are those written while the
+// carrier held: nobody hears the rest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +30,10 @@ using namespace qtrak::fuzz;
 namespace {
 
 void check_replies(const Written& written) {
-    const std::vector<std::uint8_t>& out = written.bytes;
-    for (const SeenFrame& f : frames_written(out)) {
+    const std::vector<std::uint8_t> out = written.heard_bytes();
+    const std::vector<SeenFrame> frames = frames_written(out);
+    for (const SeenFrame& f : frames) {
+        if (!f.whole && &f == &frames.back() && written.heard < written.bytes.size()) continue;
         if (!f.whole || f.magic != FRAME_MAGIC) fail("reply frame at %zu is broken", f.at);
         switch (f.type) {
             case FRAME_RESTART:
@@ -48,7 +51,7 @@ void check_replies(const Written& written) {
     }
     // Outside frames: RECEIVER_READY, CAN and ACK only.
     std::size_t i = 0;
-    for (const SeenFrame& f : frames_written(out)) {
+    for (const SeenFrame& f : frames) {
         for (; i < f.at; ++i) {
             if (out[i] != RECEIVER_READY && out[i] != CAN && out[i] != ACK) {
                 fail("stray byte %02X from the receiver at %zu", out[i], i);

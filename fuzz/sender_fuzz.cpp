@@ -6,8 +6,9 @@
 //   bit 2: full-screen console   bit 3: UTF-8 console
 //
 // Invariants: no crash or sanitizer report; the call ends within a virtual
-// hour after the carrier dropped; every frame is whole (only the last may be
-// cut by the lost carrier) with the right magic and CRC; the header says
+// hour after the carrier dropped; of what was written while the carrier
+// held (nobody hears the rest), every frame is whole but the last, which the
+// lost carrier may cut, with the right magic and CRC; the header says
 // exactly the announced name, size and stamp; every data block is the
 // file's own bytes at its offset, within the file (offset + length <= size);
 // a block starts where the last one ended or at an offset the far end asked
@@ -101,7 +102,7 @@ void check_stream(const Written& written, const LineScript& script, std::size_t 
     std::vector<Asked> asked;
     for (const SeenFrame& h : heads_anywhere(script.bytes)) asked.push_back({h.end, h.type, h.offset});
 
-    const std::vector<std::uint8_t>& w = written.bytes;
+    const std::vector<std::uint8_t> w = written.heard_bytes();
     const std::vector<SeenFrame> frames = frames_written(w);
     bool announced = false;
     bool any_data = false;
@@ -114,8 +115,11 @@ void check_stream(const Written& written, const LineScript& script, std::size_t 
         }
         outside = f.end;
         if (!f.whole) {
-            if (k + 1 != frames.size()) fail("a frame cut short in the middle");
-            continue;  // the carrier went while it was written
+            // Only the carrier's loss cuts a frame, and nothing heard follows it.
+            if (k + 1 != frames.size() || written.heard >= written.bytes.size()) {
+                fail("a frame cut short at %zu", f.at);
+            }
+            continue;
         }
         if (f.magic != FRAME_MAGIC) fail("frame at %zu has magic %u", f.at, f.magic);
         const std::uint8_t* block = w.data() + f.at + 1 + FRAME_HEAD_SIZE;

@@ -82,7 +82,10 @@ void FuzzPort::deliver() {
 }
 
 void FuzzPort::tick() {
-    if (time_.ticks() >= script_.hang_up_at) carrier_ = false;
+    if (carrier_ && time_.ticks() >= script_.hang_up_at) {
+        carrier_ = false;
+        written_.heard = written_.bytes.size();
+    }
     deliver();
     // Output leaves whether or not anyone hears it.
     tx_queued_ -= std::min(tx_queued_, TX_PACE);

@@ -12,6 +12,7 @@
 // ends, the carrier drops after GRACE_HSEC.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,13 @@ private:
 struct Written {
     std::vector<std::uint8_t> bytes;
     std::vector<std::size_t> taken_before;  // per byte: script bytes read before it
+    // How many were written while the carrier held: only those can reach
+    // the far end, and only the last of their frames may be cut short.
+    std::size_t heard = static_cast<std::size_t>(-1);
+
+    std::vector<std::uint8_t> heard_bytes() const {
+        return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(heard, bytes.size()))};
+    }
 };
 
 // Like a real port, an operation that finds nothing to do waits a moment
