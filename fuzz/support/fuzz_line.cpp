@@ -36,6 +36,8 @@ LineScript decode_script(const std::uint8_t* data, std::size_t size) {
             return script;
         } else if (code == ESCAPE_KEY) {
             if (script.key_at < 0) script.key_at = now;
+        } else if (code == ESCAPE_STALL) {
+            if (script.stall_at < 0) script.stall_at = now;
         } else {
             now += SILENCE_UNIT_HSEC * code;
             in_this_hsec = 0;
@@ -87,8 +89,9 @@ void FuzzPort::tick() {
         written_.heard = written_.bytes.size();
     }
     deliver();
-    // Output leaves whether or not anyone hears it.
-    tx_queued_ -= std::min(tx_queued_, TX_PACE);
+    // Output leaves whether or not anyone hears it, unless the far end
+    // holds it back (flow control, a stuck UART) from its stall on.
+    if (script_.stall_at < 0 || time_.ticks() < script_.stall_at) tx_queued_ -= std::min(tx_queued_, TX_PACE);
 }
 
 void FuzzPort::record(std::uint8_t byte) {

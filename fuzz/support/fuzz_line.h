@@ -7,7 +7,8 @@
 //   FF FF      a literal FF
 //   FF 00      the carrier drops here (the rest of the input is ignored)
 //   FF 01      the operator presses ESC here
-//   FF n       n*10 hundredths of silence (n from 2 to FE)
+//   FF 02      the far end stops taking our output from here on
+//   FF n       n*10 hundredths of silence (n from 3 to FE)
 // Bytes arrive LINE_PACE at a time per hundredth, in order. When the script
 // ends, the carrier drops after GRACE_HSEC.
 #pragma once
@@ -27,6 +28,7 @@ namespace qtrak::fuzz {
 constexpr std::uint8_t ESCAPE = 0xFF;
 constexpr std::uint8_t ESCAPE_HANG_UP = 0x00;
 constexpr std::uint8_t ESCAPE_KEY = 0x01;
+constexpr std::uint8_t ESCAPE_STALL = 0x02;
 constexpr std::int64_t SILENCE_UNIT_HSEC = 10;
 constexpr std::size_t LINE_PACE = 8;         // bytes per hundredth, about 9600 bit/s
 constexpr std::int64_t GRACE_HSEC = 100;
@@ -41,6 +43,7 @@ struct LineScript {
     std::vector<std::int64_t> arrival;  // hundredths after the start, per byte
     std::int64_t hang_up_at = 0;
     std::int64_t key_at = -1;           // -1: no key
+    std::int64_t stall_at = -1;         // -1: our output always drains
 };
 
 LineScript decode_script(const std::uint8_t* data, std::size_t size);
