@@ -103,9 +103,11 @@ std::optional<Expected> expected_answer(std::string_view text) {
     }
     // A link to a file outside: found as that file, never opened through.
     if (equal_ignoring_case(name, "LINK.TXT")) return Expected{FRAME_SKIP, 0};
-    // The other traps are no regular files: creating there fails.
+    // The other traps are no regular files, so the look-up passes them
+    // by: creating fails under their own name, and works beside them under
+    // another spelling.
     for (const char* trap : {"DANGLE.TXT", "LINKDIR", "DIR.TXT"}) {
-        if (equal_ignoring_case(name, trap)) return Expected{FRAME_SKIP, 0};
+        if (name == trap) return Expected{FRAME_SKIP, 0};
     }
     return Expected{FRAME_RESTART, 0};
 }
