@@ -176,8 +176,15 @@ Pass frame_loop_pass(ReceiveState& st) {
     }
     // Anything but SOH (stray bytes, the unread block of a passed-over
     // frame) is hunted through; the magic check rejects false starts.
-    if (get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC) != SOH) return Pass::next;
-    if (!frame_read_head(ctx.line, st.head)) return Pass::next;
+    const int ch = get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC);
+    if (ch != SOH) {
+        if (ch >= 0) ++st.hunted;
+        return Pass::next;
+    }
+    if (!frame_read_head(ctx.line, st.head)) {
+        st.hunted += 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE);
+        return Pass::next;
+    }
     switch (st.head.type) {
         case FRAME_FCB:
             return on_file_header(st);
@@ -217,6 +224,7 @@ Pass on_file_header(ReceiveState& st) {
     // The sender repeating its header while the file is in progress.
     Context& ctx = st.ctx;
     if (st.file_open) {
+        take_back_doubtful(st);
         if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
         st.deadline = ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
         return Pass::next;
@@ -264,6 +272,7 @@ Pass on_file_header(ReceiveState& st) {
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
+    st.hunted = st.explained = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
     return Pass::next;
 }

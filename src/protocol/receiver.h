@@ -48,6 +48,16 @@ struct ReceiveState {
     std::int32_t deadline = 0;
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
+    // The head is not covered by the CRC. Bytes the hunt threw away since
+    // the last block stored or restart asked for, and how many of them the
+    // blocks of passed-over frames account for: more than that means a head
+    // was lost on the way, and the next head may have been damaged too.
+    std::int64_t hunted = 0;
+    std::int64_t explained = 0;
+    // Where a block stored after such unexplained bytes began; -1 when the
+    // last block stored is trusted. The next good block in place confirms
+    // it; any trouble first takes it back.
+    std::int32_t doubtful_from = -1;
 };
 
 // What one pass of the frame loop leads to.
@@ -80,6 +90,8 @@ void close_partial_file(ReceiveState& st);
 void drain_line(Line& line);
 // Ends the call with `ending`.
 Pass stop(ReceiveState& st, Ending ending);
+// Takes a doubtful block back off the file; true when there was one.
+bool take_back_doubtful(ReceiveState& st);
 
 // Handlers of the frame loop, with st.head just read.
 Pass on_file_header(ReceiveState& st);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "port/serial_port.h"
+
 namespace qtrak {
 
 // Frames.
@@ -43,6 +45,6 @@ constexpr std::int32_t CLOSE_PAUSE_HSEC = 150;     // before the port is closed
 // The output drain at session end has no limit but the carrier; a line with
 // no modem lines reports carrier for good, so a stalled far end would hold
 // the node for ever. No byte leaving the port for this long ends the drain.
-constexpr std::int32_t DRAIN_STALL_HSEC = 6000;
+constexpr std::int32_t DRAIN_STALL_HSEC = WRITE_STALL_HSEC;
 
 }  // namespace qtrak

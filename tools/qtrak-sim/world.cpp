@@ -150,6 +150,13 @@ void World::trampoline(unsigned lo, unsigned hi) {
     // Returning resumes uc_link: the scheduler.
 }
 
+void World::resume(int end) {
+    if (fibers_[end].done) return;
+    running_ = end;
+    swapcontext(&scheduler_, &fibers_[end].context);
+    running_ = -1;
+}
+
 void World::yield(int end) {
     (void)end;
     swapcontext(&fibers_[running_].context, &scheduler_);
@@ -266,12 +273,8 @@ bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::i
     }
     const std::int64_t hard_end = limit + grace;
     while (!(fibers_[0].done && fibers_[1].done)) {
-        for (int i = 0; i < 2; ++i) {
-            if (fibers_[i].done) continue;
-            running_ = i;
-            swapcontext(&scheduler_, &fibers_[i].context);
-            running_ = -1;
-        }
+        resume(0);
+        resume(1);
         if (fibers_[0].done && fibers_[1].done) break;
         if (now_ >= limit && !limit_reached_) {
             limit_reached_ = true;
