@@ -176,13 +176,12 @@ Pass frame_loop_pass(ReceiveState& st) {
     }
     // Anything but SOH (stray bytes, the unread block of a passed-over
     // frame) is hunted through; the magic check rejects false starts.
-    const int ch = get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC);
-    if (ch != SOH) {
-        if (ch >= 0) ++st.hunted;
-        return Pass::next;
-    }
+    if (get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC) != SOH) return Pass::next;
     if (!frame_read_head(ctx.line, st.head)) {
-        st.hunted += 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE);
+        if (st.file_open && st.head.offset == st.position &&
+            (st.head.type == FRAME_DATA || st.head.type == FRAME_EOF)) {
+            st.head_went_missing = true;
+        }
         return Pass::next;
     }
     switch (st.head.type) {
@@ -272,7 +271,6 @@ Pass on_file_header(ReceiveState& st) {
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
-    st.hunted = st.explained = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
     return Pass::next;
 }

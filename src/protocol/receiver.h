@@ -48,15 +48,18 @@ struct ReceiveState {
     std::int32_t deadline = 0;
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
-    // The head is not covered by the CRC. Bytes the hunt threw away since
-    // the last block stored or restart asked for, and how many of them the
-    // blocks of passed-over frames account for: more than that means a head
-    // was lost on the way, and the next head may have been damaged too.
-    std::int64_t hunted = 0;
-    std::int64_t explained = 0;
-    // Where a block stored after such unexplained bytes began; -1 when the
-    // last block stored is trusted. The next good block in place confirms
-    // it; any trouble first takes it back.
+    // The head is not covered by the CRC, so a block whose head was damaged
+    // into the receiver's position passes its check. Two signs that the
+    // next block stored may be such a one: since the last block or restart
+    // a head was rejected that otherwise looked like the one awaited (so the
+    // real one went missing), or a block at another offset came just now
+    // (the stream of before a restart is still arriving).
+    bool head_went_missing = false;
+    bool passed_over = false;
+    std::int32_t passed_over_hsec = 0;
+    // Where a block stored under such a sign began; -1 when the last block
+    // stored is trusted. The next good block in place confirms it; any
+    // trouble first takes it back.
     std::int32_t doubtful_from = -1;
 };
 

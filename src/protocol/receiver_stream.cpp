@@ -16,7 +16,7 @@ void request_restart(ReceiveState& st) {
     flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
-    st.hunted = st.explained = 0;
+    st.head_went_missing = false;
 }
 
 // Writes the good block in st.head at `position`. With /F, RTS is held low
@@ -39,8 +39,12 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
         st.doubtful_from = -1;
         return cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
     }
-    st.doubtful_from = st.hunted > st.explained ? from : -1;
-    st.hunted = st.explained = 0;
+    const bool just_passed_over =
+        st.passed_over &&
+        elapsed_hsec(st.passed_over_hsec, ctx.clock().now_hsec(0)) < DOUBT_WINDOW_HSEC;
+    st.doubtful_from = st.head_went_missing || just_passed_over ? from : -1;
+    st.head_went_missing = false;
+    st.passed_over = false;
     show(ctx.screen, "\rOffset %ld\r", static_cast<long>(st.position));
     st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
     st.error_count = 0;
@@ -95,8 +99,8 @@ Pass on_data_frame(ReceiveState& st) {
         }
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
-        // Its block goes through the hunt, and is no sign of a lost head.
-        if (st.head.length <= BLOCK_SIZE) st.explained += st.head.length;
+        st.passed_over = true;
+        st.passed_over_hsec = ctx.clock().now_hsec(0);
         return Pass::next;
     }
     // A length the block buffer cannot hold is never read into it; the
@@ -139,7 +143,7 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     // silence whatever trickled in since is stale.
     send_reply(st, FRAME_RESTART, st.position);
     flush_rx(st.ctx.port());
-    st.hunted = st.explained = 0;
+    st.head_went_missing = false;
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
     show(st.ctx.screen, "Data Flow Time at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;

@@ -35,6 +35,10 @@ constexpr std::int32_t AFTER_GOOD_BLOCK_HSEC = 500;
 constexpr std::int32_t AFTER_RECOVERY_HSEC = 2000; // a restart request to its stream
 constexpr std::int32_t DRAIN_OVERALL_HSEC = 1000;  // draining after a cancel
 constexpr std::int32_t DRAIN_QUIET_HSEC = 200;
+// A block stored this soon after one at another offset may be a stale one
+// whose offset was damaged into place; a sender pauses far longer than this
+// before its restarted stream.
+constexpr std::int32_t DOUBT_WINDOW_HSEC = 50;
 constexpr int MAX_TROUBLE_SCORE = 5;               // above this the transfer is cancelled
 constexpr int TIMEOUT_TROUBLE = 3;                 // a data-flow time-out costs this
 
