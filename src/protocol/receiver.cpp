@@ -294,7 +294,8 @@ void send_reply(ReceiveState& st, std::uint16_t type, std::int32_t offset) {
 
 bool add_trouble(ReceiveState& st, int points) {
     st.error_count = static_cast<std::int16_t>(st.error_count + points);
-    return st.error_count > MAX_TROUBLE_SCORE;
+    ++st.troubles;
+    return st.error_count > MAX_TROUBLE_SCORE || st.troubles > max_file_troubles(st.announced_size);
 }
 
 Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {

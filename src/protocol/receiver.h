@@ -45,6 +45,7 @@ struct ReceiveState {
     std::uint16_t announced_time = 0;
     std::int32_t position = 0;
     std::int16_t error_count = 0;  // trouble score; above MAX_TROUBLE_SCORE cancels
+    std::int64_t troubles = 0;     // in this file; past max_file_troubles cancels
     std::int32_t deadline = 0;
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
@@ -75,8 +76,9 @@ enum class Pass {
 constexpr const char* TOO_MANY_ERRORS = "To Many Error, Canceling Transfer.\n";
 constexpr const char* KEYBOARD_ABORT = "Received Abort Request From The Keyboard\n";
 
-// Adds `points` to the trouble score; true when it is now above the limit
-// and the transfer must be cancelled.
+// Adds `points` to the trouble score; true when it is now above the limit,
+// or the file has seen too many troubles, and the transfer must be
+// cancelled.
 bool add_trouble(ReceiveState& st, int points);
 
 // Builds a reply in st.head (type, magic, offset; zero elsewhere) and sends

@@ -221,6 +221,16 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     if (position == size) send_eof();
 
     std::uint8_t* block = ctx.block.data();
+    std::int64_t restarts = 0;
+    // A receiver that keeps asking again (a line that lets a block through
+    // now and then, or a hostile far end) is given up past the same count
+    // a receiver gives up at.
+    const auto too_many_restarts = [&] {
+        if (++restarts <= max_file_troubles(size)) return false;
+        show(ctx.screen, "To Many Error, Canceling Transfer.\n");
+        send_abort_twice(ctx);
+        return true;
+    };
     for (;;) {
         if (position < size) {
             // Data step.
@@ -256,9 +266,9 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             position += static_cast<std::int32_t>(got);
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
 
-            if (take_answer(ctx, size, position, false) == Answer::abort) {
-                return stopped(Ending::failed);
-            }
+            const Answer answer = take_answer(ctx, size, position, false);
+            if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
             // Final-wait step: a key is left for whoever reads it next.
@@ -267,6 +277,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
             const Answer answer = take_answer(ctx, size, position, true);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;
         }

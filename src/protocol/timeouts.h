@@ -41,6 +41,18 @@ constexpr std::int32_t DRAIN_QUIET_HSEC = 200;
 constexpr std::int32_t DOUBT_WINDOW_HSEC = 50;
 constexpr int MAX_TROUBLE_SCORE = 5;               // above this the transfer is cancelled
 constexpr int TIMEOUT_TROUBLE = 3;                 // a data-flow time-out costs this
+// The score ends a file only when trouble comes in a row; a line that lets
+// a block through now and then would keep a file going for ever. Past this
+// many troubles in one file (restarts, on the sender's side) it is given
+// up. A healthy line needs a few; at a bit error rate of 1e-5 an 8 KiB
+// block fails about every other time, one trouble per block on average.
+constexpr int MAX_FILE_TROUBLES_BASE = 32;
+constexpr int MAX_FILE_TROUBLES_PER_BLOCK = 2;     // per 8 KiB of the file
+
+// The troubles one file may see before it is given up.
+constexpr std::int64_t max_file_troubles(std::int64_t size) {
+    return MAX_FILE_TROUBLES_BASE + MAX_FILE_TROUBLES_PER_BLOCK * (size / 8192 + 1);
+}
 
 // Session.
 constexpr int MAX_EOT_ATTEMPTS = 10;
