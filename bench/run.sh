@@ -2,7 +2,7 @@
 # Measures qtrak against ZMODEM (lrzsz sz/rz) and Kermit (C-Kermit) over
 # qtrak-line, and writes bench/results/results.md and its two plots.
 #
-#   bench/run.sh            the full run (about 15 minutes on a 15-core machine)
+#   bench/run.sh            the full run (about 11 minutes on a 15-core machine)
 #   bench/run.sh --quick    a smoke run of a minute or two (bench/results/quick/)
 #
 # Environment: QTRAK, QTRAK_LINE (default build/qtrak, build/qtrak-line),
@@ -82,7 +82,7 @@ q() { printf '%q' "$1"; }
 
 # Kermit command files. The line is a clean 8-bit null-modem without modem
 # signals or flow control; streaming stays off because the line may corrupt.
-kermit_common() {  # WINDOW
+kermit_common() {  # WINDOW PACKET-LENGTH
   cat <<EOF
 set line \\\$(QTRAK_COM1)
 set modem type none
@@ -95,8 +95,8 @@ set file names literal
 set transfer display none
 set block-check 3
 set window $1
-set receive packet-length 2048
-set send packet-length 2048
+set receive packet-length $2
+set send packet-length $2
 set streaming off
 set reliable off
 set prefixing minimal
@@ -136,10 +136,11 @@ run_one() {
       b="cd $d/recv && $CPU $d/cpu.b rz -b -vv 2> $d/b.err; echo \$? > $d/b.rc"
       ;;
     kermit|kermit-w1)
-      local win=32
-      [ "$peer" = kermit-w1 ] && win=1
-      { kermit_common $win; echo 'send *'; echo 'if fail exit 1'; echo 'exit 0'; } > "$dir/send.ksc"
-      { kermit_common $win; echo 'receive'; echo 'if fail exit 1'
+      # Long packets for each window size as measured best (bench/README.md).
+      local win=32 pkt=2048
+      [ "$peer" = kermit-w1 ] && win=1 pkt=4096
+      { kermit_common $win $pkt; echo 'send *'; echo 'if fail exit 1'; echo 'exit 0'; } > "$dir/send.ksc"
+      { kermit_common $win $pkt; echo 'receive'; echo 'if fail exit 1'
         echo 'echo RECVSTATS \v(tftime) \v(cps)'; echo 'exit 0'; } > "$dir/recv.ksc"
       a="cd $s && $CPU $d/cpu.a kermit $d/send.ksc -Y -B > $d/a.out 2>&1; echo \$? > $d/a.rc"
       b="cd $d/recv && $CPU $d/cpu.b kermit $d/recv.ksc -Y -B > $d/b.out 2>&1; echo \$? > $d/b.rc"

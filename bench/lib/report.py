@@ -440,7 +440,7 @@ def report(args):
 
     md = []
     md.append("# qtrak benchmark results\n")
-    md.append(f"Mode **{args.mode}** ({args.reps} run(s) per case, medians), qtrak at `{args.rev}`, "
+    md.append(f"Mode **{args.mode}** ({args.reps} run(s) per case, medians), tree at `{args.rev}`, "
               f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} CPUs, "
               f"{args.elapsed // 60} min {args.elapsed % 60} s in all. "
               "Made by `bench/run.sh`" + (" --quick" if args.mode == "quick" else "") +
@@ -456,7 +456,7 @@ def report(args):
             continue
         size = u["runs"][0]["bytes"]
         extra = "" if u["all_ok"] else f"moved {fmt(u['progress_MBps'], '.3f')} MB/s before the cap"
-        t.append([PEERS[peer], f"{size / 2**20:.0f} MiB", u["count"], fmt(u["session_MBps"]),
+        t.append([PEERS[peer], size_text(size), u["count"], fmt(u["session_MBps"]),
                   fmt(u["data_MBps"]) if peer != "copy" else "(same)", extra])
     md.append(md_table(["peer", "file", "runs", "session MB/s", "data phase MB/s", "note"], t) + "\n")
     md.append("MB = 10^6 bytes. Data phase: qtrak from the sender's first block to FRAME_EOF_ACK "
@@ -470,7 +470,7 @@ def report(args):
             p = fig.paced(case, peer)
             if not p["runs"]:
                 continue
-            t.append([p["rate"], f"{p['bytes'] // 1024} KiB", PEERS[peer], p["count"], fmt(p["session_s"]),
+            t.append([p["rate"], size_text(p["bytes"]), PEERS[peer], p["count"], fmt(p["session_s"]),
                       pct(p["session_eff"]), pct(p["data_eff"])])
     md.append(md_table(["bit/s", "file", "peer", "runs", "session s", "session % of line",
                         "data phase % of line"], t) + "\n")
@@ -498,7 +498,8 @@ def report(args):
                   fmt(s["files_per_s"], ".1f"), fmt(s["intact"], ".0f")])
     md.append(md_table(["peer", "files", "runs", "session s", "files/s", "files intact (median)"], t) + "\n")
 
-    md.append("## CPU per side at 115200 bit/s (clean, 1 MiB; user + system seconds, median)\n")
+    md.append(f"## CPU per side at 115200 bit/s (clean, {case_size(fig, 'clean115200')}; "
+              "user + system seconds, median)\n")
     t = []
     for peer in ("qtrak", "qtrak-q", "zmodem", "kermit"):
         c = fig.cpu(peer)
