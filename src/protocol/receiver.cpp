@@ -272,6 +272,7 @@ Pass on_file_header(ReceiveState& st) {
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
+    st.first_position = st.position;
     return Pass::next;
 }
 

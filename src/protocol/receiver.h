@@ -44,6 +44,7 @@ struct ReceiveState {
     std::uint16_t announced_date = 0;
     std::uint16_t announced_time = 0;
     std::int32_t position = 0;
+    std::int32_t first_position = 0;  // held when the data began
     std::int16_t error_count = 0;  // trouble score; above MAX_TROUBLE_SCORE cancels
     std::int64_t troubles = 0;     // in this file; past max_file_troubles cancels
     std::int32_t deadline = 0;

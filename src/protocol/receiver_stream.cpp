@@ -46,6 +46,7 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     st.head_went_missing = false;
     st.passed_over = false;
     show(ctx.screen, "\rOffset %ld\r", static_cast<long>(st.position));
+    show_progress(ctx, st.position, st.announced_size, st.first_position, st.start_hsec);
     st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
     st.error_count = 0;
     return Pass::next;

@@ -219,6 +219,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         return out;
     };
     if (position == size) send_eof();
+    const std::int32_t first_position = position;
 
     std::uint8_t* block = ctx.block.data();
     std::int64_t restarts = 0;
@@ -265,6 +266,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             frame_write(ctx.line, head, block);
             position += static_cast<std::int32_t>(got);
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
+            show_progress(ctx, position, size, first_position, out.start_hsec);
 
             const Answer answer = take_answer(ctx, size, position, false);
             if (answer == Answer::abort) return stopped(Ending::failed);
