@@ -1,6 +1,7 @@
 #include "support/program_fixture.h"
 
 #include "host/exit.h"
+#include "host/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "session/batch.h"
@@ -22,7 +23,10 @@ ProgramTest::ProgramTest() {
     set_current_port(std::make_unique<ForwardingPort>(*sim_line));
 }
 
-ProgramTest::~ProgramTest() { run_restore_actions(); }
+ProgramTest::~ProgramTest() {
+    run_restore_actions();
+    clear_stop_signal();
+}
 
 int ProgramTest::get_char_timed(int seconds) {
     Line l = line();
@@ -61,7 +65,7 @@ int ProgramTest::send_file(const std::string& path, const std::string& name) {
     const FileOutcome sent = qtrak::send_file(c, path, name);
     log_outcome(prog, sent, true);
     if (sent.ending == Ending::line_lost || sent.ending == Ending::key_abort ||
-        sent.ending == Ending::unacknowledged) {
+        sent.ending == Ending::signalled || sent.ending == Ending::unacknowledged) {
         end_session();
     }
     return batch_goes_on(sent) ? 1 : 0;
