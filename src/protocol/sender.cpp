@@ -103,6 +103,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         head.length = static_cast<std::uint16_t>(length);
         head.crc = crc16(block, head.length);
         frame_write(ctx.line, head, block);
+        if (stop_pending()) return Announce::Failed;
 
         // The answer to the header decides everything, so the whole header
         // must be on the line before the answer is looked for; a far end

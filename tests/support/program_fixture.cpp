@@ -16,6 +16,12 @@ ProgramTest::ProgramTest() {
     prog.screen = &screen;
     prog.keyboard = &keyboard;
     keyboard.set_clock(prog.clock);
+    clock.on_tick([this] {
+        if (signal_due_ >= 0 && clock.ticks() >= signal_due_) {
+            set_stop_signal(signal_);
+            signal_due_ = -1;
+        }
+    });
     // No test appends to the root's transfer log by accident.
     prog.session.log_path.clear();
     sim_line = std::make_unique<SimPort>(clock);
