@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/e2e.h"
 #include "support/temp_dir.h"
@@ -214,6 +215,8 @@ TEST_F(SignalE2E, SignalDuringTheReceiversStartUpReadEndsItBeforeTheReadWould) {
     const pid_t b = pid_of('b');
     ASSERT_GT(b, 0);
     ASSERT_TRUE(wait_until([&] { return screen('b').find("Priming Sender") != std::string::npos; }));
+    // Into the read that follows the text.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto sent_at = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(b, SIGINT), 0);
     const LineResult r = line.get();
