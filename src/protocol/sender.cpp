@@ -70,6 +70,7 @@ bool start_wait(Context& ctx) {
     while (last != RECEIVER_READY) {
         if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;
         last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
+        if (stop_pending()) break;  // offers nothing more
         if (last == CAN && ++cancels > MAX_START_CANCELS) return false;
         if (last != RECEIVER_READY) put_char(ctx.port(), SENDER_READY);
         if (!carrier_present(ctx.port())) return false;

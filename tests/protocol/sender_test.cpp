@@ -727,7 +727,11 @@ TEST_P(SenderStopTest, EndsTheSessionWithinASecondTellingTheReceiverWhatEscWould
     if (c.phase == Phase::announcement) rx.answer_header = [](const auto&, int) { return Answer{Reply::Silent}; };
     rx.intercept = [&](const WireEvent& ev) {
         if (!ev.is_frame) {
-            if (c.phase == Phase::start_wait && ev.byte == SENDER_READY) stop_now();
+            // Inside the first one-second wait for the answer.
+            if (c.phase == Phase::start_wait && ev.byte == SENDER_READY && stop_tick < 0) {
+                stop_tick = clock.ticks() + 50;
+                signal_at(stop_tick, c.sig);
+            }
             return false;
         }
         if (ev.head.type == FRAME_FCB) ++headers;
