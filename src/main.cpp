@@ -1,10 +1,9 @@
 // qtrak: one batch of files over a serial line whose modem holds the call.
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "host/exit.h"
-#include "host/keyboard.h"
+#include "host/signals.h"
 #include "host/screen.h"
 #include "session/options.h"
 #include "session/run.h"
@@ -18,14 +17,11 @@ int main(int argc, char** argv) {
     // A lone --help, -h, /? or --version is answered before anything is shown.
     if (const std::optional<int> code = handle_help_request(args, stdout)) return *code;
 
-    // A console or line closed under us is a failed write, not a silent end
-    // that would skip the terminal restore.
-    std::signal(SIGPIPE, SIG_IGN);
-    // A file-size limit is a full disk: the write fails and the transfer is
-    // cancelled with a resumable prefix, instead of the process dying.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // ^C and kill abort the transfer the way ESC does.
-    install_abort_signals();
+    // Hang-up, kill, ^C and quit end the run cleanly and say so. A console
+    // or line closed under us, or a file past its size limit, is a failed
+    // write (SIGPIPE, SIGXFSZ ignored), not a silent end that would skip the
+    // logs and the terminal restore.
+    install_stop_signals();
 
     // The run lives until the process ends: its console and keyboard keep
     // restore actions that run on the way out.

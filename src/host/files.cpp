@@ -257,10 +257,10 @@ DosStamp File::stamp() const {
     return dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 
-bool File::set_stamp(DosStamp stamp) {
-    if (fd_ < 0) return false;
-    const std::int64_t t = unix_from_dos_stamp(stamp);
-    if (t == -1) return false;
+bool File::set_stamp(DosStamp stamp) { return set_time(unix_from_dos_stamp(stamp)); }
+
+bool File::set_time(std::int64_t t) {
+    if (fd_ < 0 || t == -1) return false;
     struct timespec times[2] {};
     times[0].tv_nsec = UTIME_OMIT;  // access time stays
     times[1].tv_sec = static_cast<std::time_t>(t);

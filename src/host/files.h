@@ -89,6 +89,9 @@ public:
 
     DosStamp stamp() const;                 // last write, local time
     bool set_stamp(DosStamp stamp);         // last write := stamp
+    // last write := unix_seconds (from unix_from_dos_stamp; -1 is none):
+    // one system call, cheap enough for every block written.
+    bool set_time(std::int64_t unix_seconds);
     std::int64_t size() const;              // -1 on error
     std::int64_t seek_end();                // new offset, -1 on error
     // Cuts the file to `length` bytes and writes on from there.

@@ -14,7 +14,8 @@ enum class Ending {
     failed,      // given up: no answer, refused, aborted by the far end, a read error
     unacknowledged,  // sender: all of it went out, but the end was never confirmed
     line_lost,   // the carrier went
-    key_abort,   // the operator pressed a key (ESC, or a signal taken as one)
+    key_abort,   // the operator pressed a key
+    signalled,   // a hang-up, terminate, interrupt or quit signal ended it
     cancelled,   // receiver: too many errors, a disk write error, a false start
     batch_over,  // receiver: the sender ended the batch, or none came
 };

@@ -10,8 +10,10 @@
 
 #include "host/keyboard.h"
 #include "host/screen.h"
+#include "host/signals.h"
 #include "host/text.h"
 #include "port/line.h"
+#include "protocol/stop.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -113,6 +115,9 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
         show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
         return skipped;
     }
+    // Stamped from the start, so that even a run killed before its first
+    // block leaves a file the next offer resumes instead of skipping.
+    st.file_handle.set_time(st.stamp_seconds);
     st.position = 0;
     return Pass::next;
 }
@@ -127,6 +132,17 @@ bool prime_sender(ReceiveState& st) {
     show(ctx.screen, "Priming Sender\r");
     int last = -1;
     for (;;) {
+        // The sender is still waiting to be answered: told with CAN, as for
+        // ESC, when the line holds.
+        if (const int sig = stop_signal()) {
+            show_stop(ctx.screen, sig);
+            if (carrier_present(ctx.port())) {
+                put_char(ctx.port(), CAN);
+                put_char(ctx.port(), CAN);
+            }
+            st.out.ending = Ending::signalled;
+            return false;
+        }
         // Tested only before a read: a read begun inside the window may
         // deliver SENDER_READY after it and still start the file.
         if (clock.deadline_passed(window_end)) {
@@ -162,6 +178,8 @@ bool prime_sender(ReceiveState& st) {
 // One pass of the frame loop.
 Pass frame_loop_pass(ReceiveState& st) {
     Context& ctx = st.ctx;
+    // Ahead of the deadline: a run that is ending asks for no more data.
+    if (const int sig = stop_signal()) return stop_on_signal(st, sig);
     if (ctx.clock().deadline_passed(st.deadline)) {
         // No header in time: the sender has gone quiet.
         if (!st.file_open) return stop(st, Ending::failed);
@@ -237,6 +255,8 @@ Pass on_file_header(ReceiveState& st) {
     // first frame window.
     if (st.head.length > BLOCK_SIZE ||
         read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 0) {
+        // A read cut by a stop is no damaged header: the next pass ends.
+        if (stop_pending()) return Pass::next;
         send_reply(st, FRAME_FCB_NAK);
         return Pass::next;
     }
@@ -256,6 +276,7 @@ Pass on_file_header(ReceiveState& st) {
     st.announced_size = header.size;
     st.announced_date = header.date;
     st.announced_time = header.time;
+    st.stamp_seconds = unix_from_dos_stamp(DosStamp{header.date, header.time});
 
     st.out.size = header.size;
     st.local_path = ctx.settings.upload_dir;
@@ -308,7 +329,20 @@ Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {
     return stop(st, ending);
 }
 
+Pass stop_on_signal(ReceiveState& st, int sig) {
+    show_stop(st.ctx.screen, sig);
+    if (carrier_present(st.ctx.port())) {
+        send_reply(st, FRAME_ABORT);
+        send_reply(st, FRAME_ABORT);
+    }
+    if (st.file_open) close_partial_file(st);
+    return stop(st, Ending::signalled);
+}
+
 void close_partial_file(ReceiveState& st) {
+    // A later call resumes from the length on disk: a block still in doubt
+    // must not become part of what it builds on.
+    take_back_doubtful(st);
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
     st.file_handle.close();
     st.file_open = false;
@@ -324,7 +358,7 @@ void drain_line(Line& line) {
     const std::int32_t overall_end = clock.now_hsec(DRAIN_OVERALL_HSEC);
     std::int32_t quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
     for (;;) {
-        if (clock.deadline_passed(overall_end)) return;
+        if (clock.deadline_passed(overall_end) || stop_pending()) return;
         const Clock::Watch watch(clock, quiet_end);
         if (line.port.rx_waiting() > 0) {
             flush_rx(line.port);

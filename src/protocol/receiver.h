@@ -43,6 +43,9 @@ struct ReceiveState {
     std::int32_t announced_size = 0;
     std::uint16_t announced_date = 0;
     std::uint16_t announced_time = 0;
+    // The announced date and time as the host's file time, worked out once:
+    // the partial file carries it after every block.
+    std::int64_t stamp_seconds = -1;
     std::int32_t position = 0;
     std::int32_t first_position = 0;  // held when the data began
     std::int16_t error_count = 0;  // trouble score; above MAX_TROUBLE_SCORE cancels
@@ -92,12 +95,15 @@ Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending = Endi
 // later offer of the same file resumes it; deletes it under /K.
 void close_partial_file(ReceiveState& st);
 // Discards the line until it has been quiet for DRAIN_QUIET_HSEC, at most
-// DRAIN_OVERALL_HSEC.
+// DRAIN_OVERALL_HSEC, or until a stop signal.
 void drain_line(Line& line);
 // Ends the call with `ending`.
 Pass stop(ReceiveState& st, Ending ending);
 // Takes a doubtful block back off the file; true when there was one.
 bool take_back_doubtful(ReceiveState& st);
+// A stop signal: named on screen, FRAME_ABORT twice while the line holds
+// (what ESC sends), the partial file closed as after ESC. Pass::stop.
+Pass stop_on_signal(ReceiveState& st, int sig);
 
 // Handlers of the frame loop, with st.head just read.
 Pass on_file_header(ReceiveState& st);

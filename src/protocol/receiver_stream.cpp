@@ -1,6 +1,7 @@
 // Receiver: the data stream once the header is accepted, its recovery by
 // byte offset, the end of file and the data-flow time-out.
 #include "host/screen.h"
+#include "host/signals.h"
 #include "port/line.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
@@ -28,9 +29,14 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     const std::int64_t written = st.file_handle.write(block, st.head.length);
     if (hold_rts) ctx.port().set_rts(1);
     // Only bytes on disk count, so a file cut here is still a true prefix
-    // of the sender's and can be resumed.
+    // of the sender's and can be resumed. The write moved the file's time;
+    // the sender's goes back at once, so that a run killed outright (or a
+    // machine that lost power) still leaves a file the next offer resumes.
     const std::int32_t from = st.position;
-    if (written > 0) st.position = static_cast<std::int32_t>(st.position + written);
+    if (written > 0) {
+        st.position = static_cast<std::int32_t>(st.position + written);
+        st.file_handle.set_time(st.stamp_seconds);
+    }
     st.out.bytes = st.position;
     // The stream goes on only over a whole block: the sender would never
     // send the missing part again, so the file could not complete. A file
@@ -117,6 +123,9 @@ Pass on_data_frame(ReceiveState& st) {
         }
         return store_block(st, block);
     }
+    // A block cut by a stop is no damaged block: the next pass ends the
+    // transfer without a restart request first.
+    if (stop_pending()) return Pass::next;
     take_back_doubtful(st);
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
     request_restart(st);

@@ -12,8 +12,10 @@
 #include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
+#include "host/signals.h"
 #include "port/line.h"
 #include "protocol/frame.h"
+#include "protocol/stop.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -48,15 +50,17 @@ void send_abort_twice(Context& ctx) {
 // between reads, so a read begun just before it may run its full time.
 bool hunt_for_answer(Context& ctx) {
     const std::int32_t deadline = ctx.clock().now_hsec(ANSWER_HUNT_HSEC);
-    while (!ctx.clock().deadline_passed(deadline)) {
+    while (!ctx.clock().deadline_passed(deadline) && !stop_pending()) {
         if (get_char_timed(ctx.line, ANSWER_BYTE_WAIT_SEC) == SOH) return true;
     }
     return false;
 }
 
 // Offers the file with SENDER_READY until the receiver answers
-// RECEIVER_READY. False when it never does, cancels, or the line drops.
+// RECEIVER_READY. False when it never does, cancels, the line drops, or a
+// stop signal comes (the receiver has nothing to be told yet).
 bool start_wait(Context& ctx) {
+    if (stop_pending()) return false;
     const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
     show(ctx.screen, "Waiting For Start\r");
     put_char(ctx.port(), SENDER_READY);
@@ -64,26 +68,29 @@ bool start_wait(Context& ctx) {
     int last = 0;
     int cancels = 0;
     while (last != RECEIVER_READY) {
-        if (ctx.clock().deadline_passed(deadline)) break;
+        if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;
         last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
+        if (stop_pending()) break;  // offers nothing more
         if (last == CAN && ++cancels > MAX_START_CANCELS) return false;
         if (last != RECEIVER_READY) put_char(ctx.port(), SENDER_READY);
         if (!carrier_present(ctx.port())) return false;
     }
-    return last == RECEIVER_READY;
+    return last == RECEIVER_READY && !stop_pending();
 }
 
 enum class Announce { Accepted, Skipped, Failed };
 
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
-// receiver accepts it (position set), skips it or gives it up.
+// receiver accepts it (position set), skips it or gives it up. A stop
+// signal fails it where it stands: the stream has not begun, and ESC has no
+// frame for this phase either.
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
                   std::int32_t& position) {
     SerialPort* port = &ctx.port();
     std::uint8_t* block = ctx.block.data();
     for (int attempt = 1;; ++attempt) {
         if (attempt > MAX_HEADER_ATTEMPTS) return Announce::Failed;
-        if (!carrier_present(*port)) return Announce::Failed;
+        if (!carrier_present(*port) || stop_pending()) return Announce::Failed;
 
         const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
                                           "%s %ld %u %u", name.c_str(), static_cast<long>(size),
@@ -97,15 +104,19 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         head.length = static_cast<std::uint16_t>(length);
         head.crc = crc16(block, head.length);
         frame_write(ctx.line, head, block);
+        if (stop_pending()) return Announce::Failed;
 
         // The answer to the header decides everything, so the whole header
         // must be on the line before the answer is looked for; a far end
         // that never reads cannot hold the sender here for ever.
-        if (drain_output(ctx.line, DRAIN_STALL_HSEC) == Drain::stalled) return Announce::Failed;
+        const Drain drained = drain_output(ctx.line, DRAIN_STALL_HSEC);
+        if (drained == Drain::stalled || drained == Drain::stopped) return Announce::Failed;
         pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
-        if (!hunt_for_answer(ctx)) continue;
-        if (!frame_read_head(ctx.line, head)) continue;
+        if (!hunt_for_answer(ctx) || !frame_read_head(ctx.line, head)) {
+            if (stop_pending()) return Announce::Failed;
+            continue;
+        }
         switch (head.type) {
         case FRAME_RESTART:
             if (!valid_restart(head.offset, size)) continue;
@@ -186,7 +197,13 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     Clock& clock = ctx.clock();
 
     out.ending = Ending::failed;
-    if (!start_wait(ctx)) return out;
+    // Before the stream a stop has no frame to send: it is only named.
+    const auto stopped_early = [&] {
+        show_stop(ctx.screen, stop_signal());
+        out.ending = Ending::signalled;
+        return out;
+    };
+    if (!start_wait(ctx)) return stop_pending() ? stopped_early() : out;
 
     show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
     pause_hsec(ctx.clock(), ANNOUNCE_PAUSE_HSEC);
@@ -196,7 +213,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     std::int32_t position = 0;
     switch (announce(ctx, announced, size, stamp, position)) {
     case Announce::Failed:
-        return out;
+        return stop_pending() ? stopped_early() : out;
     case Announce::Skipped:
         out.ending = Ending::skipped;
         return out;
@@ -234,7 +251,13 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     };
     for (;;) {
         if (position < size) {
-            // Data step.
+            // Data step. A stop signal gives the file up as ESC does, with
+            // FRAME_ABORT twice while the line holds.
+            if (const int sig = stop_signal()) {
+                show_stop(ctx.screen, sig);
+                if (carrier_present(port)) send_abort_twice(ctx);
+                return stopped(Ending::signalled);
+            }
             const bool carrier = carrier_present(port) != 0;
             const bool key = key_waiting(ctx.keyboard);
             if (!carrier || key) {
@@ -273,7 +296,12 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
-            // Final-wait step: a key is left for whoever reads it next.
+            // Final-wait step: a key is left for whoever reads it next. A
+            // stop sends nothing, as a key does here: all of the file is out.
+            if (const int sig = stop_signal()) {
+                show_stop(ctx.screen, sig);
+                return stopped(Ending::signalled);
+            }
             if (clock.deadline_passed(final_deadline)) return stopped(Ending::unacknowledged);
             if (!carrier_present(port)) return stopped(Ending::line_lost);
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);

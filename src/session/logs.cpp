@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "host/screen.h"
+#include "host/signals.h"
 #include "port/line.h"
+#include "protocol/stop.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -102,6 +105,7 @@ void log_outcome(Run& run, const FileOutcome& outcome, bool sending) {
     if (outcome.ending == Ending::not_sent) return;
     s.sending = sending ? 1 : 0;
     if (!outcome.name.empty()) s.current_file = outcome.name;
+    if (outcome.ending == Ending::signalled) run.stop_shown = true;
     if (outcome.ending != Ending::completed) return;
     if (sending) {
         log_transfer(run, outcome.size, outcome.start_hsec, outcome.end_hsec);
@@ -119,9 +123,19 @@ int end_session(Run& run) {
 
     if (run.port) {
         Line line{*run.port, run.clock, run.release};
-        drain_output(line, DRAIN_STALL_HSEC);
+        // After a hang-up signal the line is most likely gone, even where
+        // no carrier can say so: progress no longer extends the stall limit.
+        drain_output(line, DRAIN_STALL_HSEC,
+                     stop_signal() == SIGHUP ? DrainLimit::overall : DrainLimit::per_stall);
     }
+    // Cut short by a stop, like every wait.
     pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
+    // A stop that came between the transfers, or while the session was
+    // ending, is named too.
+    if (const int sig = stop_signal(); sig != 0 && !run.stop_shown) {
+        show_stop(*run.screen, sig);
+        run.stop_shown = true;
+    }
     run.close_port();
 
     Screen& out = *run.screen;

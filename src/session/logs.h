@@ -26,7 +26,9 @@ std::string transfer_log_line(char direction, const std::string& file, std::int3
                               std::int32_t cps);
 
 // CPS log, output drain, pause, close, screen restore. Returns the exit
-// code: error_level.
+// code: error_level, after a stop signal too. The drain after a stop still
+// lets the frames that tell the far end leave (after a hang-up signal for
+// one stall limit at most); the pause is skipped.
 int end_session(Run& run);
 
 }  // namespace qtrak

@@ -31,6 +31,9 @@ struct Run {
     Screen* screen = &null_screen();
     Keyboard* keyboard = &no_keyboard();
     BlockBuffer block{};
+    // A stop signal has been named on the console: by the transfer that
+    // took it, or by the session end.
+    bool stop_shown = false;
 
     // The protocol's view of the run, with the settings as they stand now.
     // Needs an open port.

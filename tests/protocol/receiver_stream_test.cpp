@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -535,6 +536,38 @@ INSTANTIATE_TEST_SUITE_P(Receiver, WriteFailureTest,
                          ::testing::Values(WriteFailureCase{"short_write", 250},
                                            WriteFailureCase{"refused_write", 200}),
                          [](const auto& p) { return std::string(p.param.what); });
+
+// A run killed outright (or a machine without power) never reaches the
+// stamp at close: the file on disk must carry the sender's date and time
+// all along, or the next offer finds it "already held" and skips it.
+TEST_F(ReceiverTest, FileOnDiskCarriesTheSendersStampFromCreationAndAfterEveryBlock) {
+    const Bytes content = pattern(5000, 12);
+    ScriptedSender sender(clock, *port, "STAMPED.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    struct Seen {
+        std::uintmax_t size;
+        DosStamp stamp;
+    };
+    std::vector<Seen> seen;
+    // Looked at while the receiver holds the file open, as each block goes
+    // out (the ones before it are stored by then, or about to be).
+    sender.tamper = [&](int, FrameHead&, Bytes&) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(up("STAMPED.BIN"), ec);
+        if (!ec) seen.push_back({size, stamp_of(up("STAMPED.BIN"))});
+        return true;
+    };
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front().size, 0u) << "the first look comes before any block";
+    bool mid_file = false;
+    for (const Seen& s_ : seen) {
+        EXPECT_EQ(s_.stamp, STAMP_1994) << "at " << s_.size << " bytes";
+        mid_file = mid_file || (s_.size > 0 && s_.size < content.size());
+    }
+    EXPECT_TRUE(mid_file) << "never looked at a partly written file";
+}
 
 struct RtsCase {
     const char* what;

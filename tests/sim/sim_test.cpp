@@ -150,6 +150,22 @@ TEST(Simulation, ABlockWhoseHeadLostItsOffsetNeverBecomesPartOfACompletedFile) {
     EXPECT_NE(r.receiver_screen.find("Data Stream Error at 0"), std::string::npos) << failures(r);
 }
 
+// The same two errors, but the carrier goes right after the doubtful
+// block: the partial file must not keep it, or the next call would build
+// on it.
+TEST(Simulation, ADoubtfulBlockIsNotKeptInAPartialFileForTheNextCall) {
+    const std::size_t size = 3 * BLOCK_SIZE + 100;
+    Scenario s = one_file(size);
+    s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},
+                          {data_head_at(size, 1) + 4, 0x20, 0}};
+    s.line.hangup_at_byte = data_head_at(size, 2);  // as the third head would begin
+    s.second_run = true;
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+}
+
 TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
     Scenario s = one_file(120'000);
     s.line.hangup_at_byte = 50'000;

@@ -424,6 +424,18 @@ TEST_F(QtrakLineTest, HungUpClientsBlockedInPollSeeCarrierLossAndLinksVanish) {
     EXPECT_FALSE(fs::is_symlink(dir_.file("com-b")));
 }
 
+// A program's last bytes, written just before it exits, wait in its master
+// for the next read of a paced direction; the line must not end before it.
+TEST_F(QtrakLineTest, LastBytesWrittenJustBeforeTheCommandExitsAreCarried) {
+    for (int round = 0; round < 3; ++round) {
+        Summary s = run({"--rate", "115200", "-a",
+                         "printf x > \"$QTRAK_COM1\"; sleep 0.005; printf y > \"$QTRAK_COM1\"", "-b",
+                         "exit 0"});
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(s.ab_bytes, 2) << "round " << round << ": " << s.err;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Commands: their statuses reach the summary; signals and --timeout stop them.
 

@@ -137,6 +137,11 @@ void World::hang_up() {
     carrier_ = false;
     if (trace_) *trace_ << "t=" << now_ << " carrier lost\n";
     for (Direction* d : {&ab_, &ba_}) {
+        // What has already arrived at the far end is not taken back.
+        while (!d->wire.empty() && d->wire.front().arrives <= now_ && d->rx.size() < RX_CAPACITY) {
+            d->rx.push_back(d->wire.front().byte);
+            d->wire.pop_front();
+        }
         d->tx.clear();
         d->kernel.clear();
         d->wire.clear();
