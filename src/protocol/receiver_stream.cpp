@@ -1,5 +1,9 @@
 // Receiver: the data stream once the header is accepted, its recovery by
 // byte offset, the end of file and the data-flow time-out.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "host/screen.h"
 #include "port/line.h"
 #include "protocol/receiver.h"
@@ -13,6 +17,7 @@ namespace {
 // input is stale either way and goes first, so the answer's frames are not
 // thrown away with it.
 void request_restart(ReceiveState& st) {
+    ++st.out.errors;
     flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
@@ -24,7 +29,9 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     Context& ctx = st.ctx;
     const bool hold_rts = ctx.settings.hold_rts_on_write;
     if (hold_rts) ctx.port().set_rts(0);
+    errno = 0;
     const std::int64_t written = st.file_handle.write(block, st.head.length);
+    const int write_error = errno;
     if (hold_rts) ctx.port().set_rts(1);
     // Only bytes on disk count, so a file cut here is still a true prefix
     // of the sender's and can be resumed.
@@ -33,7 +40,11 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     // The stream goes on only over a whole block: the sender would never
     // send the missing part again, so the file could not complete.
     if (written != st.head.length) {
-        return cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
+        // A disk that takes no more may say nothing at all.
+        const std::string reason = std::strerror(write_error != 0 ? write_error : ENOSPC);
+        const Pass cancelled = cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
+        show(ctx.screen, "can't write %s: %s\n", st.local_path.c_str(), reason.c_str());
+        return cancelled;
     }
     show(ctx.screen, "\rOffset %ld\r", static_cast<long>(st.position));
     st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
@@ -98,6 +109,7 @@ Pass on_end_of_file(ReceiveState& st) {
 
 Pass on_data_flow_timeout(ReceiveState& st) {
     if (add_trouble(st, TIMEOUT_TROUBLE)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    ++st.out.errors;
     // Here the reply goes first and the input is dropped after it: after a
     // silence whatever trickled in since is stale.
     send_reply(st, FRAME_RESTART, st.position);

@@ -92,7 +92,7 @@ TEST_F(SenderTest, MissingFileReturnsOneWithNothingShownSentOrChanged) {
     EXPECT_EQ(s().current_file, "");
 }
 
-TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissing) {
+TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissingAndSaysWhy) {
     // Root reads any mode-000 file; a write-only sysctl refuses even root.
     std::string path = dir.file("LOCKED.DAT");
     make_file("LOCKED.DAT", 100);
@@ -108,7 +108,7 @@ TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissing) {
     EXPECT_EQ(send_file(path, "LOCKED.DAT"), 1);
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "");
+    EXPECT_EQ(screen_text(), "can't open " + path + ": Permission denied\n");
     EXPECT_EQ(s().sending, 0);
 }
 
