@@ -715,7 +715,10 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "no empty blocks";
     EXPECT_EQ(heard(FRAME_ABORT).size(), 2u);
     EXPECT_TRUE(heard(FRAME_EOF).empty());
-    EXPECT_NE(screen_text().find("File Read Error At 8192\n"), std::string::npos);
+    EXPECT_NE(screen_text().find("File Read Error At 8192\ncan't read " + path +
+                                 ": it ended early (shortened while being sent)\n"),
+              std::string::npos)
+        << screen_text();
     EXPECT_EQ(s().error_level, 1);
 }
 
