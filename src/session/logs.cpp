@@ -126,7 +126,11 @@ void log_dsz(Run& run, const FileOutcome& outcome, bool sending, const std::stri
     DszRecord record;
     record.code = code;
     const bool completed = outcome.ending == Ending::completed;
-    record.bytes = completed && sending ? outcome.size : outcome.bytes;
+    // What went through in this run: a skipped file's copy on disk was
+    // already there.
+    record.bytes = completed && sending                 ? outcome.size
+                   : outcome.ending == Ending::skipped ? 0
+                                                       : outcome.bytes;
     record.rate = run.session.connect_rate;
     record.cps = completed ? cps_of(static_cast<std::int32_t>(record.bytes), outcome.start_hsec,
                                     outcome.end_hsec)

@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"receiving_cancelled", &DszEndingTest::receive_from_a_sender_that_stalls,
                    'E', 8192, 1, "up/UP.BIN", true, false},
         EndingCase{"received_file_already_held", &DszEndingTest::receive_a_file_already_held,
-                   's', FILE_SIZE, 0, "up/UP.BIN", true, false},
+                   's', 0, 0, "up/UP.BIN", true, false},
         EndingCase{"sent", &DszEndingTest::send_whole, 'z', FILE_SIZE, 0, "files/A.ZIP", false,
                    true},
         EndingCase{"sent_with_a_restart", &DszEndingTest::send_with_a_restart, 'z', FILE_SIZE, 1,
@@ -519,7 +519,7 @@ TEST(DszlogProgram, BothEndsLogEveryFileOfARealBatch) {
     const std::pair<std::string, std::vector<Want>> logs[] = {
         {"a.dsz", {{'s', 0, "files/HELD.BIN", false}, {'z', 70000, "files/NEW.BIN", true}}},
         {"b.dsz",
-         {{'s', 5000, recv + "/HELD.BIN", false}, {'Z', 70000, recv + "/NEW.BIN", true}}},
+         {{'s', 0, recv + "/HELD.BIN", false}, {'Z', 70000, recv + "/NEW.BIN", true}}},
     };
     for (const auto& [log, wants] : logs) {
         SCOPED_TRACE(log);
