@@ -1,6 +1,5 @@
 #include "session/modes.h"
 
-#include "host/screen.h"
 #include "port/line.h"
 #include "protocol/frame.h"
 #include "protocol/receiver.h"
@@ -60,8 +59,6 @@ int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first)
     if (first < args.size()) {
         end = args[first].starts_with('@') ? send_list_file(run, args[first])
                                            : send_file_specs(run, args, first);
-    } else {
-        show(*run.screen, "no file named after /S\n");
     }
     if (end == BatchEnd::no_list_file) {
         run.close_port();
