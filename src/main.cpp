@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     // A console or line closed under us is a failed write, not a silent end
     // that would skip the terminal restore.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit is a full disk: the write fails and the transfer is
+    // cancelled with a resumable prefix, instead of the process dying.
+    std::signal(SIGXFSZ, SIG_IGN);
     // ^C and kill abort the transfer the way ESC does.
     install_abort_signals();
 

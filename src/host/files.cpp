@@ -279,6 +279,17 @@ std::int64_t File::seek_end() {
     return static_cast<std::int64_t>(::lseek(fd_, 0, SEEK_END));
 }
 
+bool File::truncate_to(std::int64_t length) {
+    if (fd_ < 0 || length < 0) return false;
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0 &&
+           ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) == static_cast<off_t>(length);
+}
+
+bool File::unlinked() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
 std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {
     if (fd_ < 0 || offset < 0) {
         errno = EINVAL;

@@ -185,7 +185,13 @@ Pass frame_loop_pass(ReceiveState& st) {
     // Anything but SOH (stray bytes, the unread block of a passed-over
     // frame) is hunted through; the magic check rejects false starts.
     if (get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC) != SOH) return Pass::next;
-    if (!frame_read_head(ctx.line, st.head)) return Pass::next;
+    if (!frame_read_head(ctx.line, st.head)) {
+        if (st.file_open && st.head.offset == st.position &&
+            (st.head.type == FRAME_DATA || st.head.type == FRAME_EOF)) {
+            st.head_went_missing = true;
+        }
+        return Pass::next;
+    }
     switch (st.head.type) {
         case FRAME_FCB:
             return on_file_header(st);
@@ -225,6 +231,7 @@ Pass on_file_header(ReceiveState& st) {
     // The sender repeating its header while the file is in progress.
     Context& ctx = st.ctx;
     if (st.file_open) {
+        take_back_doubtful(st);
         if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
         st.deadline = ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
         return Pass::next;
@@ -273,6 +280,7 @@ Pass on_file_header(ReceiveState& st) {
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
+    st.first_position = st.position;
     return Pass::next;
 }
 
@@ -295,7 +303,8 @@ void send_reply(ReceiveState& st, std::uint16_t type, std::int32_t offset) {
 
 bool add_trouble(ReceiveState& st, int points) {
     st.error_count = static_cast<std::int16_t>(st.error_count + points);
-    return st.error_count > MAX_TROUBLE_SCORE;
+    ++st.troubles;
+    return st.error_count > MAX_TROUBLE_SCORE || st.troubles > max_file_troubles(st.announced_size);
 }
 
 Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {

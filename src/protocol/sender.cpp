@@ -225,8 +225,19 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         return out;
     };
     if (position == size) send_eof();
+    const std::int32_t first_position = position;
 
     std::uint8_t* block = ctx.block.data();
+    std::int64_t restarts = 0;
+    // A receiver that keeps asking again (a line that lets a block through
+    // now and then, or a hostile far end) is given up past the same count
+    // a receiver gives up at.
+    const auto too_many_restarts = [&] {
+        if (++restarts <= max_file_troubles(size)) return false;
+        show(ctx.screen, "To Many Error, Canceling Transfer.\n");
+        send_abort_twice(ctx);
+        return true;
+    };
     for (;;) {
         if (position < size) {
             // Data step.
@@ -264,10 +275,12 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             frame_write(ctx.line, head, block);
             position += static_cast<std::int32_t>(got);
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
+            show_progress(ctx, position, size, first_position, out.start_hsec);
 
             const Answer answer = take_answer(ctx, size, position, false);
             if (answer == Answer::abort) return stopped(Ending::failed);
             if (answer == Answer::restart) ++out.errors;
+            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
             // Final-wait step: a key is left for whoever reads it next.
@@ -277,6 +290,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             const Answer answer = take_answer(ctx, size, position, true);
             if (answer == Answer::abort) return stopped(Ending::failed);
             if (answer == Answer::restart) ++out.errors;
+            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;
         }

@@ -4,6 +4,7 @@
 
 #include "port/serial_port.h"
 #include "support/program_fixture.h"
+#include "support/wire.h"
 
 namespace qtrak::test {
 namespace {
@@ -138,6 +139,21 @@ TEST_F(ClockTest, AwaitInputEndsOnCarrierLoss) {
     const std::int64_t start = clock.ticks();
     EXPECT_FALSE(await_input(10));
     EXPECT_EQ(clock.ticks() - start, 300);
+}
+
+// A flush clears what is there, not a stream that keeps coming: reading
+// until nothing came would eat the restarted stream it clears the way for.
+TEST_F(ClockTest, FlushOnAStreamingLineDiscardsWhatWaitsAndReturns) {
+    bool streaming = true;
+    clock.on_tick([&] {
+        if (streaming) port->inject(Bytes(40, 0x55));
+    });
+    port->inject(Bytes(300, 0xAA));
+    const std::int64_t start = clock.ticks();
+    EXPECT_EQ(flush_rx(), 0);
+    streaming = false;
+    EXPECT_LE(clock.ticks() - start, 2) << "a moment's look, no more";
+    EXPECT_LE(port->rx_buffered(), 40u);
 }
 
 TEST_F(ClockTest, DriverErrorFromModemStatusCountsAsCarrier) {

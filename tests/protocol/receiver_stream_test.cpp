@@ -88,6 +88,41 @@ TEST_F(ReceiverTest, EmptyFileCompletesAtOnceWithZeroCps) {
     EXPECT_EQ(stamp_of(up("EMPTY.TXT")), STAMP_1994);
 }
 
+// A hostile sender announces a few bytes and streams on: nothing past the
+// announced size is written, however many blocks come.
+TEST_F(ReceiverTest, BlocksPastTheAnnouncedSizeAreNeverWritten) {
+    const struct {
+        const char* what;
+        long announced;
+        std::vector<std::size_t> blocks;  // lengths, each at the position reached
+        std::size_t kept;
+    } cases[] = {
+        {"one block over a ten-byte file", 10, {BLOCK_SIZE}, 0},
+        {"the exact size, then more", 8192, {BLOCK_SIZE, BLOCK_SIZE}, BLOCK_SIZE},
+        {"one byte too many", 8193, {BLOCK_SIZE, 2}, BLOCK_SIZE},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "GROW" + std::to_string(k++) + ".BIN";
+        SimPort* line = fresh_port();
+        line->inject(SENDER_READY);
+        line->inject_after(100, fcb(header(name, c.announced)));
+        std::int64_t at = 150;
+        std::int32_t offset = 0;
+        for (const std::size_t n : c.blocks) {
+            line->inject_after(at, frame_bytes(FRAME_DATA, offset, pattern(n, 9)));
+            offset += static_cast<std::int32_t>(n);
+            at += 20;
+        }
+        EXPECT_EQ(receive_file(), 0);
+        EXPECT_EQ(read_up(name).size(), c.kept);
+        EXPECT_NE(screen_text().find("Block Past End Of File, Canceling Transfer.\n"), std::string::npos);
+        EXPECT_EQ(frames_of_type(parse_wire(line->wire()), FRAME_ABORT).size(), 2u);
+        screen.clear_text();
+    }
+}
+
 // ---- a sender scripted event by event --------------------------------------
 
 // One letter per thing the sender does, each at the receiver's position:

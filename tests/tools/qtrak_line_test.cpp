@@ -346,7 +346,9 @@ class QtrakLineHangupTest : public QtrakLineTest, public ::testing::WithParamInt
 
 TEST_P(QtrakLineHangupTest, ReaderGetsExactlyThePassedBytesThenEndOfLine) {
     const HangupCase& c = GetParam();
-    const std::string src = line_bytes(20'000, 4);
+    // More than the line's buffers hold, so the writer is still writing
+    // when the carrier goes, however slowly the line starts.
+    const std::string src = line_bytes(400'000, 4);
     dir_.write("src", src);
     const std::string writer = "cat src > \"$QTRAK_COM1\"";
     // A reader blocked in read() must wake with EOF or EIO, not wait forever.
