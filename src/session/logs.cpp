@@ -93,20 +93,16 @@ std::int32_t cps_of(std::int32_t bytes, std::int32_t start_hsec, std::int32_t en
     return bytes / seconds;
 }
 
-// The DSZ code of an ending; 0 for a batch that ended before a file.
+// The DSZ code of an ending; 0 for a file never offered and a batch that
+// ended before a file.
 char dsz_code(Ending ending, bool sending) {
-    switch (ending) {
-        case Ending::completed: return sending ? DSZ_SENT : DSZ_RECEIVED;
-        case Ending::skipped: return DSZ_SKIPPED;
-        case Ending::line_lost: return DSZ_LOST_LINE;
-        case Ending::failed:
-        case Ending::unacknowledged:
-        case Ending::key_abort:
-        case Ending::cancelled: return DSZ_ERROR;
-        case Ending::not_sent:
-        case Ending::batch_over: return 0;
-    }
-    return 0;
+    if (ending == Ending::completed) return sending ? DSZ_SENT : DSZ_RECEIVED;
+    if (ending == Ending::skipped) return DSZ_SKIPPED;
+    if (ending == Ending::line_lost) return DSZ_LOST_LINE;
+    if (ending == Ending::not_sent || ending == Ending::batch_over) return 0;
+    // Every other way a file can end is a failure: given up, refused,
+    // cancelled, aborted, never confirmed.
+    return DSZ_ERROR;
 }
 
 // A received file's path from the root: the BBS that reads the log back

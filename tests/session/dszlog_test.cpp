@@ -338,6 +338,9 @@ public:
             };
         });
     }
+    void send_to_a_receiver_that_never_confirms() {
+        send_with([](ScriptedReceiver& far) { far.ack_eof = false; });
+    }
     void send_until_the_line_drops() {
         send_with([this](ScriptedReceiver& far) {
             far.intercept = [this](const WireEvent& ev) {
@@ -415,6 +418,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "files/A.ZIP", false, false},
         EndingCase{"sent_file_refused", &DszEndingTest::send_to_a_receiver_that_refuses, 'E', 0,
                    0, "files/A.ZIP", false, false},
+        // Every byte went out, but the end was never confirmed.
+        EndingCase{"sent_file_never_confirmed",
+                   &DszEndingTest::send_to_a_receiver_that_never_confirms, 'E', FILE_SIZE, 0,
+                   "files/A.ZIP", false, false},
         EndingCase{"sending_line_lost", &DszEndingTest::send_until_the_line_drops, 'L', 16384,
                    0, "files/A.ZIP", false, false}),
     [](const auto& p) { return std::string(p.param.what); });
