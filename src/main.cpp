@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
     // The run lives until the process ends: its console and keyboard keep
     // restore actions that run on the way out.
     Run run;
-    // The console: stdout, or stderr when stdout carries the line, or none
-    // when both do.
-    const int console_fd = console_fd_for(line_device_of(args, env));
+    // The console: stdout, or stderr when stdout may carry the line, or
+    // none when both may.
+    const int console_fd = console_fd_for(possible_line_devices(args, env));
     if (console_fd >= 0) run.screen = make_console_screen(console_fd).release();
 
     run.driver_type = DRIVER_UART;  // 1. the standard UART unless told

@@ -32,6 +32,9 @@ struct FileOutcome {
     // Clock readings around the data phase, for the CPS figure.
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
+    // Restarts of the data stream, asked for or answered: the DSZ log's
+    // error count.
+    int errors = 0;
 };
 
 }  // namespace qtrak

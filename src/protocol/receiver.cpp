@@ -3,6 +3,7 @@
 #include "protocol/receiver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -101,9 +102,14 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
         st.file_handle = File::open_update(st.local_path);
         const std::int64_t end = st.file_handle.is_open() ? st.file_handle.seek_end() : -1;
         if (end < 0 || end > std::numeric_limits<std::int32_t>::max()) {
+            const char* why = !st.file_handle.is_open() ? std::strerror(st.file_handle.error())
+                              : end < 0                 ? std::strerror(errno)
+                                                        : "2 GiB or more";
+            const std::string reason = why;
             st.file_handle.close();
             const Pass skipped = skip_file(st);
             show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
+            show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
             return skipped;
         }
         st.position = static_cast<std::int32_t>(end);
@@ -113,6 +119,8 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
     if (!st.file_handle.is_open()) {
         const Pass skipped = skip_file(st);
         show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
+        show(screen, "can't create %s: %s\n", st.local_path.c_str(),
+             std::strerror(st.file_handle.error()));
         return skipped;
     }
     // Stamped from the start, so that even a run killed before its first

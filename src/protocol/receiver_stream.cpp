@@ -1,5 +1,9 @@
 // Receiver: the data stream once the header is accepted, its recovery by
 // byte offset, the end of file and the data-flow time-out.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "host/screen.h"
 #include "host/signals.h"
 #include "port/line.h"
@@ -14,6 +18,7 @@ namespace {
 // input is stale either way and goes first, so the answer's frames are not
 // thrown away with it.
 void request_restart(ReceiveState& st) {
+    ++st.out.errors;
     flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
@@ -26,7 +31,9 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     Context& ctx = st.ctx;
     const bool hold_rts = ctx.settings.hold_rts_on_write;
     if (hold_rts) ctx.port().set_rts(0);
+    errno = 0;
     const std::int64_t written = st.file_handle.write(block, st.head.length);
+    const int write_error = errno;
     if (hold_rts) ctx.port().set_rts(1);
     // Only bytes on disk count, so a file cut here is still a true prefix
     // of the sender's and can be resumed. The write moved the file's time;
@@ -43,7 +50,13 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     // whose name went with its directory would complete into nothing.
     if (written != st.head.length || st.file_handle.unlinked()) {
         st.doubtful_from = -1;
-        return cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
+        // A disk that takes no more may say nothing at all.
+        const std::string reason =
+            written != st.head.length ? std::strerror(write_error != 0 ? write_error : ENOSPC)
+                                      : "its name was removed while it was being received";
+        const Pass cancelled = cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
+        show(ctx.screen, "can't write %s: %s\n", st.local_path.c_str(), reason.c_str());
+        return cancelled;
     }
     const bool just_passed_over =
         st.passed_over &&
@@ -149,6 +162,7 @@ Pass on_end_of_file(ReceiveState& st) {
 Pass on_data_flow_timeout(ReceiveState& st) {
     take_back_doubtful(st);
     if (add_trouble(st, TIMEOUT_TROUBLE)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    ++st.out.errors;
     // Here the reply goes first and the input is dropped after it: after a
     // silence whatever trickled in since is stale.
     send_reply(st, FRAME_RESTART, st.position);

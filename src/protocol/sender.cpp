@@ -3,8 +3,10 @@
 // block and repositions by byte offset when the receiver asks.
 #include "protocol/sender.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -187,7 +189,11 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         return out;
     }
     File file = File::open_read(host_path);
-    if (!file.is_open()) return out;  // found but unreadable: as if missing
+    if (!file.is_open()) {
+        // Found but unreadable: not offered, as if missing, and said why.
+        show(ctx.screen, "can't open %s: %s\n", path.c_str(), std::strerror(file.error()));
+        return out;
+    }
     const std::string announced = announced_name(name);
     out.name = announced;
     const auto size = static_cast<std::int32_t>(found.size);
@@ -279,7 +285,10 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
                 // The file shrank or cannot be read: the position cannot
                 // advance, so the file is given up instead of streaming
                 // empty blocks for ever.
+                const std::string reason =
+                    got < 0 ? std::strerror(errno) : "it ended early (shortened while being sent)";
                 show(ctx.screen, "File Read Error At %ld\n", static_cast<long>(position));
+                show(ctx.screen, "can't read %s: %s\n", path.c_str(), reason.c_str());
                 send_abort_twice(ctx);
                 return stopped(Ending::failed);
             }
@@ -293,6 +302,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
 
             const Answer answer = take_answer(ctx, size, position, false);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart) ++out.errors;
             if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
@@ -307,6 +317,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
             const Answer answer = take_answer(ctx, size, position, true);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart) ++out.errors;
             if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;

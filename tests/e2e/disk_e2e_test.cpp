@@ -69,6 +69,8 @@ TEST_F(DiskE2E, AFileSizeLimitCancelsWithAStampedPrefix) {
     EXPECT_EQ(r.exit_b, 1) << context(r);
     EXPECT_EQ(r.exit_a, 1) << context(r);
     EXPECT_NE(screen('b').find("Disk Write Error, Canceling Transfer."), std::string::npos) << context(r);
+    EXPECT_NE(screen('b').find("can't write recv/DISK.BIN: File too large\n"), std::string::npos)
+        << context(r);
     EXPECT_EQ(screen('a').find("End Of Transfer"), std::string::npos) << context(r);
     expect_stamped_prefix(dir.file("recv/DISK.BIN"));
     EXPECT_LE(fs::file_size(dir.file("recv/DISK.BIN")), 20480u);
@@ -85,6 +87,9 @@ TEST_F(DiskE2E, AFullFileSystemCancelsWithAStampedPrefix) {
     EXPECT_EQ(r.exit_b, 1) << context(r);
     EXPECT_EQ(r.exit_a, 1) << context(r);
     EXPECT_NE(screen('b').find("Disk Write Error, Canceling Transfer."), std::string::npos) << context(r);
+    EXPECT_NE(screen('b').find("can't write recv/DISK.BIN: No space left on device\n"),
+              std::string::npos)
+        << context(r);
     expect_stamped_prefix(dir.file("out/DISK.BIN"));
 }
 
@@ -95,7 +100,10 @@ TEST_F(DiskE2E, AReadOnlyUploadDirectoryRefusesTheFileAndTheSenderIsTold) {
     auto r = run_line({"--rate", "115200"}, sender(), cmd, dir.path());
     EXPECT_EQ(r.exit_b, 1) << context(r);
     EXPECT_EQ(r.exit_a, 1) << context(r);
-    EXPECT_NE(screen('b').find("Can't Create recv/DISK.BIN, Skipping."), std::string::npos) << context(r);
+    EXPECT_NE(screen('b').find("Can't Create recv/DISK.BIN, Skipping.\n"
+                               "can't create recv/DISK.BIN: Read-only file system\n"),
+              std::string::npos)
+        << context(r);
     EXPECT_TRUE(fs::is_empty(dir.file("recv")));
     EXPECT_EQ(screen('a').find("End Of Transfer"), std::string::npos) << context(r);
 }
@@ -109,6 +117,7 @@ TEST_F(DiskE2E, AnUploadDirectoryThatVanishesMidFileIsNeverReportedComplete) {
     EXPECT_EQ(r.exit_b, 1) << context(r);
     EXPECT_EQ(r.exit_a, 1) << context(r);
     EXPECT_NE(screen('b').find("Disk Write Error, Canceling Transfer."), std::string::npos) << context(r);
+    EXPECT_NE(screen('b').find("can't write recv/DISK.BIN: "), std::string::npos) << context(r);
     EXPECT_EQ(screen('b').find("End Of File"), std::string::npos) << context(r);
 }
 

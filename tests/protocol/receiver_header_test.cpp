@@ -463,12 +463,17 @@ TEST_P(NameTest, ReceivedNameNeverLeavesTheUploadDirectory) {
             EXPECT_NE(text.find("Bad File Name, Skipping.\n"), std::string::npos);
             break;
         case NameOutcome::cannot_create:
-            EXPECT_NE(text.find("Can't Create " + up(c.as) + ", Skipping.\n"),
-                      std::string::npos);
+            // The host's reason follows on the next line.
+            EXPECT_NE(text.find("Can't Create " + up(c.as) + ", Skipping.\ncan't create " +
+                                up(c.as) + ": File exists\n"),
+                      std::string::npos)
+                << text;
             break;
         case NameOutcome::cannot_resume:
-            EXPECT_NE(text.find("Can't Resume " + up(c.as) + ", Skipping.\n"),
-                      std::string::npos);
+            EXPECT_NE(text.find("Can't Resume " + up(c.as) + ", Skipping.\ncan't resume " +
+                                up(c.as) + ": Too many levels of symbolic links\n"),
+                      std::string::npos)
+                << text;
             break;
         case NameOutcome::already_have:
             EXPECT_NE(text.find("Already Have " + up(c.as)), std::string::npos);
@@ -526,8 +531,11 @@ TEST_F(ReceiverHeaderTest, MissingUploadDirRefusesTheFileInsteadOfStreamingIntoN
     EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
     EXPECT_TRUE(sent(FRAME_RESTART).empty());
     EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
-    EXPECT_NE(screen_text().find("Can't Create " + root.file("missing") + "/LOST.TXT, Skipping.\n"),
-              std::string::npos);
+    const std::string lost = root.file("missing") + "/LOST.TXT";
+    EXPECT_NE(screen_text().find("Can't Create " + lost + ", Skipping.\ncan't create " + lost +
+                                 ": No such file or directory\n"),
+              std::string::npos)
+        << screen_text();
     EXPECT_EQ(s().error_level, 1);
     EXPECT_EQ(s().files_done, 0);
 }

@@ -511,7 +511,10 @@ TEST_P(WriteFailureTest, FailedWriteCancelsAndLeavesAResumablePrefix) {
     }
     EXPECT_EQ(result, 0);
     const std::string text = screen_text();
-    EXPECT_NE(text.find("Disk Write Error, Canceling Transfer.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Disk Write Error, Canceling Transfer.\ncan't write " + up("DISK.BIN") +
+                        ": File too large\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
     EXPECT_EQ(sent(FRAME_RESTART).size(), 1u) << "the stream went on over a block not stored whole";
     EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());

@@ -94,7 +94,7 @@ TEST_F(SenderTest, MissingFileReturnsOneWithNothingShownSentOrChanged) {
     EXPECT_EQ(s().current_file, "");
 }
 
-TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissing) {
+TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissingAndSaysWhy) {
     // Root reads any mode-000 file; a write-only sysctl refuses even root.
     std::string path = dir.file("LOCKED.DAT");
     make_file("LOCKED.DAT", 100);
@@ -110,7 +110,7 @@ TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissing) {
     EXPECT_EQ(send_file(path, "LOCKED.DAT"), 1);
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "");
+    EXPECT_EQ(screen_text(), "can't open " + path + ": Permission denied\n");
     EXPECT_EQ(s().sending, 0);
 }
 
@@ -800,7 +800,10 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "no empty blocks";
     EXPECT_EQ(heard(FRAME_ABORT).size(), 2u);
     EXPECT_TRUE(heard(FRAME_EOF).empty());
-    EXPECT_NE(screen_text().find("File Read Error At 8192\n"), std::string::npos);
+    EXPECT_NE(screen_text().find("File Read Error At 8192\ncan't read " + path +
+                                 ": it ended early (shortened while being sent)\n"),
+              std::string::npos)
+        << screen_text();
     EXPECT_EQ(s().error_level, 1);
 }
 

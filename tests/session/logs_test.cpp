@@ -197,24 +197,34 @@ TEST_F(LogsTest, NoTransferLogLineWithoutLogPathOrCurrentFile) {
     }
 }
 
-// Log files that cannot be opened change nothing else: same screen text,
-// same counters, no file anywhere.
-TEST_F(LogsTest, UnwritableLogPathsLeaveTheSessionUndisturbed) {
+// Log files that cannot be opened change nothing else: same counters, no
+// file anywhere. Each is named on the console once for the run, however
+// often it is written to.
+TEST_F(LogsTest, UnwritableLogPathsLeaveTheSessionUndisturbedAndAreNamedOnce) {
     std::filesystem::create_directory(dir.file("a-directory"));
-    for (const std::string& path :
-         {dir.file("missing/qTRAK.LOG"), dir.file("a-directory")}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir.file("missing/qTRAK.LOG"), "No such file or directory"},
+        {dir.file("a-directory"), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         screen.clear_text();
-        s().log_path = path;
-        s().tran_log_path = path;
+        s().log_path = c.path;
+        s().tran_log_path = c.path;
         s().current_file = "A.ZIP";
         s().files_done = 0;
         s().cps_total = 0;
         log_transfer(1000, WED, WED + 100);
         log_sent_file("A.ZIP");
-        EXPECT_EQ(screen_text(), " 1000 CPS\n");
-        EXPECT_EQ(s().files_done, 1);
-        EXPECT_EQ(s().cps_total, 1000);
+        log_transfer(1000, WED, WED + 100);
+        EXPECT_EQ(screen_text(), " 1000 CPS\ncan't write " + c.path + ": " + c.reason +
+                                     "\n 1000 CPS\n");
+        EXPECT_EQ(s().files_done, 2);
+        EXPECT_EQ(s().cps_total, 2000);
         EXPECT_EQ(dir_entries(), std::vector<std::string>{"a-directory"});
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("a-directory")));
     }
@@ -289,6 +299,10 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
     EXPECT_EQ(exit_code_of([&] { end_session(); }), 0);
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(dir_entries().empty());
+    EXPECT_NE(screen_text().find("can't write " + dir.file("missing") +
+                                 "/CPS2.LOG: No such file or directory\n"),
+              std::string::npos)
+        << screen_text();
 }
 
 // ---- end of session -------------------------------------------------------
