@@ -121,5 +121,30 @@ TEST_F(DiskE2E, AnUploadDirectoryThatVanishesMidFileIsNeverReportedComplete) {
     EXPECT_EQ(screen('b').find("End Of File"), std::string::npos) << context(r);
 }
 
+// A receiver killed outright on a line that stays up (a pty the far end no
+// longer reads, as a socket would be): the sender's writes stop moving, and
+// after the stall bound it ends as on a lost line instead of waiting for ever.
+TEST_F(DiskE2E, ASenderWhoseReceiverDiedEndsAfterTheStallBound) {
+    write_file(dir.file("send/DISK.BIN"), random_bytes(3'000'000, 12));
+    auto run = start_line({"--rate", "115200"}, sender(),
+                          "echo $$ > b.pid; exec " + shell_quote(qtrak_bin()) +
+                              " /B19200 /P1 /Urecv /R > b.screen 2>&1",
+                          dir.path());
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code ec;
+        const auto size = fs::file_size(dir.file("recv/DISK.BIN"), ec);
+        return !ec && size >= 8192;
+    }));
+    std::string pid = read_file(dir.file("b.pid"));
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(run_shell("kill -KILL " + pid, dir.path()), 0);
+    const LineResult r = run.get();
+    EXPECT_EQ(r.exit_b, 137) << context(r);
+    EXPECT_EQ(r.hangup, false) << "the line stayed up";
+    EXPECT_EQ(r.exit_a, 1) << context(r);
+    EXPECT_EQ(screen('a').find("End Of Transfer"), std::string::npos) << context(r);
+}
+
 }  // namespace
 }  // namespace qtrak::test
