@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.keyboard = &keyboard;
         run.session.upload_dir = dir.upload_dir();
         run.session.log_path = dir.log_path();
+        run.session.connect_rate = 9600;  // as a board would give it, for the logs
         run.session.keep_partial = (settings & 1) ? 0 : 1;
         run.session.hold_rts_on_write = (settings & 2) ? 1 : 0;
         Written written;

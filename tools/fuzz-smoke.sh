@@ -33,7 +33,7 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 if ! { cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DCMAKE_CXX_COMPILER=clang++ -DQTRAK_FUZZ=ON -DQTRAK_TESTS=OFF -DQTRAK_BENCH=OFF \
          -DQTRAK_WERROR=ON &&
-       cmake --build "$build" -j "$(nproc)" --target qtrak_fuzz; } >"$work/build.log" 2>&1; then
+       cmake --build "$build" -j "${QTRAK_JOBS:-$(nproc)}" --target qtrak_fuzz; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "fuzz: the fuzz targets did not build"
   exit 1

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,10 @@ HostileDir::HostileDir() {
     base_ = pattern;
     upload_ = base_ + "/up/";
     log_ = base_ + "/logs/qTRAK.LOG";
+    dsz_log_ = base_ + "/logs/DSZ.LOG";
+    // The run writes its DSZ lines where check() reads them, never to a
+    // log the environment happened to name.
+    ::setenv("DSZLOG", dsz_log_.c_str(), 1);
     for (const char* d : {"/up", "/outside", "/logs", "/up/DIR.TXT"}) {
         fs::create_directory(base_ + d);
     }
@@ -109,8 +114,21 @@ HostileDir::HostileDir() {
 void HostileDir::check() const {
     expect_entries(base_, {"up", "outside", "logs"});
     expect_entries(base_ + "/outside", {"target.txt"});
-    const std::set<std::string> logs = entries(base_ + "/logs");
-    if (!logs.empty() && logs != std::set<std::string>{"qTRAK.LOG"}) fail("unexpected file in logs/");
+    for (const std::string& name : entries(base_ + "/logs")) {
+        if (name != "qTRAK.LOG" && name != "DSZ.LOG") fail("unexpected file in logs/: %s", name.c_str());
+    }
+    // One DSZ line per file offered, each of printable bytes ending in CR LF.
+    const std::string dsz = read_file(dsz_log_);
+    for (std::size_t i = 0; i < dsz.size(); ++i) {
+        const auto b = static_cast<unsigned char>(dsz[i]);
+        if (b == '\r' && i + 1 < dsz.size() && dsz[i + 1] == '\n') {
+            ++i;
+        } else if (b < 0x20 || b == 0x7F) {
+            fail("control byte %02X in the DSZ log at %zu", b, i);
+        }
+    }
+    if (!dsz.empty() && dsz.back() != '\n') fail("the DSZ log ends inside a line");
+    if (tracing() && !dsz.empty()) std::fprintf(stderr, "DSZ log:\n%s", dsz.c_str());
     if (read_file(base_ + "/outside/target.txt") != TARGET_CONTENT) fail("the link's target was written");
     File target = File::open_read(base_ + "/outside/target.txt");
     if (target.stamp() != target_stamp_) fail("the link's target was stamped");
@@ -159,6 +177,7 @@ void HostileDir::reset() {
         if (!keep.contains(name)) ::unlink((upload_ + name).c_str());
     }
     ::unlink(log_.c_str());
+    ::unlink(dsz_log_.c_str());
 }
 
 }  // namespace qtrak::fuzz

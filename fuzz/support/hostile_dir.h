@@ -8,7 +8,7 @@
 //       LINKDIR   -> ../outside
 //       DIR.TXT/                 a directory named like a file
 //       PART1.TXT, PART2.ZIP, FULL.DAT   partial and whole files with stamps
-//   <base>/logs/                 the run's transfer log
+//   <base>/logs/                 the run's transfer log and DSZ log (DSZLOG)
 //
 // After each input check() verifies that nothing changed outside up/, that
 // the links are still the same links and that up/ holds no directory it did
@@ -49,6 +49,7 @@ private:
     std::string base_;
     std::string upload_;
     std::string log_;
+    std::string dsz_log_;
     std::vector<Seeded> seeded_;
     DosStamp target_stamp_;
 };

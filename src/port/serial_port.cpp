@@ -1,5 +1,7 @@
 #include "port/serial_port.h"
 
+#include "port/clock.h"
+
 namespace qtrak {
 
 int SerialPort::note(const char* op, long arg, int result) {
@@ -16,8 +18,34 @@ std::int32_t SerialPort::note32(const char* op, std::int32_t result) {
     return result;
 }
 
+void SerialPort::note_write(bool moved) {
+    if (moved || wait_clock_ == nullptr) {
+        stalling_ = false;
+        return;
+    }
+    const std::int32_t now = wait_clock_->now_hsec(0);
+    if (!stalling_) {
+        stalling_ = true;
+        stall_start_ = now;
+    } else if (elapsed_hsec(stall_start_, now) >= WRITE_STALL_HSEC) {
+        lost_ = true;
+    }
+}
+
+int SerialPort::write_char(int byte) {
+    if (lost_) return note("write_char", byte & 0xFF, 0);
+    const int result = do_write_char(static_cast<std::uint8_t>(byte & 0xFF));
+    note_write(result == 0);
+    return note("write_char", byte & 0xFF, result);
+}
+
 int SerialPort::write_buffer(const std::uint8_t* data, std::uint16_t count) {
+    if (lost_) {
+        last_count = count;
+        return note("write_buffer", count, 0);
+    }
     int moved = do_write_buffer(data, count);
+    note_write(moved != 0 || count == 0);
     if (moved < 0) {
         last_count = 0;
         return note("write_buffer", count, moved);
@@ -37,12 +65,26 @@ int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
 }
 
 int flush_rx(SerialPort& port) {
+    // What is waiting now, then one more look, as a driver's flush that
+    // empties its buffer once; no more: on a line that streams, bytes keep
+    // coming, and a flush that read until none came would throw away the
+    // very stream it was clearing the way for.
     std::uint8_t scrap[64];
-    for (;;) {
-        int result = port.read_buffer(scrap, sizeof scrap);
+    int result = port.read_buffer(scrap, sizeof scrap);
+    if (result < 0 && result != PORT_RX_EMPTY) return result;
+    if (port.last_count == 0) return 0;
+    // A look that finds nothing waiting is the last one.
+    std::int32_t waiting = port.rx_waiting();
+    if (waiting <= 0) return waiting < 0 ? static_cast<int>(waiting) : 0;
+    while (waiting > 0) {
+        const auto n = static_cast<std::uint16_t>(waiting < 64 ? waiting : 64);
+        result = port.read_buffer(scrap, n);
         if (result < 0 && result != PORT_RX_EMPTY) return result;
         if (port.last_count == 0) return 0;
+        waiting -= port.last_count;
     }
+    result = port.read_buffer(scrap, sizeof scrap);
+    return result < 0 && result != PORT_RX_EMPTY ? result : 0;
 }
 
 int carrier_present(SerialPort& port) {

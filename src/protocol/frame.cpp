@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "host/signals.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -106,7 +107,7 @@ bool frame_read_head(Line& line, FrameHead& head) {
     while (got < FRAME_HEAD_SIZE) {
         port.read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got));
         got += port.last_count;
-        if (got < FRAME_HEAD_SIZE && line.clock.deadline_passed(deadline)) break;
+        if (got < FRAME_HEAD_SIZE && (line.clock.deadline_passed(deadline) || stop_pending())) break;
     }
     head = decode_head(bytes);
     return head.magic == FRAME_MAGIC;

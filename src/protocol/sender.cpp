@@ -3,8 +3,10 @@
 // block and repositions by byte offset when the receiver asks.
 #include "protocol/sender.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -12,8 +14,10 @@
 #include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
+#include "host/signals.h"
 #include "port/line.h"
 #include "protocol/frame.h"
+#include "protocol/stop.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -48,15 +52,17 @@ void send_abort_twice(Context& ctx) {
 // between reads, so a read begun just before it may run its full time.
 bool hunt_for_answer(Context& ctx) {
     const std::int32_t deadline = ctx.clock().now_hsec(ANSWER_HUNT_HSEC);
-    while (!ctx.clock().deadline_passed(deadline)) {
+    while (!ctx.clock().deadline_passed(deadline) && !stop_pending()) {
         if (get_char_timed(ctx.line, ANSWER_BYTE_WAIT_SEC) == SOH) return true;
     }
     return false;
 }
 
 // Offers the file with SENDER_READY until the receiver answers
-// RECEIVER_READY. False when it never does, cancels, or the line drops.
+// RECEIVER_READY. False when it never does, cancels, the line drops, or a
+// stop signal comes (the receiver has nothing to be told yet).
 bool start_wait(Context& ctx) {
+    if (stop_pending()) return false;
     const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
     show(ctx.screen, "Waiting For Start\r");
     put_char(ctx.port(), SENDER_READY);
@@ -64,26 +70,29 @@ bool start_wait(Context& ctx) {
     int last = 0;
     int cancels = 0;
     while (last != RECEIVER_READY) {
-        if (ctx.clock().deadline_passed(deadline)) break;
+        if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;
         last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
+        if (stop_pending()) break;  // offers nothing more
         if (last == CAN && ++cancels > MAX_START_CANCELS) return false;
         if (last != RECEIVER_READY) put_char(ctx.port(), SENDER_READY);
         if (!carrier_present(ctx.port())) return false;
     }
-    return last == RECEIVER_READY;
+    return last == RECEIVER_READY && !stop_pending();
 }
 
 enum class Announce { Accepted, Skipped, Failed };
 
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
-// receiver accepts it (position set), skips it or gives it up.
+// receiver accepts it (position set), skips it or gives it up. A stop
+// signal fails it where it stands: the stream has not begun, and ESC has no
+// frame for this phase either.
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
                   std::int32_t& position) {
     SerialPort* port = &ctx.port();
     std::uint8_t* block = ctx.block.data();
     for (int attempt = 1;; ++attempt) {
         if (attempt > MAX_HEADER_ATTEMPTS) return Announce::Failed;
-        if (!carrier_present(*port)) return Announce::Failed;
+        if (!carrier_present(*port) || stop_pending()) return Announce::Failed;
 
         const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
                                           "%s %ld %u %u", name.c_str(), static_cast<long>(size),
@@ -97,15 +106,19 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         head.length = static_cast<std::uint16_t>(length);
         head.crc = crc16(block, head.length);
         frame_write(ctx.line, head, block);
+        if (stop_pending()) return Announce::Failed;
 
         // The answer to the header decides everything, so the whole header
         // must be on the line before the answer is looked for; a far end
         // that never reads cannot hold the sender here for ever.
-        if (drain_output(ctx.line, DRAIN_STALL_HSEC) == Drain::stalled) return Announce::Failed;
+        const Drain drained = drain_output(ctx.line, DRAIN_STALL_HSEC);
+        if (drained == Drain::stalled || drained == Drain::stopped) return Announce::Failed;
         pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
-        if (!hunt_for_answer(ctx)) continue;
-        if (!frame_read_head(ctx.line, head)) continue;
+        if (!hunt_for_answer(ctx) || !frame_read_head(ctx.line, head)) {
+            if (stop_pending()) return Announce::Failed;
+            continue;
+        }
         switch (head.type) {
         case FRAME_RESTART:
             if (!valid_restart(head.offset, size)) continue;
@@ -176,7 +189,11 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         return out;
     }
     File file = File::open_read(host_path);
-    if (!file.is_open()) return out;  // found but unreadable: as if missing
+    if (!file.is_open()) {
+        // Found but unreadable: not offered, as if missing, and said why.
+        show(ctx.screen, "can't open %s: %s\n", path.c_str(), std::strerror(file.error()));
+        return out;
+    }
     const std::string announced = announced_name(name);
     out.name = announced;
     const auto size = static_cast<std::int32_t>(found.size);
@@ -186,7 +203,13 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     Clock& clock = ctx.clock();
 
     out.ending = Ending::failed;
-    if (!start_wait(ctx)) return out;
+    // Before the stream a stop has no frame to send: it is only named.
+    const auto stopped_early = [&] {
+        show_stop(ctx.screen, stop_signal());
+        out.ending = Ending::signalled;
+        return out;
+    };
+    if (!start_wait(ctx)) return stop_pending() ? stopped_early() : out;
 
     show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
     pause_hsec(ctx.clock(), ANNOUNCE_PAUSE_HSEC);
@@ -196,7 +219,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     std::int32_t position = 0;
     switch (announce(ctx, announced, size, stamp, position)) {
     case Announce::Failed:
-        return out;
+        return stop_pending() ? stopped_early() : out;
     case Announce::Skipped:
         out.ending = Ending::skipped;
         return out;
@@ -219,11 +242,28 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         return out;
     };
     if (position == size) send_eof();
+    const std::int32_t first_position = position;
 
     std::uint8_t* block = ctx.block.data();
+    std::int64_t restarts = 0;
+    // A receiver that keeps asking again (a line that lets a block through
+    // now and then, or a hostile far end) is given up past the same count
+    // a receiver gives up at.
+    const auto too_many_restarts = [&] {
+        if (++restarts <= max_file_troubles(size)) return false;
+        show(ctx.screen, "To Many Error, Canceling Transfer.\n");
+        send_abort_twice(ctx);
+        return true;
+    };
     for (;;) {
         if (position < size) {
-            // Data step.
+            // Data step. A stop signal gives the file up as ESC does, with
+            // FRAME_ABORT twice while the line holds.
+            if (const int sig = stop_signal()) {
+                show_stop(ctx.screen, sig);
+                if (carrier_present(port)) send_abort_twice(ctx);
+                return stopped(Ending::signalled);
+            }
             const bool carrier = carrier_present(port) != 0;
             const bool key = key_waiting(ctx.keyboard);
             if (!carrier || key) {
@@ -245,7 +285,10 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
                 // The file shrank or cannot be read: the position cannot
                 // advance, so the file is given up instead of streaming
                 // empty blocks for ever.
+                const std::string reason =
+                    got < 0 ? std::strerror(errno) : "it ended early (shortened while being sent)";
                 show(ctx.screen, "File Read Error At %ld\n", static_cast<long>(position));
+                show(ctx.screen, "can't read %s: %s\n", path.c_str(), reason.c_str());
                 send_abort_twice(ctx);
                 return stopped(Ending::failed);
             }
@@ -255,18 +298,27 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             frame_write(ctx.line, head, block);
             position += static_cast<std::int32_t>(got);
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
+            show_progress(ctx, position, size, first_position, out.start_hsec);
 
-            if (take_answer(ctx, size, position, false) == Answer::abort) {
-                return stopped(Ending::failed);
-            }
+            const Answer answer = take_answer(ctx, size, position, false);
+            if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart) ++out.errors;
+            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
-            // Final-wait step: a key is left for whoever reads it next.
+            // Final-wait step: a key is left for whoever reads it next. A
+            // stop sends nothing, as a key does here: all of the file is out.
+            if (const int sig = stop_signal()) {
+                show_stop(ctx.screen, sig);
+                return stopped(Ending::signalled);
+            }
             if (clock.deadline_passed(final_deadline)) return stopped(Ending::unacknowledged);
             if (!carrier_present(port)) return stopped(Ending::line_lost);
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
             const Answer answer = take_answer(ctx, size, position, true);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart) ++out.errors;
+            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;
         }

@@ -137,6 +137,11 @@ void World::hang_up() {
     carrier_ = false;
     if (trace_) *trace_ << "t=" << now_ << " carrier lost\n";
     for (Direction* d : {&ab_, &ba_}) {
+        // What has already arrived at the far end is not taken back.
+        while (!d->wire.empty() && d->wire.front().arrives <= now_ && d->rx.size() < RX_CAPACITY) {
+            d->rx.push_back(d->wire.front().byte);
+            d->wire.pop_front();
+        }
         d->tx.clear();
         d->kernel.clear();
         d->wire.clear();
@@ -148,6 +153,26 @@ void World::trampoline(unsigned lo, unsigned hi) {
     fiber->body();
     fiber->done = true;
     // Returning resumes uc_link: the scheduler.
+}
+
+void World::prepare(int end, std::function<void()> body) {
+    Fiber& f = fibers_[end];
+    f.body = std::move(body);
+    f.stack = std::make_unique<char[]>(STACK_SIZE);
+    getcontext(&f.context);
+    f.context.uc_stack.ss_sp = f.stack.get();
+    f.context.uc_stack.ss_size = STACK_SIZE;
+    f.context.uc_link = &scheduler_;
+    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
+    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
+                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
+}
+
+void World::resume(int end) {
+    if (fibers_[end].done) return;
+    running_ = end;
+    swapcontext(&scheduler_, &fibers_[end].context);
+    running_ = -1;
 }
 
 void World::yield(int end) {
@@ -251,27 +276,12 @@ std::int64_t World::wake_of(int end) const {
 
 bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
                 std::int64_t grace) {
-    std::function<void()>* bodies[2] = {&end_a, &end_b};
-    for (int i = 0; i < 2; ++i) {
-        Fiber& f = fibers_[i];
-        f.body = *bodies[i];
-        f.stack = std::make_unique<char[]>(STACK_SIZE);
-        getcontext(&f.context);
-        f.context.uc_stack.ss_sp = f.stack.get();
-        f.context.uc_stack.ss_size = STACK_SIZE;
-        f.context.uc_link = &scheduler_;
-        const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
-        makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
-                    static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
-    }
+    prepare(0, std::move(end_a));
+    prepare(1, std::move(end_b));
     const std::int64_t hard_end = limit + grace;
     while (!(fibers_[0].done && fibers_[1].done)) {
-        for (int i = 0; i < 2; ++i) {
-            if (fibers_[i].done) continue;
-            running_ = i;
-            swapcontext(&scheduler_, &fibers_[i].context);
-            running_ = -1;
-        }
+        resume(0);
+        resume(1);
         if (fibers_[0].done && fibers_[1].done) break;
         if (now_ >= limit && !limit_reached_) {
             limit_reached_ = true;
