@@ -121,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LineScript script = decode_script(raw.data(), raw.size());
 
     FuzzTime time;
+    time.signal_at(-1);
     FuzzKeyboard keyboard(time, -1);
     ConsoleCapture console(time, ConsoleChoice{});
     Written written;

@@ -3,8 +3,8 @@
 
 The seeds are real exchanges: frames with their CRC, in the line-script
 notation of fuzz/support/fuzz_line.h (FF FF a literal FF, FF 00 carrier
-lost, FF 01 the ESC key, FF 02 our output stalls, FF n n*10 hundredths of
-silence). Run it again
+lost, FF 01 the ESC key, FF 02 our output stalls, FF 03 a stop signal, FF n
+n*10 hundredths of silence). Run it again
 after changing a seed; the files are small and kept in the repository.
 """
 import os
@@ -38,7 +38,7 @@ def lit(data):
 def silence(hsec):
     out = b""
     while hsec > 0:
-        n = min(254, max(3, hsec // 10))
+        n = min(254, max(4, hsec // 10))
         out += bytes([0xFF, n])
         hsec -= n * 10
     return out
@@ -47,6 +47,7 @@ def silence(hsec):
 HANG_UP = b"\xff\x00"
 KEY = b"\xff\x01"
 STALL = b"\xff\x02"
+SIGNAL = b"\xff\x03"
 
 
 def stamp(y, mo, d, h, mi, s):
@@ -127,6 +128,7 @@ def receiver_seeds():
         "unknown_frames": lit([SENDER_READY]) + silence(100) + lit(frame(9)) + lit(frame(0xFFFF))
         + lit(frame(ABORT)) + lit(frame(FCB, 0, header("J.TXT", 1, new))) + silence(50)
         + lit(frame(ABORT)) + silence(50),
+        "signal_mid_file": offer_file("L.TXT", 1500, new, tail=False)[:-500] + SIGNAL + silence(100),
         "stalled_after_file": offer_file("K.TXT", 10, new) + STALL + lit([EOT]),
         "eot_only": lit([EOT]),
         "nothing": b"",
@@ -162,6 +164,8 @@ def sender_seeds():
         "no_answer": (1, silence(4100)),
         "carrier_lost_in_stream": (3, ready + lit(frame(RESTART, 0)) + HANG_UP),
         "key_in_stream": (3, ready + lit(frame(RESTART, 0)) + KEY + silence(50)),
+        "signal_at_start": (1, SIGNAL + silence(100)),
+        "signal_in_final_wait": (3, ready + lit(frame(RESTART, 0)) + silence(50) + SIGNAL + silence(50)),
         "stalled_header": (1, ready + STALL + silence(7000)),
         "stalled_stream": (3, ready + lit(frame(RESTART, 0)) + STALL + silence(100) + lit(frame(RESTART, 0))
                            + silence(100)),

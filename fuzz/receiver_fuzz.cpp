@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LineScript script = decode_script(data + 1, size - 1);
 
     FuzzTime time;
+    time.signal_at(script.signal_at);
     FuzzKeyboard keyboard(time, script.key_at);
     ConsoleCapture console(time, ConsoleChoice{(settings & 4) != 0, (settings & 8) != 0});
     int code = 0;

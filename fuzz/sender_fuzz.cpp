@@ -193,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Sources& src = sources();
 
     FuzzTime time;
+    time.signal_at(script.signal_at);
     FuzzKeyboard keyboard(time, script.key_at);
     ConsoleCapture console(time, ConsoleChoice{(settings & 4) != 0, (settings & 8) != 0});
     Written written;

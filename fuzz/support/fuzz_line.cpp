@@ -1,10 +1,12 @@
 #include "support/fuzz_line.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/signals.h"
 #include "protocol/frame.h"
 
 namespace qtrak::fuzz {
@@ -38,6 +40,8 @@ LineScript decode_script(const std::uint8_t* data, std::size_t size) {
             if (script.key_at < 0) script.key_at = now;
         } else if (code == ESCAPE_STALL) {
             if (script.stall_at < 0) script.stall_at = now;
+        } else if (code == ESCAPE_SIGNAL) {
+            if (script.signal_at < 0) script.signal_at = now;
         } else {
             now += SILENCE_UNIT_HSEC * code;
             in_this_hsec = 0;
@@ -61,8 +65,17 @@ LocalTime FuzzTime::local_now() {
                      static_cast<int>(in_day / 100 % 60), static_cast<int>(in_day % 100)};
 }
 
+void FuzzTime::signal_at(std::int64_t at) {
+    clear_stop_signal();
+    signal_at_ = at;
+    if (at == 0) set_stop_signal(SIGTERM);
+}
+
+FuzzTime::~FuzzTime() { clear_stop_signal(); }
+
 void FuzzTime::advance() {
     ++ticks_;
+    if (signal_at_ >= 0 && ticks_ == signal_at_) set_stop_signal(SIGTERM);
     if (ticks_ > limit_) fail("run still going after %lld virtual hundredths", static_cast<long long>(ticks_));
     if (port_) port_->tick();
 }

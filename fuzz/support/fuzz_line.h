@@ -8,7 +8,8 @@
 //   FF 00      the carrier drops here (the rest of the input is ignored)
 //   FF 01      the operator presses ESC here
 //   FF 02      the far end stops taking our output from here on
-//   FF n       n*10 hundredths of silence (n from 3 to FE)
+//   FF 03      a stop signal (SIGTERM) comes here
+//   FF n       n*10 hundredths of silence (n from 4 to FE)
 // Bytes arrive LINE_PACE at a time per hundredth, in order. When the script
 // ends, the carrier drops after GRACE_HSEC.
 #pragma once
@@ -29,6 +30,7 @@ constexpr std::uint8_t ESCAPE = 0xFF;
 constexpr std::uint8_t ESCAPE_HANG_UP = 0x00;
 constexpr std::uint8_t ESCAPE_KEY = 0x01;
 constexpr std::uint8_t ESCAPE_STALL = 0x02;
+constexpr std::uint8_t ESCAPE_SIGNAL = 0x03;
 constexpr std::int64_t SILENCE_UNIT_HSEC = 10;
 constexpr std::size_t LINE_PACE = 8;         // bytes per hundredth, about 9600 bit/s
 constexpr std::int64_t GRACE_HSEC = 100;
@@ -44,6 +46,7 @@ struct LineScript {
     std::int64_t hang_up_at = 0;
     std::int64_t key_at = -1;           // -1: no key
     std::int64_t stall_at = -1;         // -1: our output always drains
+    std::int64_t signal_at = -1;        // -1: no stop signal
 };
 
 LineScript decode_script(const std::uint8_t* data, std::size_t size);
@@ -68,10 +71,15 @@ public:
         limit_ = limit;
     }
     void detach() { port_ = nullptr; }
+    // The stop signal is noted once its time has come; the flag is the
+    // process's, so each input starts and ends without it.
+    void signal_at(std::int64_t at);
+    ~FuzzTime() override;
 
 private:
     std::int64_t ticks_ = 0;
     std::int64_t limit_ = HANG_LIMIT_HSEC;
+    std::int64_t signal_at_ = -1;
     FuzzPort* port_ = nullptr;
 };
 
