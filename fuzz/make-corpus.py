@@ -166,6 +166,9 @@ def sender_seeds():
         "key_in_stream": (3, ready + lit(frame(RESTART, 0)) + KEY + silence(50)),
         "signal_at_start": (1, SIGNAL + silence(100)),
         "signal_in_final_wait": (3, ready + lit(frame(RESTART, 0)) + silence(50) + SIGNAL + silence(50)),
+        # Past the restarts a file may cost, the sender gives it up.
+        "many_restarts": (1, ready + lit(frame(RESTART, 0)) + silence(50) + lit(frame(RESTART, 100)) * 36
+                          + silence(4000)),
         "stalled_header": (1, ready + STALL + silence(7000)),
         "stalled_stream": (3, ready + lit(frame(RESTART, 0)) + STALL + silence(100) + lit(frame(RESTART, 0))
                            + silence(100)),
