@@ -249,6 +249,13 @@ std::int32_t FdPort::do_rx_waiting() {
     return static_cast<std::int32_t>(rx_.size());
 }
 
+std::int32_t FdPort::do_rx_ready() {
+    // Asks the kernel afresh: the caller has not waited since the last look.
+    rx_dry_ = false;
+    pump();
+    return static_cast<std::int32_t>(rx_.size());
+}
+
 std::int32_t FdPort::do_tx_pending() {
     if (!offers_tx_pending) return PORT_UNSUPPORTED;
     pump();
@@ -262,6 +269,11 @@ std::int32_t FdPort::do_tx_pending() {
         pending = queued();
     }
     return pending;
+}
+
+std::int32_t FdPort::do_tx_free() {
+    pump();
+    return static_cast<std::int32_t>(tx_.room());
 }
 
 int FdPort::do_clear_tx() {

@@ -38,8 +38,14 @@ int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
 
 int flush_rx(SerialPort& port) {
     std::uint8_t scrap[64];
+    // Only what has arrived: a read that waited for more would keep a busy
+    // line's flush going for as long as the far end sends.
     for (;;) {
-        int result = port.read_buffer(scrap, sizeof scrap);
+        const std::int32_t ready = port.rx_ready();
+        if (ready < 0) return static_cast<int>(ready);
+        if (ready == 0) return 0;
+        const auto piece = static_cast<std::uint16_t>(ready < 64 ? ready : 64);
+        const int result = port.read_buffer(scrap, piece);
         if (result < 0 && result != PORT_RX_EMPTY) return result;
         if (port.last_count == 0) return 0;
     }

@@ -48,6 +48,11 @@ struct ReceiveState {
     std::int32_t deadline = 0;
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
+    // Quick mode: a restart request waits for its stream since this time;
+    // a lost one is asked again once.
+    bool awaiting_restart = false;
+    bool asked_again = false;
+    std::int32_t requested_hsec = 0;
 };
 
 // What one pass of the frame loop leads to.

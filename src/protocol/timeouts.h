@@ -2,6 +2,7 @@
 // _HSEC is hundredths of a second, _SEC whole seconds for get_char_timed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qtrak {
@@ -35,6 +36,22 @@ constexpr std::int32_t DRAIN_OVERALL_HSEC = 1000;  // draining after a cancel
 constexpr std::int32_t DRAIN_QUIET_HSEC = 200;
 constexpr int MAX_TROUBLE_SCORE = 5;               // above this the transfer is cancelled
 constexpr int TIMEOUT_TROUBLE = 3;                 // a data-flow time-out costs this
+
+// Quick mode (/Q). Each fixed pause above shrinks to the line time, at the
+// connect rate, of the bytes it waits for; every answer window keeps its
+// total length.
+constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, and one to spare
+constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
+constexpr std::size_t QUICK_MIN_BLOCK = 1024;   // a restart halves the block down to this: at a bit
+                                                // error rate of 1e-5 it survives 92 % of the time
+constexpr int QUICK_GROW_BLOCKS = 8;            // blocks sent in a row without a restart double it
+// A restart request whose stream has not come back while blocks beyond the
+// position still arrive this long after it was sent was lost: no sender
+// takes so long once the request is in. The time grows with what a sender
+// may still push after it saw the request (its transmit buffer and the
+// block it was queueing) at the connect rate, plus its restart pause.
+constexpr std::int64_t QUICK_LOST_REQUEST_BYTES = 16384 + 2 * 8192;
+constexpr std::int32_t QUICK_LOST_REQUEST_MIN_HSEC = 200;
 
 // Session.
 constexpr int MAX_EOT_ATTEMPTS = 10;

@@ -7,6 +7,7 @@
 
 #include "host/screen.h"
 #include "port/line.h"
+#include "port/line_time.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -121,7 +122,14 @@ int end_session(Run& run) {
         Line line{*run.port, run.clock, run.release};
         drain_output(line, DRAIN_STALL_HSEC);
     }
-    pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
+    // Quick mode waits only for what a modem may still hold once the port
+    // is empty; the drain above has already waited for the port.
+    const std::int64_t quick_ns = line_time_ns(MODEM_FIFO_BYTES, s.connect_rate);
+    if (s.quick != 0 && quick_ns >= 0 && quick_ns < std::int64_t{CLOSE_PAUSE_HSEC} * 10'000'000) {
+        pause_ns(run.clock, quick_ns);
+    } else {
+        pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
+    }
     run.close_port();
 
     Screen& out = *run.screen;

@@ -254,9 +254,8 @@ TEST_F(SenderTest, HeaderFollowsReadyAfterTheAnnouncePauseAndStaleInputIsDropped
     EXPECT_EQ(send("A.DAT"), 1);
     auto fcbs = heard(FRAME_FCB);
     ASSERT_EQ(fcbs.size(), 1u);
-    // The pause, then flush_rx, whose last read finds nothing and idles a
-    // hundredth as a real port's would.
-    EXPECT_EQ(fcbs[0].t - ready_at, ANNOUNCE_PAUSE_HSEC + 1);
+    // The pause, then flush_rx, which takes what is there without waiting.
+    EXPECT_EQ(fcbs[0].t - ready_at, ANNOUNCE_PAUSE_HSEC);
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "the stale FRAME_SKIP was taken for the answer";
 }
 
@@ -271,7 +270,7 @@ TEST_F(SenderTest, SilentAnswersGiveFourHeadersAtTheHuntPeriodThenResultZero) {
     // the second starts before the 400-hundredth deadline and runs whole.
     for (std::size_t i = 1; i < fcbs.size(); ++i) EXPECT_EQ(fcbs[i].t - fcbs[i - 1].t, 452);
     EXPECT_EQ(clock.ticks() - fcbs[3].t, 452);
-    EXPECT_EQ(fcbs[0].t - t0, ANNOUNCE_PAUSE_HSEC + 1);  // the pause and flush_rx's idle look
+    EXPECT_EQ(fcbs[0].t - t0, ANNOUNCE_PAUSE_HSEC);  // the pause; flush_rx does not wait
 }
 
 struct DrainCase {

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -88,6 +89,12 @@ int SimPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
 std::int32_t SimPort::do_rx_waiting() {
     if (in_.rx.empty()) wait();
     return static_cast<std::int32_t>(in_.rx.size());
+}
+
+std::int32_t SimPort::do_rx_ready() { return static_cast<std::int32_t>(in_.rx.size()); }
+
+std::int32_t SimPort::do_tx_free() {
+    return static_cast<std::int32_t>(TX_CAPACITY - std::min(TX_CAPACITY, out_.tx.size()));
 }
 
 std::int32_t SimPort::do_tx_pending() {
