@@ -146,15 +146,17 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
 enum class Answer { none, restart, abort, end_acknowledged };
 
 // Quick mode fits the block length to the line: a restart halves it, down
-// to QUICK_MIN_BLOCK, and QUICK_GROW_BLOCKS blocks sent in a row without
-// one double it again, up to BLOCK_SIZE. Otherwise every block is whole.
-// The receiver takes any length at its position, so only the line sees it.
+// to QUICK_MIN_BLOCK, and QUICK_GROW_BYTES sent without one double it
+// again, up to BLOCK_SIZE. Otherwise every block is whole. The receiver
+// takes any length at its position, so only the line sees it.
 class BlockFit {
 public:
     explicit BlockFit(bool quick) : quick_(quick) {}
     std::size_t length() const { return length_; }
-    void sent() {
-        if (!quick_ || length_ >= BLOCK_SIZE || ++through_ < QUICK_GROW_BLOCKS) return;
+    void sent(std::size_t bytes) {
+        if (!quick_ || length_ >= BLOCK_SIZE) return;
+        through_ += bytes;
+        if (through_ < QUICK_GROW_BYTES) return;
         length_ *= 2;
         through_ = 0;
     }
@@ -167,7 +169,7 @@ public:
 private:
     bool quick_;
     std::size_t length_ = BLOCK_SIZE;
-    int through_ = 0;
+    std::size_t through_ = 0;
 };
 
 // How the stream looks at the line for an answer.
@@ -334,7 +336,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             head.crc = crc16(block, head.length);
             frame_write(ctx.line, head, block);
             position += static_cast<std::int32_t>(got);
-            fit.sent();
+            fit.sent(static_cast<std::size_t>(got));
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
 
             const Answer answer = take_answer(ctx, size, position, false, Look::at_once);

@@ -44,7 +44,11 @@ constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, an
 constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
 constexpr std::size_t QUICK_MIN_BLOCK = 1024;   // a restart halves the block down to this: at a bit
                                                 // error rate of 1e-5 it survives 92 % of the time
-constexpr int QUICK_GROW_BLOCKS = 8;            // blocks sent in a row without a restart double it
+// This many bytes sent without a restart double it again: on a line that
+// damages a block every 100 KiB or so the short blocks lose less to each
+// damaged one than their heads cost, and on a clean line the whole length
+// is back within a few seconds.
+constexpr std::size_t QUICK_GROW_BYTES = 65536;
 // A restart request whose stream has not come back while blocks beyond the
 // position still arrive this long after it was sent was lost: no sender
 // takes so long once the request is in. The time grows with what a sender
