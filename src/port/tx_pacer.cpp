@@ -58,7 +58,8 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
     if (sampled_) {
         const std::int64_t dt = now_ns - last_ns_;
         const std::int64_t drained = std::max<std::int64_t>(0, handed_since_ - (queued - last_queued_));
-        if (dt > 0 && last_queued_ > 0) {
+        // Busy from the last look on: it held bytes right after that pass.
+        if (dt > 0 && last_queued_ + handed_since_ > 0) {
             if (queued > 0) {
                 // Busy from one look to the next: what left is the rate.
                 window_bytes_ += drained;
