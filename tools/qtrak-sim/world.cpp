@@ -1,6 +1,5 @@
 #include "world.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -94,7 +93,8 @@ std::int32_t SimPort::do_rx_waiting() {
 std::int32_t SimPort::do_rx_ready() { return static_cast<std::int32_t>(in_.rx.size()); }
 
 std::int32_t SimPort::do_tx_free() {
-    return static_cast<std::int32_t>(TX_CAPACITY - std::min(TX_CAPACITY, out_.tx.size()));
+    const std::size_t used = out_.tx.size();
+    return static_cast<std::int32_t>(used < TX_CAPACITY ? TX_CAPACITY - used : 0);
 }
 
 std::int32_t SimPort::do_tx_pending() {
@@ -256,21 +256,24 @@ std::int64_t World::wake_of(int end) const {
     return wake;
 }
 
+// Out of line, so that no loop variable of the caller lives across
+// getcontext, which the compiler must assume returns twice.
+__attribute__((noinline)) void World::prepare(Fiber& f, std::function<void()> body) {
+    f.body = std::move(body);
+    f.stack = std::make_unique<char[]>(STACK_SIZE);
+    getcontext(&f.context);
+    f.context.uc_stack.ss_sp = f.stack.get();
+    f.context.uc_stack.ss_size = STACK_SIZE;
+    f.context.uc_link = &scheduler_;
+    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
+    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
+                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
+}
+
 bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
                 std::int64_t grace) {
-    std::function<void()>* bodies[2] = {&end_a, &end_b};
-    for (int i = 0; i < 2; ++i) {
-        Fiber& f = fibers_[i];
-        f.body = *bodies[i];
-        f.stack = std::make_unique<char[]>(STACK_SIZE);
-        getcontext(&f.context);
-        f.context.uc_stack.ss_sp = f.stack.get();
-        f.context.uc_stack.ss_size = STACK_SIZE;
-        f.context.uc_link = &scheduler_;
-        const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
-        makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
-                    static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
-    }
+    prepare(fibers_[0], std::move(end_a));
+    prepare(fibers_[1], std::move(end_b));
     const std::int64_t hard_end = limit + grace;
     while (!(fibers_[0].done && fibers_[1].done)) {
         for (int i = 0; i < 2; ++i) {

@@ -170,6 +170,7 @@ private:
         bool done = false;
     };
     static void trampoline(unsigned lo, unsigned hi);
+    void prepare(Fiber& f, std::function<void()> body);
     void tick();
     void move(Direction& d, bool sender_side);
     std::int64_t wake_of(int end) const;
