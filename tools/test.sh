@@ -13,6 +13,7 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTRAK_WERROR=ON \
   -DQTRAK_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
+tools/fuzz-smoke.sh  # libFuzzer targets, a short run each; needs clang
 if [ "${QTRAK_SANITIZE:-1}" = 0 ]; then
   exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120
 fi
