@@ -5,6 +5,8 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +25,36 @@ constexpr int MODEM_RI = 0x40;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// The first pause after a wake that moved nothing.
+constexpr std::int64_t FRUITLESS_PAUSE_NS = 200'000;
+
+std::int64_t monotonic_now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Linux's pty majors: the Unix 98 slaves and masters, and the old BSD
+// pairs. A pty is a tty whose output flush reaches only part of what it
+// holds: the far end's line discipline and reader keep the rest.
+bool is_pty(const struct stat& st) {
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || (m >= 128 && m <= 135) || m == 2 || m == 3 ||
+           (m == 5 && minor(st.st_rdev) == 2);
+}
+
+// Which queue stands between the port and the line on `fd`, as far as
+// clear_tx is concerned.
+TxPacer::Queue queue_of(int fd, bool tty) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return TxPacer::Queue::flushable;
+    if (S_ISCHR(st.st_mode) && tty) {
+        return is_pty(st) ? TxPacer::Queue::hidden : TxPacer::Queue::flushable;
+    }
+    if (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode)) return TxPacer::Queue::visible;
+    return TxPacer::Queue::flushable;
+}
+
 
 }  // namespace
 
@@ -31,7 +63,10 @@ FdPort::FdPort(int in_fd, int out_fd)
       out_fd_(out_fd),
       modem_fd_(-1),
       in_tty_(isatty(in_fd) == 1),
-      out_tty_(isatty(out_fd) == 1) {
+      out_tty_(isatty(out_fd) == 1),
+      pacer_(queue_of(out_fd, isatty(out_fd) == 1)) {
+    struct stat st {};
+    out_fifo_ = fstat(out_fd, &st) == 0 && S_ISFIFO(st.st_mode);
     // The modem lines belong to the line's receiving side when it is a tty.
     if (in_tty_) {
         modem_fd_ = in_fd_;
@@ -39,6 +74,8 @@ FdPort::FdPort(int in_fd, int out_fd)
         modem_fd_ = out_fd_;
     }
 }
+
+void FdPort::pace_at(std::int32_t rate) { pacer_.set_line_rate(rate); }
 
 void FdPort::use_telnet() {
     telnet_ = std::make_unique<TelnetCodec>();
@@ -66,6 +103,7 @@ void FdPort::pump_rx() {
             const auto raw = static_cast<std::size_t>(got);
             // Commands are taken out in place; the data never outgrows them.
             rx_.added(telnet_ ? telnet_->decode(space, raw, space) : raw);
+
             if (static_cast<std::size_t>(got) < run) {
                 rx_dry_ = true;  // the kernel is empty
                 return;
@@ -88,15 +126,42 @@ void FdPort::pump_rx() {
 }
 
 void FdPort::pump_tx() {
+    tx_paced_ = false;
+    const bool paced = pacer_.queue() != TxPacer::Queue::flushable;
+    const std::int64_t now = paced ? monotonic_now_ns() : 0;
+
+    std::size_t handed = 0;
+    bool refused = false;
+    // Asked once a pass; the pacer hears of the pass as a whole, so that a
+    // write taken whole before one refused does not look like room.
+    std::size_t allow = TxPacer::UNBOUNDED;
+    bool asked = false;
     while (open_ && !hung_up_ && !tx_blocked_) {
         // Telnet replies go ahead of queued data, between whole commands.
         const bool reply = telnet_ && telnet_->reply_due();
         std::size_t run = 0;
         const std::uint8_t* bytes = reply ? telnet_->reply_run(run) : tx_.front_run(run);
-        if (run == 0) return;
+        if (run == 0) break;
+        if (paced) {
+            if (!asked) {
+                const std::size_t wanted = tx_.size() + (telnet_ ? telnet_->replies_waiting() : 0);
+                const std::int64_t queued =
+                    pacer_.queue() == TxPacer::Queue::visible ? paced_queue() : 0;
+                allow = pacer_.allowance(now, queued, wanted);
+                asked = true;
+            }
+            if (allow == 0) {
+                tx_paced_ = true;
+                break;
+            }
+            if (run > allow) run = allow;
+        }
         const ssize_t put = write(out_fd_, bytes, run);
         if (put > 0) {
             const auto sent = static_cast<std::size_t>(put);
+            handed += sent;
+
+            if (allow != TxPacer::UNBOUNDED) allow -= sent;
             if (reply) {
                 telnet_->replies_sent(sent);
             } else {
@@ -105,22 +170,26 @@ void FdPort::pump_tx() {
             }
             if (static_cast<std::size_t>(put) < run) {
                 tx_blocked_ = true;  // the kernel is full
-                return;
+                refused = true;
+                break;
             }
         } else if (put == 0) {
             tx_blocked_ = true;
-            return;
+            refused = true;
+            break;
         } else if (errno == EINTR) {
             continue;
         } else if (would_block(errno)) {
             tx_blocked_ = true;
-            return;
+            refused = true;
+            break;
         } else {
             // EPIPE or ECONNRESET from a peer that left, EIO from a hung-up
             // tty.
             note_hang_up(errno);
         }
     }
+    if (paced && (handed > 0 || refused)) pacer_.handed(now, handed, refused);
 }
 
 void FdPort::pump() {
@@ -132,8 +201,10 @@ void FdPort::wait_for_line() {
     const bool want_in = open_ && !hung_up_ && rx_.room() > 0;
     // Room to write matters only for bytes still in our own buffer; bytes
     // already in the kernel's queue leave without our help.
-    const bool want_out =
-        open_ && !hung_up_ && (!tx_.empty() || (telnet_ && telnet_->replies_waiting() > 0));
+    // Held back by the in-flight bound, the kernel has room: asking for it
+    // would wake at once. The pacer says how long to sleep instead.
+    const bool want_out = open_ && !hung_up_ && !tx_paced_ &&
+                          (!tx_.empty() || (telnet_ && telnet_->replies_waiting() > 0));
     pollfd fds[3] = {};
     nfds_t n = 0;
     if (want_in) fds[n++] = {in_fd_, POLLIN, 0};
@@ -150,7 +221,15 @@ void FdPort::wait_for_line() {
     if (const int key_fd = keyboard ? keyboard->wait_fd() : -1; key_fd >= 0) {
         fds[n++] = {key_fd, POLLIN, 0};
     }
-    const timespec limit = sleep_limit();
+    timespec limit = sleep_limit();
+    if (tx_paced_ && !tx_.empty()) {
+        const std::int64_t paced_ns = pacer_.wait_ns(monotonic_now_ns());
+        const std::int64_t limit_ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
+        if (paced_ns < limit_ns) {
+            limit = timespec{static_cast<time_t>(paced_ns / 1'000'000'000),
+                             static_cast<long>(paced_ns % 1'000'000'000)};
+        }
+    }
     const int ready = ppoll(n ? fds : nullptr, n, &limit, nullptr);
     // Time has passed: the kernel may have news either way.
     rx_dry_ = false;
@@ -169,10 +248,21 @@ void FdPort::wait_for_line() {
     const bool hung_before = hung_up_;
     pump();
     // A descriptor that reports ready but yields nothing (an error or a
-    // hang-up the reads do not show yet) must not turn the wait into a spin.
+    // hang-up the reads do not show yet, a pty that has room by poll's count
+    // but not by write's) must not turn the wait into a spin. The pause
+    // starts short, since the next try may well go through, and doubles up
+    // to the sleep limit while the tries keep yielding nothing.
     if (!key && rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
-        const timespec pause = sleep_limit();
+        const timespec limit_now = sleep_limit();
+        const std::int64_t limit_ns = std::int64_t{limit_now.tv_sec} * 1'000'000'000 + limit_now.tv_nsec;
+        std::int64_t pause_ns = FRUITLESS_PAUSE_NS << (fruitless_ < 16 ? fruitless_ : 16);
+        if (pause_ns > limit_ns) pause_ns = limit_ns;
+        ++fruitless_;
+        const timespec pause{static_cast<time_t>(pause_ns / 1'000'000'000),
+                             static_cast<long>(pause_ns % 1'000'000'000)};
         nanosleep(&pause, nullptr);
+    } else {
+        fruitless_ = 0;
     }
 }
 
@@ -188,6 +278,14 @@ std::int32_t FdPort::kernel_tx_queue() {
     // cannot say, and then only our own buffer counts.
     int queued = 0;
     if (ioctl(out_fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return queued;
+}
+
+std::int64_t FdPort::paced_queue() {
+    if (!open_ || hung_up_) return 0;
+    int queued = 0;
+    // A pipe counts what is unread in it on either end.
+    if (ioctl(out_fd_, out_fifo_ ? FIONREAD : TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     return queued;
 }
 
@@ -249,6 +347,13 @@ std::int32_t FdPort::do_rx_waiting() {
     return static_cast<std::int32_t>(rx_.size());
 }
 
+std::int32_t FdPort::do_rx_ready() {
+    // Asks the kernel afresh: the caller has not waited since the last look.
+    rx_dry_ = false;
+    pump();
+    return static_cast<std::int32_t>(rx_.size());
+}
+
 std::int32_t FdPort::do_tx_pending() {
     if (!offers_tx_pending) return PORT_UNSUPPORTED;
     pump();
@@ -264,6 +369,11 @@ std::int32_t FdPort::do_tx_pending() {
     return pending;
 }
 
+std::int32_t FdPort::do_tx_free() {
+    pump();
+    return static_cast<std::int32_t>(tx_.room());
+}
+
 int FdPort::do_clear_tx() {
     // No pump first: the bytes being discarded must not be handed over.
     // On telnet the second half of an IAC pair already half out stays, or
@@ -273,6 +383,7 @@ int FdPort::do_clear_tx() {
     if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
     tx_.clear();
     tx_.put(owed, keep);
+    pacer_.cleared(monotonic_now_ns());
     // The kernel's queue too, so that a restart takes effect at once; not
     // under telnet, where the codec counts those bytes as gone out whole.
     if (open_ && out_tty_ && !hung_up_ && !telnet_) tcflush(out_fd_, TCOFLUSH);

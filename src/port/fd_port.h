@@ -17,6 +17,7 @@
 
 #include "port/serial_port.h"
 #include "port/telnet.h"
+#include "port/tx_pacer.h"
 
 namespace qtrak {
 
@@ -66,6 +67,11 @@ public:
 
     int in_fd() const { return in_fd_; }
     int out_fd() const { return out_fd_; }
+    // What bounds the bytes handed to the kernel (none on a tty).
+    const TxPacer& pacer() const { return pacer_; }
+    // The line's rate in bit/s, as the port set it: on a pty, what the
+    // bytes handed to the kernel are paced at.
+    void pace_at(std::int32_t rate);
 
 protected:
     // `in_fd` and `out_fd` may be the same descriptor; both must be
@@ -86,7 +92,9 @@ protected:
     int do_use_rts_cts(bool on) override;
     int do_set_rts(bool on) override;
     std::int32_t do_tx_pending() override;
+    std::int32_t do_tx_free() override;
     std::int32_t do_rx_waiting() override;
+    std::int32_t do_rx_ready() override;
     int do_clear_tx() override;
     int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
     int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
@@ -106,6 +114,10 @@ private:
     void note_hang_up(int err);
     // Bytes the kernel still holds for the line; 0 when it cannot say.
     std::int32_t kernel_tx_queue();
+    // The same for the pacer, which on a pipe can ask what the tx_pending
+    // of the line's contract never counted.
+    std::int64_t paced_queue();
+
     int set_flow_flags(FlowControl kind, bool on);
 
     int in_fd_;
@@ -121,7 +133,14 @@ private:
     // needless system call costs as much as the work itself.
     bool rx_dry_ = false;
     bool tx_blocked_ = false;
+    // The last pump held bytes back for the in-flight bound: the kernel
+    // has room, so a wait must not ask for it but sleep the pacer's time.
+    bool tx_paced_ = false;
+    bool out_fifo_ = false;
+    TxPacer pacer_;
+
     bool modem_lines_ = true;  // false once TIOCMGET said the device has none
+    int fruitless_ = 0;        // wakes in a row that moved no byte
     ByteRing<RX_BUFFER_SIZE> rx_;
     ByteRing<TX_BUFFER_SIZE> tx_;
     std::unique_ptr<TelnetCodec> telnet_;  // null on a plain line

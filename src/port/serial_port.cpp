@@ -65,26 +65,19 @@ int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
 }
 
 int flush_rx(SerialPort& port) {
-    // What is waiting now, then one more look, as a driver's flush that
-    // empties its buffer once; no more: on a line that streams, bytes keep
-    // coming, and a flush that read until none came would throw away the
-    // very stream it was clearing the way for.
     std::uint8_t scrap[64];
-    int result = port.read_buffer(scrap, sizeof scrap);
-    if (result < 0 && result != PORT_RX_EMPTY) return result;
-    if (port.last_count == 0) return 0;
-    // A look that finds nothing waiting is the last one.
-    std::int32_t waiting = port.rx_waiting();
-    if (waiting <= 0) return waiting < 0 ? static_cast<int>(waiting) : 0;
-    while (waiting > 0) {
-        const auto n = static_cast<std::uint16_t>(waiting < 64 ? waiting : 64);
-        result = port.read_buffer(scrap, n);
+    // Only what has arrived: a read that waited for more would keep a busy
+    // line's flush going for as long as the far end sends, and eat the very
+    // stream it was clearing the way for.
+    for (;;) {
+        const std::int32_t ready = port.rx_ready();
+        if (ready < 0) return static_cast<int>(ready);
+        if (ready == 0) return 0;
+        const auto piece = static_cast<std::uint16_t>(ready < 64 ? ready : 64);
+        const int result = port.read_buffer(scrap, piece);
         if (result < 0 && result != PORT_RX_EMPTY) return result;
         if (port.last_count == 0) return 0;
-        waiting -= port.last_count;
     }
-    result = port.read_buffer(scrap, sizeof scrap);
-    return result < 0 && result != PORT_RX_EMPTY ? result : 0;
 }
 
 int carrier_present(SerialPort& port) {

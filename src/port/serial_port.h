@@ -70,6 +70,14 @@ public:
     std::int32_t tx_pending() { return note32("tx_pending", do_tx_pending()); }
     /// Received bytes waiting to be read; negative on error.
     std::int32_t rx_waiting() { return note32("rx_waiting", do_rx_waiting()); }
+    /// The same count, taken at once without waiting for input: for a loop
+    /// that has other work to do (the sender's stream) and for discarding
+    /// what has arrived (flush_rx), which would never end on a busy line if
+    /// each look waited for more.
+    std::int32_t rx_ready() { return note32("rx_ready", do_rx_ready()); }
+    /// Room in the transmit buffer, taken at once; negative when the port
+    /// cannot say.
+    std::int32_t tx_free() { return note32("tx_free", do_tx_free()); }
     /// Discards everything queued for sending and not yet sent.
     int clear_tx() { return note("clear_tx", 0, do_clear_tx()); }
     /// Queues as many bytes as fit; last_count = bytes queued.
@@ -82,6 +90,9 @@ public:
     /// The line took nothing for WRITE_STALL_HSEC: from now on it reports
     /// no carrier and swallows what is written.
     bool stalled_out() const { return lost_; }
+    /// A wait outside the port's own writes found the line taking nothing
+    /// for WRITE_STALL_HSEC: the same as a write that did.
+    void declare_lost() { lost_ = true; }
 
 protected:
     Clock* wait_clock() const { return wait_clock_; }
@@ -95,7 +106,10 @@ protected:
     virtual int do_use_rts_cts(bool) { return PORT_UNSUPPORTED; }
     virtual int do_set_rts(bool) { return PORT_UNSUPPORTED; }
     virtual std::int32_t do_tx_pending() { return PORT_UNSUPPORTED; }
+    virtual std::int32_t do_tx_free() { return PORT_UNSUPPORTED; }
     virtual std::int32_t do_rx_waiting() = 0;
+    // A backend whose rx_waiting never waits needs no look of its own.
+    virtual std::int32_t do_rx_ready() { return do_rx_waiting(); }
     virtual int do_clear_tx() = 0;
     // Both return the number of bytes moved, or a negative code.
     virtual int do_write_buffer(const std::uint8_t* data, std::uint16_t count) = 0;

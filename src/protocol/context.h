@@ -19,6 +19,11 @@ struct TransferSettings {
     bool hold_rts_on_write = false;  // /F: RTS low around each disk write
     bool keep_partial = true;        // /K clears it: failed receptions deleted
     std::string upload_dir;          // empty, or ending in a separator
+    // /Q: the fixed pauses shrink to the line time of what they wait for,
+    // and the sender fits its block length to the line. Off, the timing is
+    // the program's own to the hundredth.
+    bool quick = false;
+    std::int32_t connect_rate = 0;   // /B, bit/s: what that line time is taken at
 };
 
 // The one block buffer of an end; the extra byte keeps a header text

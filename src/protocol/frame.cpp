@@ -98,19 +98,46 @@ void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
     }
 }
 
-bool frame_read_head(Line& line, FrameHead& head) {
+namespace {
+
+// Reads the head bytes from `got` on, within HEAD_READ_HSEC; bytes that
+// never arrive stay 0. How many there are now.
+std::size_t read_head_bytes(Line& line, std::uint8_t (&bytes)[FRAME_HEAD_SIZE], std::size_t got) {
     SerialPort& port = line.port;
-    std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
     const std::int32_t deadline = line.clock.now_hsec(HEAD_READ_HSEC);
     const Clock::Watch watch(line.clock, deadline);
-    std::size_t got = 0;
     while (got < FRAME_HEAD_SIZE) {
         port.read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got));
         got += port.last_count;
         if (got < FRAME_HEAD_SIZE && (line.clock.deadline_passed(deadline) || stop_pending())) break;
     }
+    return got;
+}
+
+}  // namespace
+
+bool frame_read_head(Line& line, FrameHead& head) {
+    std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
+    read_head_bytes(line, bytes, 0);
     head = decode_head(bytes);
     return head.magic == FRAME_MAGIC;
+}
+
+bool frame_read_head_rescanning(Line& line, FrameHead& head) {
+    std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
+    std::size_t got = 0;
+    for (;;) {
+        got = read_head_bytes(line, bytes, got);
+        head = decode_head(bytes);
+        if (head.magic == FRAME_MAGIC) return true;
+        if (got < FRAME_HEAD_SIZE) return false;  // the line went quiet
+        std::size_t lead = 0;
+        while (lead < FRAME_HEAD_SIZE && bytes[lead] != SOH) ++lead;
+        if (lead == FRAME_HEAD_SIZE) return false;
+        got = FRAME_HEAD_SIZE - lead - 1;
+        for (std::size_t i = 0; i < got; ++i) bytes[i] = bytes[lead + 1 + i];
+        for (std::size_t i = got; i < FRAME_HEAD_SIZE; ++i) bytes[i] = 0;
+    }
 }
 
 }  // namespace qtrak

@@ -57,6 +57,15 @@ void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block = 
 // never is).
 bool frame_read_head(Line& line, FrameHead& head);
 
+// As frame_read_head, but a head with the wrong magic is not the end: the
+// hunt goes on inside the bytes it took, from the next SOH among them,
+// reading on as far as a head from there needs (each with its own 1000
+// hundredths). A lead-in that stale data ends just before, with a stray
+// SOH among its last twelve bytes, is then found instead of swallowed
+// into a false head. Only bytes the plain hunt would also have looked at
+// are taken; true, as there, only for a head with the right magic.
+bool frame_read_head_rescanning(Line& line, FrameHead& head);
+
 // A head for a reply: the type, the magic, the offset, zero elsewhere.
 FrameHead make_head(std::uint16_t type, std::int32_t offset = 0);
 

@@ -203,7 +203,11 @@ Pass frame_loop_pass(ReceiveState& st) {
     // Anything but SOH (stray bytes, the unread block of a passed-over
     // frame) is hunted through; the magic check rejects false starts.
     if (get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC) != SOH) return Pass::next;
-    if (!frame_read_head(ctx.line, st.head)) {
+    // Quick mode looks for the lead-in inside a false head too, so that the
+    // first frame after a restart is not lost to the stale data before it.
+    const bool head = ctx.settings.quick ? frame_read_head_rescanning(ctx.line, st.head)
+                                         : frame_read_head(ctx.line, st.head);
+    if (!head) {
         if (st.file_open && st.head.offset == st.position &&
             (st.head.type == FRAME_DATA || st.head.type == FRAME_EOF)) {
             st.head_went_missing = true;

@@ -66,6 +66,11 @@ struct ReceiveState {
     // stored is trusted. The next good block in place confirms it; any
     // trouble first takes it back.
     std::int32_t doubtful_from = -1;
+    // Quick mode: a restart request waits for its stream since this time;
+    // a lost one is asked again once.
+    bool awaiting_restart = false;
+    bool asked_again = false;
+    std::int32_t requested_hsec = 0;
 };
 
 // What one pass of the frame loop leads to.

@@ -7,6 +7,7 @@
 #include "host/screen.h"
 #include "host/signals.h"
 #include "port/line.h"
+#include "port/line_time.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
 
@@ -23,6 +24,36 @@ void request_restart(ReceiveState& st) {
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
     st.head_went_missing = false;
+    st.awaiting_restart = true;
+    st.asked_again = false;
+    st.requested_hsec = st.ctx.clock().now_hsec(0);
+}
+
+// How long after a restart request blocks beyond the position may still
+// come: a sender may push its whole transmit buffer and the block it was
+// queueing before it sees the request, then pause. Beyond that the request
+// was lost.
+std::int32_t lost_request_hsec(const Context& ctx) {
+    const std::int64_t ns = line_time_ns(QUICK_LOST_REQUEST_BYTES, ctx.settings.connect_rate);
+    if (ns < 0) return AFTER_RECOVERY_HSEC;  // no rate: the data-flow time-out asks
+    const std::int64_t hsec = ns / 10'000'000 + RESTART_PAUSE_HSEC;
+    return static_cast<std::int32_t>(hsec < QUICK_LOST_REQUEST_MIN_HSEC ? QUICK_LOST_REQUEST_MIN_HSEC
+                                                                         : hsec);
+}
+
+// Quick mode: a block beyond the position long after the last request
+// means that request never reached the sender, which streams on. It is
+// asked once more at once instead of after the data-flow time-out; that
+// time-out still runs from the first request and costs what it costs.
+void ask_again_if_lost(ReceiveState& st) {
+    Context& ctx = st.ctx;
+    if (!ctx.settings.quick || !st.awaiting_restart || st.asked_again) return;
+    if (st.head.offset < st.position) return;  // stale data from before the request
+    if (elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0)) < lost_request_hsec(ctx)) return;
+    st.asked_again = true;
+    flush_rx(ctx.port());
+    send_reply(st, FRAME_RESTART, st.position);
+    show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));
 }
 
 // Writes the good block in st.head at `position`. With /F, RTS is held low
@@ -68,6 +99,7 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     show_progress(ctx, st.position, st.announced_size, st.first_position, st.start_hsec);
     st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
     st.error_count = 0;
+    st.awaiting_restart = false;
     return Pass::next;
 }
 
@@ -121,6 +153,7 @@ Pass on_data_frame(ReceiveState& st) {
              static_cast<long>(st.position));
         st.passed_over = true;
         st.passed_over_hsec = ctx.clock().now_hsec(0);
+        ask_again_if_lost(st);
         return Pass::next;
     }
     // A length the block buffer cannot hold is never read into it; the
@@ -169,6 +202,9 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     flush_rx(st.ctx.port());
     st.head_went_missing = false;
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
+    st.awaiting_restart = true;
+    st.asked_again = false;
+    st.requested_hsec = st.ctx.clock().now_hsec(0);
     show(st.ctx.screen, "Data Flow Time at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }

@@ -16,6 +16,7 @@
 #include "host/screen.h"
 #include "host/signals.h"
 #include "port/line.h"
+#include "port/line_time.h"
 #include "protocol/frame.h"
 #include "protocol/stop.h"
 #include "protocol/timeouts.h"
@@ -48,10 +49,26 @@ void send_abort_twice(Context& ctx) {
     frame_write(ctx.line, abort);
 }
 
+// A fixed pause, or in quick mode the line time of the `bytes` it waits
+// for, at the connect rate, when that is shorter.
+void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
+    if (ctx.settings.quick) {
+        const std::int64_t ns = line_time_ns(bytes, ctx.settings.connect_rate);
+        if (ns >= 0 && ns < std::int64_t{fixed_hsec} * 10'000'000) {
+            pause_ns(ctx.clock(), ns);
+            return;
+        }
+    }
+    pause_hsec(ctx.clock(), fixed_hsec);
+}
+
 // Waits for a frame lead-in for ANSWER_HUNT_HSEC; the deadline is tested
-// between reads, so a read begun just before it may run its full time.
+// between reads, so a read begun just before it may run its full time. In
+// quick mode the settling pause before it is cut, and the hunt gets that
+// time, so the answer window keeps its length.
 bool hunt_for_answer(Context& ctx) {
-    const std::int32_t deadline = ctx.clock().now_hsec(ANSWER_HUNT_HSEC);
+    const std::int32_t hunt = ANSWER_HUNT_HSEC + (ctx.settings.quick ? HEADER_SETTLE_HSEC : 0);
+    const std::int32_t deadline = ctx.clock().now_hsec(hunt);
     while (!ctx.clock().deadline_passed(deadline) && !stop_pending()) {
         if (get_char_timed(ctx.line, ANSWER_BYTE_WAIT_SEC) == SOH) return true;
     }
@@ -113,7 +130,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         // that never reads cannot hold the sender here for ever.
         const Drain drained = drain_output(ctx.line, DRAIN_STALL_HSEC);
         if (drained == Drain::stalled || drained == Drain::stopped) return Announce::Failed;
-        pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
+        settle(ctx, HEADER_SETTLE_HSEC, MODEM_FIFO_BYTES);
 
         if (!hunt_for_answer(ctx) || !frame_read_head(ctx.line, head)) {
             if (stop_pending()) return Announce::Failed;
@@ -141,21 +158,58 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
 // What an answer read during the stream asks for.
 enum class Answer { none, restart, abort, end_acknowledged };
 
-// Looks for one answer from the receiver without waiting for it. A restart
-// moves `position`, throws away what is still queued of the old stream and
-// gives the line a moment to clear; the end of the file is acknowledged
-// only once all of it has been sent.
-Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool at_end) {
+// Quick mode fits the block length to the line: a restart halves it, down
+// to QUICK_MIN_BLOCK, and QUICK_GROW_BYTES sent without one double it
+// again, up to BLOCK_SIZE. Otherwise every block is whole. The receiver
+// takes any length at its position, so only the line sees it.
+class BlockFit {
+public:
+    explicit BlockFit(bool quick) : quick_(quick) {}
+    std::size_t length() const { return length_; }
+    void sent(std::size_t bytes) {
+        if (!quick_ || length_ >= BLOCK_SIZE) return;
+        through_ += bytes;
+        if (through_ < QUICK_GROW_BYTES) return;
+        length_ *= 2;
+        through_ = 0;
+    }
+    void restarted() {
+        if (!quick_) return;
+        length_ = length_ / 2 < QUICK_MIN_BLOCK ? QUICK_MIN_BLOCK : length_ / 2;
+        through_ = 0;
+    }
+
+private:
+    bool quick_;
+    std::size_t length_ = BLOCK_SIZE;
+    std::size_t through_ = 0;
+};
+
+// How the stream looks at the line for an answer.
+enum class Look {
+    at_once,  // data step: the next block is waiting to go
+    waiting,  // final wait: nothing else to do, so the look may sleep
+};
+
+// Looks for one answer from the receiver. A restart moves `position`,
+// throws away what is still queued of the old stream and gives the line a
+// moment to clear; the end of the file is acknowledged only once all of it
+// has been sent.
+Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool at_end,
+                   Look look) {
     SerialPort& port = ctx.port();
     FrameHead head;
-    if (!(port.rx_waiting() > 0 && port.read_char() == SOH && frame_read_head(ctx.line, head))) {
+    const std::int32_t waiting = look == Look::at_once ? port.rx_ready() : port.rx_waiting();
+    if (!(waiting > 0 && port.read_char() == SOH && frame_read_head(ctx.line, head))) {
         return Answer::none;
     }
     if (head.type == FRAME_RESTART && valid_restart(head.offset, size)) {
         position = head.offset;
         port.clear_tx();  // the queued rest of the old stream
         show(ctx.screen, "Data Stream Error At %ld\n", static_cast<long>(position));
-        pause_hsec(ctx.clock(), RESTART_PAUSE_HSEC);
+        // Quick mode waits only for what a modem may still hold: stale
+        // frames that arrive after it are passed over by their offset.
+        settle(ctx, RESTART_PAUSE_HSEC, MODEM_FIFO_BYTES);
         return Answer::restart;
     }
     if (head.type == FRAME_ABORT) {
@@ -164,6 +218,35 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
     }
     if (at_end && head.type == FRAME_EOF_ACK) return Answer::end_acknowledged;
     return Answer::none;
+}
+
+// The next frame goes to the port only once it fits there whole. Until
+// then the sender watches the line instead of sitting inside frame_write:
+// a restart is seen as soon as it arrives, and what is still queued of the
+// old stream stays in the port, where clear_tx reaches it. False when
+// input, a key or a lost carrier came first.
+bool wait_for_room(Context& ctx, std::size_t frame) {
+    SerialPort& port = ctx.port();
+    Clock& clock = ctx.clock();
+    std::int32_t most = -1;
+    std::int32_t stalled_at = 0;
+    for (;;) {
+        const std::int32_t room = port.tx_free();
+        if (room < 0 || static_cast<std::size_t>(room) >= frame) return true;
+        // A line that takes nothing for the stall bound (a far end that
+        // stopped reading while the carrier stays up) is given up as lost.
+        if (room > most) {
+            most = room;
+            stalled_at = clock.now_hsec(WRITE_STALL_HSEC);
+        } else if (clock.deadline_passed(stalled_at)) {
+            port.declare_lost();
+            return false;
+        }
+        if (stop_pending()) return false;
+        // Sleeps until input, room to write, a key or the next hundredth.
+        if (port.rx_waiting() > 0) return false;
+        if (!carrier_present(port) || key_waiting(ctx.keyboard)) return false;
+    }
 }
 
 }  // namespace
@@ -212,7 +295,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     if (!start_wait(ctx)) return stop_pending() ? stopped_early() : out;
 
     show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
-    pause_hsec(ctx.clock(), ANNOUNCE_PAUSE_HSEC);
+    settle(ctx, ANNOUNCE_PAUSE_HSEC, QUICK_READY_BYTES);
     flush_rx(port);
     port.clear_tx();
 
@@ -255,6 +338,15 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         send_abort_twice(ctx);
         return true;
     };
+    BlockFit fit(ctx.settings.quick);
+    // Every restart honoured fits the block length and counts; true when
+    // there have been too many.
+    const auto answered = [&](Answer answer) {
+        if (answer != Answer::restart) return false;
+        fit.restarted();
+        ++out.errors;
+        return too_many_restarts();
+    };
     for (;;) {
         if (position < size) {
             // Data step. A stop signal gives the file up as ESC does, with
@@ -277,9 +369,17 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             // Never past the announced size: a file that grew since the
             // look-up would otherwise be sent longer than announced.
             const std::int32_t left = size - position;
-            const std::size_t want = left < static_cast<std::int32_t>(BLOCK_SIZE)
+            const std::size_t want = left < static_cast<std::int32_t>(fit.length())
                                          ? static_cast<std::size_t>(left)
-                                         : BLOCK_SIZE;
+                                         : fit.length();
+            if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
+                // Input came first: it is looked at before the next block.
+                const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
+                if (answered(answer)) return stopped(Ending::failed);
+                if (answer == Answer::abort) return stopped(Ending::failed);
+                if (answer == Answer::restart && position == size) send_eof();
+                continue;
+            }
             const std::int64_t got = file.read_at(position, block, want);
             if (got <= 0) {
                 // The file shrank or cannot be read: the position cannot
@@ -297,13 +397,13 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             head.crc = crc16(block, head.length);
             frame_write(ctx.line, head, block);
             position += static_cast<std::int32_t>(got);
+            fit.sent(static_cast<std::size_t>(got));
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
             show_progress(ctx, position, size, first_position, out.start_hsec);
 
-            const Answer answer = take_answer(ctx, size, position, false);
+            const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
+            if (answered(answer)) return stopped(Ending::failed);
             if (answer == Answer::abort) return stopped(Ending::failed);
-            if (answer == Answer::restart) ++out.errors;
-            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
             // Final-wait step: a key is left for whoever reads it next. A
@@ -315,10 +415,10 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (clock.deadline_passed(final_deadline)) return stopped(Ending::unacknowledged);
             if (!carrier_present(port)) return stopped(Ending::line_lost);
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
-            const Answer answer = take_answer(ctx, size, position, true);
+            const Clock::Watch watch(clock, final_deadline);
+            const Answer answer = take_answer(ctx, size, position, true, Look::waiting);
+            if (answered(answer)) return stopped(Ending::failed);
             if (answer == Answer::abort) return stopped(Ending::failed);
-            if (answer == Answer::restart) ++out.errors;
-            if (answer == Answer::restart && too_many_restarts()) return stopped(Ending::failed);
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;
         }

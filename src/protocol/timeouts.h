@@ -2,6 +2,7 @@
 // _HSEC is hundredths of a second, _SEC whole seconds for get_char_timed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "port/serial_port.h"
@@ -53,6 +54,26 @@ constexpr int MAX_FILE_TROUBLES_PER_BLOCK = 2;     // per 8 KiB of the file
 constexpr std::int64_t max_file_troubles(std::int64_t size) {
     return MAX_FILE_TROUBLES_BASE + MAX_FILE_TROUBLES_PER_BLOCK * (size / 8192 + 1);
 }
+
+// Quick mode (/Q). Each fixed pause above shrinks to the line time, at the
+// connect rate, of the bytes it waits for; every answer window keeps its
+// total length.
+constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, and one to spare
+constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
+constexpr std::size_t QUICK_MIN_BLOCK = 1024;   // a restart halves the block down to this: at a bit
+                                                // error rate of 1e-5 it survives 92 % of the time
+// This many bytes sent without a restart double it again: on a line that
+// damages a block every 100 KiB or so the short blocks lose less to each
+// damaged one than their heads cost, and on a clean line the whole length
+// is back within a few seconds.
+constexpr std::size_t QUICK_GROW_BYTES = 65536;
+// A restart request whose stream has not come back while blocks beyond the
+// position still arrive this long after it was sent was lost: no sender
+// takes so long once the request is in. The time grows with what a sender
+// may still push after it saw the request (its transmit buffer and the
+// block it was queueing) at the connect rate, plus its restart pause.
+constexpr std::int64_t QUICK_LOST_REQUEST_BYTES = 16384 + 2 * 8192;
+constexpr std::int32_t QUICK_LOST_REQUEST_MIN_HSEC = 200;
 
 // Session.
 constexpr int MAX_EOT_ATTEMPTS = 10;

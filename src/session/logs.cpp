@@ -16,6 +16,7 @@
 #include "port/line.h"
 #include "protocol/frame.h"
 #include "protocol/stop.h"
+#include "port/line_time.h"
 #include "protocol/timeouts.h"
 #include "session/dszlog.h"
 
@@ -215,8 +216,15 @@ int end_session(Run& run) {
         drain_output(line, DRAIN_STALL_HSEC,
                      stop_signal() == SIGHUP ? DrainLimit::overall : DrainLimit::per_stall);
     }
-    // Cut short by a stop, like every wait.
-    pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
+    // Cut short by a stop, like every wait. Quick mode waits only for what
+    // a modem may still hold once the port is empty; the drain above has
+    // already waited for the port.
+    const std::int64_t quick_ns = line_time_ns(MODEM_FIFO_BYTES, s.connect_rate);
+    if (s.quick != 0 && quick_ns >= 0 && quick_ns < std::int64_t{CLOSE_PAUSE_HSEC} * 10'000'000) {
+        pause_ns(run.clock, quick_ns);
+    } else {
+        pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
+    }
     // A stop that came between the transfers, or while the session was
     // ending, is named too.
     if (const int sig = stop_signal(); sig != 0 && !run.stop_shown) {

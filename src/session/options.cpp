@@ -96,6 +96,7 @@ OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_vie
         s.port_index = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(static_cast<std::uint16_t>(parse_number16(value)) - 1u));
         break;
+    case 'Q': s.quick = 1; break;
     case 'R': return OptionStep::receive;
     case 'S': return OptionStep::send;
     case 'T':

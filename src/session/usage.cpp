@@ -25,6 +25,7 @@ constexpr std::string_view USAGE =
     "  /K          delete a file whose reception failed (default: keep it to resume)\n"
     "  /F          lower RTS while each received block is written to disk\n"
     "  /T<letter>  give idle time back while waiting (W, O or D)\n"
+    "  /Q          quick mode: shorter pauses, block length fitted to the line\n"
     "  /R          receive\n"
     "  /S <specs>  send; every argument after /S is a file specification, with the\n"
     "              DOS wildcards * and ? (any case; quote them from a shell), or\n"

@@ -58,9 +58,8 @@ TEST_P(StartUpTest, WindowIsTestedOnlyBeforeEachRead) {
     const auto events = sent();
     if (c.starts) {
         ASSERT_EQ(count_byte(events, RECEIVER_READY), 2);
-        // The flush before the answer finds the line empty after one idle
-        // hundredth.
-        EXPECT_EQ(events[0].t - t0, c.at + 1);
+        // The flush before the answer takes what is there without waiting.
+        EXPECT_EQ(events[0].t - t0, c.at);
         EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB);
     } else {
         EXPECT_TRUE(events.empty());

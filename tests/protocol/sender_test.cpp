@@ -256,10 +256,39 @@ TEST_F(SenderTest, HeaderFollowsReadyAfterTheAnnouncePauseAndStaleInputIsDropped
     EXPECT_EQ(send("A.DAT"), 1);
     auto fcbs = heard(FRAME_FCB);
     ASSERT_EQ(fcbs.size(), 1u);
-    // The pause, then flush_rx, whose last read finds nothing and idles a
-    // hundredth as a real port's would.
-    EXPECT_EQ(fcbs[0].t - ready_at, ANNOUNCE_PAUSE_HSEC + 1);
+    // The pause, then flush_rx, which takes what is there without waiting.
+    EXPECT_EQ(fcbs[0].t - ready_at, ANNOUNCE_PAUSE_HSEC);
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "the stale FRAME_SKIP was taken for the answer";
+}
+
+TEST_F(SenderTest, QuickModeAnnouncesAfterTheLineTimeOfTheSecondReadyNotASecond) {
+    prog.session.quick = 1;
+    prog.session.connect_rate = 38400;
+    make_file("A.DAT", 20000);
+    std::int64_t ready_at = -1;
+    rx.answer_start = false;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
+            ready_at = ev.t;
+            port->inject(Bytes{RECEIVER_READY, RECEIVER_READY});
+        }
+        if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
+        if (ev.is_frame && ev.head.type == FRAME_EOF) {
+            rx.reply_frame(FRAME_EOF_ACK);
+            rx.reply_frame(FRAME_EOF_ACK);
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 1u);
+    // Two bytes at 38400 bit/s: the clock's next hundredth.
+    EXPECT_LE(fcbs[0].t - ready_at, 1);
+    // Nothing on the wire changes but the timing: whole blocks, in order.
+    const auto data = heard(FRAME_DATA);
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[0].head.length, BLOCK_SIZE);
+    EXPECT_EQ(data[2].head.offset, 2 * static_cast<std::int32_t>(BLOCK_SIZE));
 }
 
 TEST_F(SenderTest, SilentAnswersGiveFourHeadersAtTheHuntPeriodThenResultZero) {
@@ -273,7 +302,7 @@ TEST_F(SenderTest, SilentAnswersGiveFourHeadersAtTheHuntPeriodThenResultZero) {
     // the second starts before the 400-hundredth deadline and runs whole.
     for (std::size_t i = 1; i < fcbs.size(); ++i) EXPECT_EQ(fcbs[i].t - fcbs[i - 1].t, 452);
     EXPECT_EQ(clock.ticks() - fcbs[3].t, 452);
-    EXPECT_EQ(fcbs[0].t - t0, ANNOUNCE_PAUSE_HSEC + 1);  // the pause and flush_rx's idle look
+    EXPECT_EQ(fcbs[0].t - t0, ANNOUNCE_PAUSE_HSEC);  // the pause; flush_rx does not wait
 }
 
 struct DrainCase {

@@ -109,7 +109,7 @@ TEST(HelpRequest, UsageCoversOptionsEnvironmentAndExitCodes) {
     const std::string usage(usage_text());
     ASSERT_EQ(usage.rfind("usage: qtrak ", 0), 0u);
     ASSERT_EQ(usage.back(), '\n');
-    for (const char* word : {"/B", "/L", "/P", "/D", "/U", "/N", "/K", "/F", "/T", "/R", "/S",
+    for (const char* word : {"/B", "/L", "/P", "/D", "/U", "/N", "/K", "/F", "/T", "/Q", "/R", "/S",
                              "@listfile", "QTRAK_COM", "fd:N", "COMDRV", "BRAXEN"}) {
         EXPECT_NE(usage.find(word), std::string::npos) << word;
     }

@@ -166,6 +166,92 @@ TEST(Simulation, ADoubtfulBlockIsNotKeptInAPartialFileForTheNextCall) {
     EXPECT_EQ(r.completed, 1) << failures(r);
 }
 
+// Where a byte inside the first data block goes onto the wire.
+std::int64_t inside_first_block(std::size_t size) {
+    const DosStamp stamp = dos_stamp_from_unix(one_file(0).files[0].stamp_unix);
+    const std::string header = "NOISY.BIN " + std::to_string(size) + " " +
+                               std::to_string(stamp.date) + " " + std::to_string(stamp.time);
+    return 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size()) + 1 +
+           static_cast<std::int64_t>(FRAME_HEAD_SIZE) + 100;
+}
+
+bool shows(const std::string& screen, const std::string& text) {
+    return screen.find(text) != std::string::npos;
+}
+
+struct BlockFitCase {
+    const char* name;
+    bool quick;
+    // Progress the receiver must show, and must not.
+    std::vector<const char*> seen;
+    std::vector<const char*> not_seen;
+};
+
+class SimulatedBlockFit : public ::testing::TestWithParam<BlockFitCase> {};
+
+TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBack) {
+    const BlockFitCase& c = GetParam();
+    const std::size_t size = 120'000;
+    Scenario s = one_file(size);
+    s.sender_quick = s.receiver_quick = c.quick;
+    s.line.ab.at_bytes = {{inside_first_block(size), 0x10, 0}};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_TRUE(shows(r.receiver_screen, "Data Stream Error at 0")) << failures(r);
+    for (const char* text : c.seen) EXPECT_TRUE(shows(r.receiver_screen, text)) << text << failures(r);
+    for (const char* text : c.not_seen) EXPECT_FALSE(shows(r.receiver_screen, text)) << text;
+}
+
+// After the restart at 0 quick mode sends 4096-byte blocks until 64 KiB
+// have gone through, then whole ones again: 65536 is followed by 73728.
+INSTANTIATE_TEST_SUITE_P(
+    Quick, SimulatedBlockFit,
+    ::testing::Values(
+        BlockFitCase{"Quick", true, {"\rOffset 4096\r", "\rOffset 65536\r", "\rOffset 73728\r"},
+                     {"\rOffset 69632\r"}},
+        BlockFitCase{"FixedTiming", false, {"\rOffset 8192\r", "\rOffset 73728\r"},
+                     {"\rOffset 4096\r", "\rOffset 69632\r"}}),
+    [](const ::testing::TestParamInfo<BlockFitCase>& p) { return std::string(p.param.name); });
+
+struct LostRequestCase {
+    const char* name;
+    bool receiver_quick;
+    const char* recovery;  // how the receiver gets the stream back
+    const char* never;
+};
+
+class SimulatedLostRequest : public ::testing::TestWithParam<LostRequestCase> {};
+
+TEST_P(SimulatedLostRequest, ALostRestartRequestIsAskedAgain) {
+    const LostRequestCase& c = GetParam();
+    const std::size_t size = 200'000;
+    Scenario s = one_file(size);
+    s.sender_quick = true;
+    s.receiver_quick = c.receiver_quick;
+    s.line.ab.at_bytes = {{inside_first_block(size), 0x10, 0}};
+    // The receiver's bytes: two RECEIVER_READY, the restart that accepts
+    // the header, then the request after the damaged block, whose SOH goes.
+    s.line.ba.at_bytes = {{2 + 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE), 0x01, 0}};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_TRUE(shows(r.receiver_screen, "Data Stream Error at 0")) << failures(r);
+    EXPECT_TRUE(shows(r.receiver_screen, "Got Offset ")) << "the sender streamed on";
+    EXPECT_TRUE(shows(r.receiver_screen, c.recovery)) << failures(r);
+    EXPECT_FALSE(shows(r.receiver_screen, c.never)) << failures(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quick, SimulatedLostRequest,
+    ::testing::Values(
+        // Once blocks beyond its position still come long after the request.
+        LostRequestCase{"QuickReceiverAsksAgainAtOnce", true, "Asking Again For 0", "Data Flow Time"},
+        // Without quick mode the data-flow time-out asks, as it always has.
+        LostRequestCase{"FixedTimingWaitsForTheTimeOut", false, "Data Flow Time at 0", "Asking Again"}),
+    [](const ::testing::TestParamInfo<LostRequestCase>& p) { return std::string(p.param.name); });
 TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
     Scenario s = one_file(120'000);
     s.line.hangup_at_byte = 50'000;

@@ -20,7 +20,9 @@ protected:
     int do_use_rts_cts(bool on) override { return line_.use_rts_cts(on); }
     int do_set_rts(bool on) override { return line_.set_rts(on); }
     std::int32_t do_tx_pending() override { return line_.tx_pending(); }
+    std::int32_t do_tx_free() override { return line_.tx_free(); }
     std::int32_t do_rx_waiting() override { return line_.rx_waiting(); }
+    std::int32_t do_rx_ready() override { return line_.rx_ready(); }
     int do_clear_tx() override { return line_.clear_tx(); }
     int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override {
         const int r = line_.write_buffer(data, count);

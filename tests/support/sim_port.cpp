@@ -134,10 +134,22 @@ std::int32_t SimPort::do_tx_pending() {
     return n;
 }
 
+std::int32_t SimPort::do_tx_free() {
+    auto n = static_cast<std::int32_t>(tx_capacity > tx_.size() ? tx_capacity - tx_.size() : 0);
+    record("tx_free", 0, n);
+    return n;
+}
+
 std::int32_t SimPort::do_rx_waiting() {
     if (rx_.empty()) clock_.idle();
     auto n = static_cast<std::int32_t>(rx_.size());
     record("rx_waiting", 0, n);
+    return n;
+}
+
+std::int32_t SimPort::do_rx_ready() {
+    auto n = static_cast<std::int32_t>(rx_.size());
+    record("rx_ready", 0, n);
     return n;
 }
 

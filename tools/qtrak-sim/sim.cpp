@@ -154,6 +154,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         run.session.connect_rate = setup.bit_rate;
         run.session.port_index = 0;
         run.session.log_path = dir + "/send.log";
+        run.session.quick = s.sender_quick ? 1 : 0;
         run.session.tran_log_path = dir + "/TRAN1.Log";
         run.attach_port(std::make_unique<SimPort>(world, 0, world.dir(0), world.dir(1)));
         const std::vector<std::string> args = {"qtrak", "/S", sender_spec};
@@ -170,6 +171,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         run.session.log_path = dir + "/recv.log";
         run.session.upload_dir = dir + "/recv/";
         run.session.keep_partial = s.keep_partial ? 1 : 0;
+        run.session.quick = s.receiver_quick ? 1 : 0;
         run.attach_port(std::make_unique<SimPort>(world, 1, world.dir(1), world.dir(0)));
         ends.receiver_exit = receive_mode(run);
         world.set_clock(1, nullptr);
@@ -429,6 +431,14 @@ Scenario draw_scenario(std::uint64_t seed) {
     if (rng.chance(0.05)) s.sender_esc_at = static_cast<std::int64_t>(rng.below(6000));
     if (rng.chance(0.05)) s.receiver_esc_at = static_cast<std::int64_t>(rng.below(6000));
     s.keep_partial = !rng.chance(0.15);
+    // Quick mode on both ends, or on either alone against one that keeps
+    // the fixed timing: each must work with the other.
+    switch (rng.below(4)) {
+    case 0: s.sender_quick = s.receiver_quick = true; break;
+    case 1: s.sender_quick = true; break;
+    case 2: s.receiver_quick = true; break;
+    default: break;
+    }
     s.second_run = line.hangup_at_byte >= 0 || s.sender_esc_at >= 0 || s.receiver_esc_at >= 0 ||
                    rng.chance(0.1);
     return s;
@@ -453,6 +463,8 @@ std::string describe(const Scenario& s) {
     if (s.sender_esc_at >= 0) out << "; sender ESC at " << s.sender_esc_at;
     if (s.receiver_esc_at >= 0) out << "; receiver ESC at " << s.receiver_esc_at;
     if (!s.keep_partial) out << "; /K";
+    if (s.sender_quick) out << "; sender /Q";
+    if (s.receiver_quick) out << "; receiver /Q";
     if (s.second_run) out << "; second run";
     return out.str();
 }

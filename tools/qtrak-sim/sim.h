@@ -58,6 +58,8 @@ struct Scenario {
     std::vector<FileSetup> files;
     LineSetup line;
     bool keep_partial = true;       // false: /K
+    bool sender_quick = false;      // /Q on the sending end
+    bool receiver_quick = false;    // /Q on the receiving end
     std::int64_t sender_esc_at = -1;    // virtual hundredths after the start
     std::int64_t receiver_esc_at = -1;
     bool second_run = false;        // a clean run after the first, which must resume

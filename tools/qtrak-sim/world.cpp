@@ -90,6 +90,13 @@ std::int32_t SimPort::do_rx_waiting() {
     return static_cast<std::int32_t>(in_.rx.size());
 }
 
+std::int32_t SimPort::do_rx_ready() { return static_cast<std::int32_t>(in_.rx.size()); }
+
+std::int32_t SimPort::do_tx_free() {
+    const std::size_t used = out_.tx.size();
+    return static_cast<std::int32_t>(used < TX_CAPACITY ? TX_CAPACITY - used : 0);
+}
+
 std::int32_t SimPort::do_tx_pending() {
     auto pending = [&] { return static_cast<std::int32_t>(out_.tx.size() + out_.kernel.size()); };
     if (pending() > 0) wait();
@@ -273,6 +280,9 @@ std::int64_t World::wake_of(int end) const {
     if (key_at_[end] >= 0 && key_at_[end] > now_ && key_at_[end] < wake) wake = key_at_[end];
     return wake;
 }
+
+// Out of line, so that no loop variable of the caller lives across
+// getcontext, which the compiler must assume returns twice.
 
 bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
                 std::int64_t grace) {

@@ -91,7 +91,9 @@ protected:
     int do_use_rts_cts(bool) override { return 0; }
     int do_set_rts(bool) override { return 0; }
     std::int32_t do_tx_pending() override;
+    std::int32_t do_tx_free() override;
     std::int32_t do_rx_waiting() override;
+    std::int32_t do_rx_ready() override;
     int do_clear_tx() override;
     int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
     int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;

@@ -1,0 +1,177 @@
+#include "port/tx_pacer.h"
+
+#include <algorithm>
+
+namespace qtrak {
+
+namespace {
+
+constexpr double NS_PER_SEC = 1e9;
+constexpr double BITS_PER_BYTE = 10;
+// Shortest and longest wait of a caller held back by the bound: no finer
+// than the kernel's own timers are worth, and short enough that a queue
+// which drained faster than expected is seen soon.
+constexpr std::int64_t MIN_WAIT_NS = 1'000'000;
+constexpr std::int64_t MAX_WAIT_NS = 100'000'000;
+
+std::int64_t clamp_wait(double ns) {
+    if (!(ns > static_cast<double>(MIN_WAIT_NS))) return MIN_WAIT_NS;
+    if (ns > static_cast<double>(MAX_WAIT_NS)) return MAX_WAIT_NS;
+    return static_cast<std::int64_t>(ns);
+}
+
+}  // namespace
+
+void TxPacer::set_line_rate(std::int64_t bits_per_second) {
+    if (queue_ != Queue::hidden || bits_per_second <= 0 || phase_ == Phase::fast) return;
+    rate_ = static_cast<double>(bits_per_second) / BITS_PER_BYTE;
+    drain_ = rate_ * (1 + MODEL_MARGIN);
+    phase_ = Phase::probing;
+}
+
+std::size_t TxPacer::bound() const {
+    const double bytes = rate_ * static_cast<double>(IN_FLIGHT_NS) / NS_PER_SEC;
+    return bytes > static_cast<double>(IN_FLIGHT_FLOOR) ? static_cast<std::size_t>(bytes)
+                                                        : IN_FLIGHT_FLOOR;
+}
+
+void TxPacer::decay(std::int64_t now_ns) {
+    const double dt = static_cast<double>(now_ns - model_ns_) / NS_PER_SEC;
+    if (dt > 0) model_ = std::max(0.0, model_ - drain_ * dt);
+    model_ns_ = now_ns;
+}
+
+std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::size_t wanted) {
+    switch (queue_) {
+    case Queue::flushable:
+        return UNBOUNDED;
+    case Queue::hidden: {
+        if (phase_ != Phase::paced) return UNBOUNDED;
+        decay(now_ns);
+        const auto limit = static_cast<double>(bound());
+        return model_ < limit ? static_cast<std::size_t>(limit - model_) : 0;
+    }
+    case Queue::visible:
+        break;
+    }
+    if (queued < 0) queued = 0;
+    if (sampled_) {
+        const std::int64_t dt = now_ns - last_ns_;
+        const std::int64_t drained = std::max<std::int64_t>(0, handed_since_ - (queued - last_queued_));
+        // Busy from the last look on: it held bytes right after that pass.
+        if (dt > 0 && last_queued_ + handed_since_ > 0) {
+            if (queued > 0) {
+                // Busy from one look to the next: what left is the rate.
+                window_bytes_ += drained;
+                window_ns_ += dt;
+                if (window_ns_ >= SAMPLE_NS) {
+                    const double sample = static_cast<double>(window_bytes_) * NS_PER_SEC /
+                                          static_cast<double>(window_ns_);
+                    rate_ = rate_ > 0 ? 0.75 * rate_ + 0.25 * sample : sample;
+                    window_bytes_ = 0;
+                    window_ns_ = 0;
+                }
+            } else if (held_back_) {
+                // It ran dry while bytes were held back: the line is faster
+                // than the bound allowed for. At least double it.
+                const double lower = static_cast<double>(drained) * NS_PER_SEC / static_cast<double>(dt);
+                const double floor_rate = 2.0 * static_cast<double>(IN_FLIGHT_FLOOR) * NS_PER_SEC /
+                                          static_cast<double>(IN_FLIGHT_NS);
+                rate_ = std::max({2 * rate_, lower, floor_rate});
+                window_bytes_ = 0;
+                window_ns_ = 0;
+            }
+        }
+    }
+    sampled_ = true;
+    last_ns_ = now_ns;
+    last_queued_ = queued;
+    handed_since_ = 0;
+    const std::size_t limit = bound();
+    const auto held = static_cast<std::size_t>(queued);
+    const std::size_t allow = limit > held ? limit - held : 0;
+    held_back_ = allow < wanted;
+    return allow;
+}
+
+void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
+    if (queue_ == Queue::visible) {
+        handed_since_ += static_cast<std::int64_t>(n);
+        return;
+    }
+    if (queue_ != Queue::hidden) return;
+    switch (phase_) {
+    case Phase::unbounded:
+    case Phase::fast:
+        return;
+    case Phase::probing:
+        decay(now_ns);
+        model_ += static_cast<double>(n);
+        if (refused) {
+            phase_ = Phase::measuring;
+            measure_start_ = now_ns;
+            measure_bytes_ = 0;
+        } else if (model_ > FAST_LINE_BYTES) {
+            phase_ = Phase::fast;
+        }
+        return;
+    case Phase::measuring: {
+        decay(now_ns);
+        model_ += static_cast<double>(n);
+        measure_bytes_ += static_cast<double>(n);
+        const std::int64_t span = now_ns - measure_start_;
+        if (span < MEASURE_NS) return;
+        const double beyond = std::max(0.0, measure_bytes_ - READER_BUFFER_BYTES);
+        if (beyond * NS_PER_SEC / static_cast<double>(span) > FAST_LINE_FACTOR * rate_) {
+            phase_ = Phase::fast;
+            return;
+        }
+        // Full at its rate: the model holds what the kernel and the far
+        // end's reader hold, and paces from here.
+        capacity_ = std::max(model_, static_cast<double>(bound()));
+        model_ = capacity_;
+        anchor_ns_ = now_ns;
+        phase_ = Phase::paced;
+        return;
+    }
+    case Phase::paced:
+        break;
+    }
+    decay(now_ns);
+    model_ += static_cast<double>(n);
+    if (!refused || model_ >= capacity_) return;
+    // Refused although the model had room: the real queue is full, as when
+    // it first refused, and the line drains slower than the model. Half the
+    // difference, spread over the time since the last refusal, comes off
+    // the model's drain rate, and the model holds back until that queue has
+    // drained.
+    if (now_ns - anchor_ns_ >= CORRECT_AFTER_NS) {
+        const double since = static_cast<double>(now_ns - anchor_ns_) / NS_PER_SEC;
+        drain_ = std::max(MIN_DRAIN_SHARE * rate_, drain_ - 0.5 * (capacity_ - model_) / since);
+    }
+    anchor_ns_ = now_ns;
+    model_ = capacity_;
+}
+
+void TxPacer::cleared(std::int64_t now_ns) {
+    if (queue_ != Queue::hidden || phase_ != Phase::paced) return;
+    decay(now_ns);
+    model_ = std::min(model_, PTY_UNFLUSHED_BYTES + static_cast<double>(bound()));
+}
+
+std::int64_t TxPacer::wait_ns(std::int64_t now_ns) const {
+    const double half = static_cast<double>(bound()) / 2;
+    if (queue_ == Queue::visible) {
+        if (rate_ <= 0) return MIN_WAIT_NS;
+        return clamp_wait((static_cast<double>(last_queued_) - half) * NS_PER_SEC / rate_);
+    }
+    if (queue_ == Queue::hidden && phase_ == Phase::paced && drain_ > 0) {
+        const double drain = drain_;
+        const double dt = static_cast<double>(now_ns - model_ns_) / NS_PER_SEC;
+        const double model = std::max(0.0, model_ - drain * dt);
+        return clamp_wait((model - half) * NS_PER_SEC / drain);
+    }
+    return MIN_WAIT_NS;
+}
+
+}  // namespace qtrak
