@@ -43,7 +43,10 @@ failed=0
 for t in "${targets[@]}"; do
   # New inputs go to a scratch directory; the seeds in the tree stay as they are.
   mkdir -p "$work/$t"
-  if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -max_len=8192 \
+  # A fixed seed and a fixed number of inputs, so that CI runs the same
+  # inputs every time and a finding there is one a developer can replay.
+  if "$build/fuzz/fuzz_$t" -seed=1 -runs="${QTRAK_FUZZ_RUNS:-3000}" -max_total_time="$seconds" \
+       -timeout=30 -max_len=8192 \
        -artifact_prefix="$work/$t-" "$work/$t" "fuzz/corpus/$t" >"$work/$t.log" 2>&1; then
     runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 runs in \2 s/p' "$work/$t.log")
     echo "fuzz: $t: ${runs:-finished}, nothing found"
