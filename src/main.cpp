@@ -1,10 +1,9 @@
 // qtrak: one batch of files over a serial line whose modem holds the call.
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "host/exit.h"
-#include "host/keyboard.h"
+#include "host/signals.h"
 #include "host/screen.h"
 #include "session/options.h"
 #include "session/run.h"
@@ -18,18 +17,18 @@ int main(int argc, char** argv) {
     // A lone --help, -h, /? or --version is answered before anything is shown.
     if (const std::optional<int> code = handle_help_request(args, stdout)) return *code;
 
-    // A console or line closed under us is a failed write, not a silent end
-    // that would skip the terminal restore.
-    std::signal(SIGPIPE, SIG_IGN);
-    // ^C and kill abort the transfer the way ESC does.
-    install_abort_signals();
+    // Hang-up, kill, ^C and quit end the run cleanly and say so. A console
+    // or line closed under us, or a file past its size limit, is a failed
+    // write (SIGPIPE, SIGXFSZ ignored), not a silent end that would skip the
+    // logs and the terminal restore.
+    install_stop_signals();
 
     // The run lives until the process ends: its console and keyboard keep
     // restore actions that run on the way out.
     Run run;
-    // The console: stdout, or stderr when stdout carries the line, or none
-    // when both do.
-    const int console_fd = console_fd_for(line_device_of(args, env));
+    // The console: stdout, or stderr when stdout may carry the line, or
+    // none when both may.
+    const int console_fd = console_fd_for(possible_line_devices(args, env));
     if (console_fd >= 0) run.screen = make_console_screen(console_fd).release();
 
     run.driver_type = DRIVER_UART;  // 1. the standard UART unless told

@@ -36,11 +36,17 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 status=0
 # Instrumented processes run slower, and the end-to-end tests start several.
 ctest --test-dir "$san_build" --output-on-failure -j "$jobs" --timeout 300 || status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-  for f in "$reports"/*; do
-    echo "== $f" >&2
-    cat "$f" >&2
-  done
+# A file holding only ASan's note that the simulation switches stacks with
+# swapcontext is no report.
+found=0
+for f in "$reports"/*; do
+  [ -e "$f" ] || continue
+  grep -v "doesn't fully support makecontext/swapcontext" "$f" | grep -q '[^[:space:]]' || continue
+  echo "== $f" >&2
+  cat "$f" >&2
+  found=1
+done
+if [ "$found" = 1 ]; then
   echo "sanitizer reports above (kept in $reports)" >&2
   exit 1
 fi

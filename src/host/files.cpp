@@ -257,10 +257,10 @@ DosStamp File::stamp() const {
     return dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 
-bool File::set_stamp(DosStamp stamp) {
-    if (fd_ < 0) return false;
-    const std::int64_t t = unix_from_dos_stamp(stamp);
-    if (t == -1) return false;
+bool File::set_stamp(DosStamp stamp) { return set_time(unix_from_dos_stamp(stamp)); }
+
+bool File::set_time(std::int64_t t) {
+    if (fd_ < 0 || t == -1) return false;
     struct timespec times[2] {};
     times[0].tv_nsec = UTIME_OMIT;  // access time stays
     times[1].tv_sec = static_cast<std::time_t>(t);
@@ -277,6 +277,17 @@ std::int64_t File::size() const {
 std::int64_t File::seek_end() {
     if (fd_ < 0) return -1;
     return static_cast<std::int64_t>(::lseek(fd_, 0, SEEK_END));
+}
+
+bool File::truncate_to(std::int64_t length) {
+    if (fd_ < 0 || length < 0) return false;
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0 &&
+           ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) == static_cast<off_t>(length);
+}
+
+bool File::unlinked() const {
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
 std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {

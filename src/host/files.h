@@ -89,8 +89,15 @@ public:
 
     DosStamp stamp() const;                 // last write, local time
     bool set_stamp(DosStamp stamp);         // last write := stamp
+    // last write := unix_seconds (from unix_from_dos_stamp; -1 is none):
+    // one system call, cheap enough for every block written.
+    bool set_time(std::int64_t unix_seconds);
     std::int64_t size() const;              // -1 on error
     std::int64_t seek_end();                // new offset, -1 on error
+    // Cuts the file to `length` bytes and writes on from there.
+    bool truncate_to(std::int64_t length);
+    // The file has no name left: its directory went, or it was removed.
+    bool unlinked() const;
     // Reads up to n bytes at offset; bytes read, 0 at end, -1 on error.
     std::int64_t read_at(std::int64_t offset, std::uint8_t* data, std::size_t n);
     // Writes at the current offset, retrying short writes; bytes written

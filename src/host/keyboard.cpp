@@ -6,37 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 
 #include "host/exit.h"
+#include "host/signals.h"
 
 namespace qtrak {
 
 namespace {
-
-// Set by the signal handler, taken by read_key() as one ESC.
-volatile std::sig_atomic_t abort_pending = 0;
-// Any abort signal seen; the next one ends the process.
-volatile std::sig_atomic_t abort_signalled = 0;
-
-// The terminal keyboard's saved mode, so that the handler's last resort
-// can give the operator a working terminal back: tcsetattr is one of the
-// few calls a handler may make. `saved_valid` is cleared before the mode
-// or the descriptor change and set after, so the handler never uses half a
-// copy.
-volatile std::sig_atomic_t saved_valid = 0;
-int saved_fd = -1;
-termios saved_mode{};
-
-void on_abort_signal(int) {
-    if (abort_signalled) {
-        if (saved_valid) ::tcsetattr(saved_fd, TCSANOW, &saved_mode);
-        ::_exit(1);
-    }
-    abort_signalled = 1;
-    abort_pending = 1;
-}
 
 class NoKeyboard final : public Keyboard {
 public:
@@ -118,7 +95,7 @@ private:
     }
 
     void restore() {
-        saved_valid = 0;
+        forget_terminal_mode();
         ::tcsetattr(fd_, TCSANOW, &saved_);
     }
 
@@ -155,15 +132,9 @@ Keyboard& no_keyboard() {
     return none;
 }
 
-bool key_waiting(Keyboard& keyboard) { return abort_pending || keyboard.key_waiting(); }
+bool key_waiting(Keyboard& keyboard) { return keyboard.key_waiting(); }
 
-int read_key(Keyboard& keyboard) {
-    if (abort_pending) {
-        abort_pending = 0;
-        return KEY_ESC;
-    }
-    return keyboard.read_key();
-}
+int read_key(Keyboard& keyboard) { return keyboard.read_key(); }
 
 std::unique_ptr<Keyboard> make_terminal_keyboard(int line_fd_in, int line_fd_out) {
     int fd = ::open("/dev/tty", O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -181,30 +152,14 @@ std::unique_ptr<Keyboard> make_terminal_keyboard(int line_fd_in, int line_fd_out
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keys.c_cc[VMIN] = 0;
     keys.c_cc[VTIME] = 0;
-    saved_valid = 0;
-    saved_fd = fd;
-    saved_mode = saved;
-    saved_valid = 1;
+    // The last resort of a second stop signal puts this mode back.
+    keep_terminal_mode(fd, saved);
     if (::tcsetattr(fd, TCSANOW, &keys) != 0) {
-        saved_valid = 0;
+        forget_terminal_mode();
         ::close(fd);
         return std::make_unique<NoKeyboard>();
     }
     return std::make_unique<TerminalKeyboard>(fd, saved);
-}
-
-void install_abort_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_abort_signal;
-    sigemptyset(&sa.sa_mask);
-    // Both signals are held while the handler runs, so "the next one" is
-    // always a later signal; SA_RESTART keeps the rest of the program free
-    // of EINTR from them.
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace qtrak

@@ -25,7 +25,8 @@ public:
 // A keyboard on which no key is ever waiting: for a run without a terminal.
 Keyboard& no_keyboard();
 
-// Through `keyboard`, with an abort signal seen as one ESC first.
+// Through `keyboard`. A stop signal is no key: the waits and the protocol
+// see it through host/signals.h, and only ESC is an operator abort.
 bool key_waiting(Keyboard& keyboard);
 int read_key(Keyboard& keyboard);
 
@@ -35,12 +36,5 @@ int read_key(Keyboard& keyboard);
 // keyboard, so no line byte is ever taken for a key. Returns a keyboard
 // that never has a key when there is no terminal.
 std::unique_ptr<Keyboard> make_terminal_keyboard(int line_fd_in, int line_fd_out);
-
-// SIGINT and SIGTERM become an operator abort: the handler only notes the
-// signal, and key_waiting() then reports an ESC key, so the transfer ends
-// through the protocol's own abort path. A further signal, when the first
-// did not end the run, restores the terminal keyboard's mode and ends the
-// process at once with exit code 1.
-void install_abort_signals();
 
 }  // namespace qtrak

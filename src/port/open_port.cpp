@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "host/screen.h"
 #include "host/text.h"
@@ -32,12 +34,7 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
 }
 
-std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
-    const LineSpec spec = parse_line_spec(device);
-    if (!spec.ok()) {
-        errno = EINVAL;
-        return nullptr;
-    }
+std::unique_ptr<FdPort> open_spec(const LineSpec& spec, std::int32_t rate) {
     std::unique_ptr<FdPort> port;
     switch (spec.kind) {
         case LineKind::stdio: port = open_stdio_port(); break;
@@ -46,6 +43,72 @@ std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) 
     }
     if (port && spec.telnet) port->use_telnet();
     return port;
+}
+
+std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
+    const LineSpec spec = parse_line_spec(device);
+    if (!spec.ok()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return open_spec(spec, rate);
+}
+
+const char* driver_name(std::int16_t driver_type) {
+    switch (driver_type) {
+        case DRIVER_UART: return "UART";
+        case DRIVER_FOSSIL: return "FOSSIL";
+        case DRIVER_STARGATE: return "StarGate";
+        case DRIVER_DIGIBOARD: return "DigiBoard";
+        case DRIVER_ARNET: return "Arnet";
+        default: return "unknown";
+    }
+}
+
+template <std::size_t N>
+std::string rate_list(const std::int32_t (&rates)[N]) {
+    std::string text;
+    for (const std::int32_t r : rates) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(r);
+    }
+    return text;
+}
+
+// The rates a driver type takes, as the console shows them.
+std::string rate_range(std::int16_t driver_type) {
+    switch (driver_type) {
+        case DRIVER_UART: return "1 to " + std::to_string(UART_MAX_RATE);
+        case DRIVER_FOSSIL: return rate_list(FOSSIL_RATES);
+        case DRIVER_STARGATE: return rate_list(STARGATE_RATES);
+        case DRIVER_DIGIBOARD: return "1 or more";
+        case DRIVER_ARNET: return "1 to " + std::to_string(ARNET_MAX_RATE);
+        default: return "none";
+    }
+}
+
+// The host's reason in the words of the line's kind: a busy lock, a path
+// that is no tty and a closed descriptor say more than their errno text.
+std::string open_error_text(const LineSpec& spec, int err) {
+    if (spec.kind == LineKind::tty && err == EWOULDBLOCK) {
+        return "device busy (another program holds its lock)";
+    }
+    if (spec.kind == LineKind::tty && err == ENOTTY) return "not a terminal device";
+    if (spec.kind == LineKind::fd && err == EBADF) {
+        return "descriptor " + std::to_string(spec.fd) + " is not open";
+    }
+    if (spec.kind == LineKind::stdio && err == EBADF) {
+        return "standard input or output is not open";
+    }
+    return std::strerror(err);
+}
+
+std::string port_variable(int com_number) { return "QTRAK_COM" + std::to_string(com_number); }
+
+void fail(PortFailure* failure, int err, std::string message) {
+    if (!failure) return;
+    failure->error = err;
+    failure->message = std::move(message);
 }
 
 }  // namespace
@@ -75,7 +138,7 @@ bool driver_accepts_rate(std::int16_t driver_type, std::int32_t rate) {
 }
 
 std::string port_device(int com_number, std::int16_t driver_type) {
-    const std::string name = "QTRAK_COM" + std::to_string(com_number);
+    const std::string name = port_variable(com_number);
     const char* value = std::getenv(name.c_str());
     if (value != nullptr && *value != '\0') return value;
     // A FOSSIL driver owned the line before we ran; here the caller does.
@@ -83,12 +146,21 @@ std::string port_device(int com_number, std::int16_t driver_type) {
     return "/dev/ttyS" + std::to_string(com_number - 1);
 }
 
+std::string port_origin(int com_number, std::int16_t driver_type) {
+    const std::string name = port_variable(com_number);
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && *value != '\0') return name + "=" + value;
+    const std::string device = port_device(com_number, driver_type);
+    if (device == "-") return "standard input and output, the FOSSIL default; " + name + " not set";
+    return device + "; " + name + " not set";
+}
+
 std::unique_ptr<SerialPort> open_host_port(const std::string& device, std::int32_t rate) {
     return open_line(device, rate);
 }
 
 std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen,
-                                      BoardTable& boards) {
+                                      BoardTable& boards, PortFailure* failure) {
     const std::int16_t driver_type = request.driver_type;
     const std::int32_t rate = request.locked_rate != 0 ? request.locked_rate : request.connect_rate;
     const int com = request.port_index + 1;
@@ -97,15 +169,47 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
 
     if (driver_type == DRIVER_STARGATE) apply_serial_cfg(boards, "serial.cfg");
 
-    bool allowed = request.port_index >= 0 && driver_accepts_rate(driver_type, rate);
-    int board = -1;
-    if (allowed && driver_type == DRIVER_STARGATE) {
-        board = board_for_port(boards, request.port_index);
-        allowed = board >= 0;
+    const std::string com_name = "COM" + std::to_string(com);
+    if (request.port_index < 0) {
+        fail(failure, 0, com_name + ": no such port");
+        return nullptr;
     }
-    std::unique_ptr<FdPort> port;
-    if (allowed) port = open_line(port_device(com, driver_type), rate);
-    if (!port || port->status != 0) return nullptr;
+    if (!driver_accepts_rate(driver_type, rate)) {
+        fail(failure, 0,
+             com_name + ": " + std::to_string(rate) + " bit/s (" +
+                 (request.locked_rate != 0 ? "/L" : "/B") + ") is outside the " +
+                 driver_name(driver_type) + " driver's rates (" + rate_range(driver_type) + ")");
+        return nullptr;
+    }
+    int board = -1;
+    if (driver_type == DRIVER_STARGATE) {
+        board = board_for_port(boards, request.port_index);
+        if (board < 0) {
+            fail(failure, 0, com_name + ": no StarGate board holds this port (see serial.cfg)");
+            return nullptr;
+        }
+    }
+    const std::string device = port_device(com, driver_type);
+    const LineSpec spec = parse_line_spec(device);
+    if (!spec.ok()) {
+        const char* set = std::getenv(port_variable(com).c_str());
+        fail(failure, EINVAL,
+             com_name + ": " + (set != nullptr ? port_variable(com) + "=" : "") + spec.error);
+        return nullptr;
+    }
+    std::unique_ptr<FdPort> port = open_spec(spec, rate);
+    if (!port) {
+        const int err = errno;
+        fail(failure, err,
+             com_name + " (" + port_origin(com, driver_type) + "): " + open_error_text(spec, err));
+        return nullptr;
+    }
+    if (port->status != 0) {
+        fail(failure, port->last_errno,
+             com_name + " (" + port_origin(com, driver_type) + "): the port reports status " +
+                 std::to_string(port->status));
+        return nullptr;
+    }
 
     // The operations the driver type does not have.
     if (driver_type == DRIVER_FOSSIL) port->offers_set_rts = false;

@@ -27,11 +27,19 @@ struct PortRequest {
     std::int32_t locked_rate = 0;   // bit/s; 0 = use connect_rate
 };
 
+// Why a port did not open, for the session to show: nothing here prints
+// beyond the status line.
+struct PortFailure {
+    int error = 0;        // the host's errno; 0 when the host was never asked
+    std::string message;  // one line without its end: the port, where its
+                          // device came from, and the reason
+};
+
 // Opens the port with the request's driver type, writes the status line on
 // `screen`, and registers a StarGate channel in `boards`. nullptr when the
-// port cannot be opened.
+// port cannot be opened, with the reason in `failure` when one is given.
 std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen,
-                                      BoardTable& boards);
+                                      BoardTable& boards, PortFailure* failure = nullptr);
 
 // The status line text for port_index + 1, the connect rate and the rate
 // the port runs at.
@@ -44,6 +52,10 @@ bool driver_accepts_rate(std::int16_t driver_type, std::int32_t rate);
 // Where COM<n> lives on this host: QTRAK_COM<n>, else /dev/ttyS<n-1>, or
 // "-" (standard input and output) for the FOSSIL driver.
 std::string port_device(int com_number, std::int16_t driver_type);
+
+// Where port_device's answer came from, for messages:
+// "QTRAK_COM1=/dev/ttyUSB0", or "/dev/ttyS0; QTRAK_COM1 not set".
+std::string port_origin(int com_number, std::int16_t driver_type);
 
 // Opens a host device for a port: a tty path, "-" or "fd:N". nullptr on
 // failure (errno set).

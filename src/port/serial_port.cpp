@@ -1,5 +1,7 @@
 #include "port/serial_port.h"
 
+#include "port/clock.h"
+
 namespace qtrak {
 
 int SerialPort::note(const char* op, long arg, int result) {
@@ -16,8 +18,34 @@ std::int32_t SerialPort::note32(const char* op, std::int32_t result) {
     return result;
 }
 
+void SerialPort::note_write(bool moved) {
+    if (moved || wait_clock_ == nullptr) {
+        stalling_ = false;
+        return;
+    }
+    const std::int32_t now = wait_clock_->now_hsec(0);
+    if (!stalling_) {
+        stalling_ = true;
+        stall_start_ = now;
+    } else if (elapsed_hsec(stall_start_, now) >= WRITE_STALL_HSEC) {
+        lost_ = true;
+    }
+}
+
+int SerialPort::write_char(int byte) {
+    if (lost_) return note("write_char", byte & 0xFF, 0);
+    const int result = do_write_char(static_cast<std::uint8_t>(byte & 0xFF));
+    note_write(result == 0);
+    return note("write_char", byte & 0xFF, result);
+}
+
 int SerialPort::write_buffer(const std::uint8_t* data, std::uint16_t count) {
+    if (lost_) {
+        last_count = count;
+        return note("write_buffer", count, 0);
+    }
     int moved = do_write_buffer(data, count);
+    note_write(moved != 0 || count == 0);
     if (moved < 0) {
         last_count = 0;
         return note("write_buffer", count, moved);
@@ -39,7 +67,8 @@ int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
 int flush_rx(SerialPort& port) {
     std::uint8_t scrap[64];
     // Only what has arrived: a read that waited for more would keep a busy
-    // line's flush going for as long as the far end sends.
+    // line's flush going for as long as the far end sends, and eat the
+    // restarted stream it was clearing the way for.
     for (;;) {
         const std::int32_t ready = port.rx_ready();
         if (ready < 0) return static_cast<int>(ready);

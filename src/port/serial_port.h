@@ -23,6 +23,10 @@ constexpr int PORT_UNSUPPORTED = -24;
 constexpr int PORT_DRIVER_ERROR = -1;
 
 constexpr std::int32_t RX_BUFFER_SIZE = 9000;
+// A line that takes no byte for this long while the carrier stays up (a far
+// end that stopped reading, on a pty or a socket without modem lines) is
+// given up as lost, so that no write waits for ever.
+constexpr std::int32_t WRITE_STALL_HSEC = 6000;
 constexpr std::int32_t TX_BUFFER_SIZE = 16384;
 
 // modem_status bit for data carrier detect.
@@ -56,9 +60,7 @@ public:
     int read_char() { return note("read_char", 0, do_read_char()); }
     int peek_char() { return note("peek_char", 0, do_peek_char()); }
     /// 0 when queued, PORT_TX_FULL when there is no room.
-    int write_char(int byte) {
-        return note("write_char", byte & 0xFF, do_write_char(static_cast<std::uint8_t>(byte & 0xFF)));
-    }
+    int write_char(int byte);
     /// Gives the device back as it was found; does not hang up the call.
     int close_port() { return note("close_port", 0, do_close_port()); }
     int use_xon_xoff(int on) { return note("use_xon_xoff", on, do_use_xon_xoff(on != 0)); }
@@ -83,7 +85,14 @@ public:
     /// Moves up to count received bytes; last_count = bytes moved.
     int read_buffer(std::uint8_t* data, std::uint16_t count);
     /// Positive bit set (MODEM_DCD among them), or 0 / a negative error.
-    int modem_status() { return note("modem_status", 0, do_modem_status()); }
+    int modem_status() { return note("modem_status", 0, lost_ ? 0 : do_modem_status()); }
+
+    /// The line took nothing for WRITE_STALL_HSEC: from now on it reports
+    /// no carrier and swallows what is written.
+    bool stalled_out() const { return lost_; }
+    /// A writer that waits for room instead of offering bytes says whether
+    /// any appeared since its last look; the stall counts as in the writes.
+    void note_room(bool grew) { note_write(grew); }
 
 protected:
     Clock* wait_clock() const { return wait_clock_; }
@@ -110,7 +119,12 @@ protected:
 private:
     int note(const char* op, long arg, int result);
     std::int32_t note32(const char* op, std::int32_t result);
+    // Keeps the time since a write last moved a byte (on the waits' clock).
+    void note_write(bool moved);
 
+    bool lost_ = false;
+    bool stalling_ = false;
+    std::int32_t stall_start_ = 0;
     Tracer tracer_ = nullptr;
     void* tracer_context_ = nullptr;
     Clock* wait_clock_ = nullptr;

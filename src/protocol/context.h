@@ -41,4 +41,10 @@ struct Context {
     Clock& clock() { return line.clock; }
 };
 
+// The file in transfer on the console's progress row: `done` of `total`
+// bytes, `start` of them held before this call's data began at
+// `start_hsec`. The screen paces what it shows.
+void show_progress(Context& ctx, std::int64_t done, std::int64_t total, std::int64_t start,
+                   std::int32_t start_hsec);
+
 }  // namespace qtrak

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "host/signals.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -108,7 +109,7 @@ std::size_t read_head_bytes(Line& line, std::uint8_t (&bytes)[FRAME_HEAD_SIZE], 
     while (got < FRAME_HEAD_SIZE) {
         port.read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got));
         got += port.last_count;
-        if (got < FRAME_HEAD_SIZE && line.clock.deadline_passed(deadline)) break;
+        if (got < FRAME_HEAD_SIZE && (line.clock.deadline_passed(deadline) || stop_pending())) break;
     }
     return got;
 }

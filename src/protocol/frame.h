@@ -52,8 +52,9 @@ std::uint16_t crc16(const std::uint8_t* data, std::uint16_t n);
 void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block = nullptr);
 
 // Called after the hunt found SOH: clears `head`, then reads the 12 head
-// bytes within 1000 hundredths of the lead-in. True when the magic is right
-// (a head cut short before its eleventh byte never is).
+// bytes within 1000 hundredths of the lead-in, or until a stop signal.
+// True when the magic is right (a head cut short before its eleventh byte
+// never is).
 bool frame_read_head(Line& line, FrameHead& head);
 
 // As frame_read_head, but a head with the wrong magic is not the end: the

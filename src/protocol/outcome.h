@@ -14,7 +14,8 @@ enum class Ending {
     failed,      // given up: no answer, refused, aborted by the far end, a read error
     unacknowledged,  // sender: all of it went out, but the end was never confirmed
     line_lost,   // the carrier went
-    key_abort,   // the operator pressed a key (ESC, or a signal taken as one)
+    key_abort,   // the operator pressed a key
+    signalled,   // a hang-up, terminate, interrupt or quit signal ended it
     cancelled,   // receiver: too many errors, a disk write error, a false start
     batch_over,  // receiver: the sender ended the batch, or none came
 };
@@ -31,6 +32,9 @@ struct FileOutcome {
     // Clock readings around the data phase, for the CPS figure.
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
+    // Restarts of the data stream, asked for or answered: the DSZ log's
+    // error count.
+    int errors = 0;
 };
 
 }  // namespace qtrak

@@ -3,6 +3,7 @@
 #include "protocol/receiver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -10,8 +11,10 @@
 
 #include "host/keyboard.h"
 #include "host/screen.h"
+#include "host/signals.h"
 #include "host/text.h"
 #include "port/line.h"
+#include "protocol/stop.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -99,9 +102,14 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
         st.file_handle = File::open_update(st.local_path);
         const std::int64_t end = st.file_handle.is_open() ? st.file_handle.seek_end() : -1;
         if (end < 0 || end > std::numeric_limits<std::int32_t>::max()) {
+            const char* why = !st.file_handle.is_open() ? std::strerror(st.file_handle.error())
+                              : end < 0                 ? std::strerror(errno)
+                                                        : "2 GiB or more";
+            const std::string reason = why;
             st.file_handle.close();
             const Pass skipped = skip_file(st);
             show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
+            show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
             return skipped;
         }
         st.position = static_cast<std::int32_t>(end);
@@ -111,8 +119,13 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
     if (!st.file_handle.is_open()) {
         const Pass skipped = skip_file(st);
         show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
+        show(screen, "can't create %s: %s\n", st.local_path.c_str(),
+             std::strerror(st.file_handle.error()));
         return skipped;
     }
+    // Stamped from the start, so that even a run killed before its first
+    // block leaves a file the next offer resumes instead of skipping.
+    st.file_handle.set_time(st.stamp_seconds);
     st.position = 0;
     return Pass::next;
 }
@@ -127,6 +140,17 @@ bool prime_sender(ReceiveState& st) {
     show(ctx.screen, "Priming Sender\r");
     int last = -1;
     for (;;) {
+        // The sender is still waiting to be answered: told with CAN, as for
+        // ESC, when the line holds.
+        if (const int sig = stop_signal()) {
+            show_stop(ctx.screen, sig);
+            if (carrier_present(ctx.port())) {
+                put_char(ctx.port(), CAN);
+                put_char(ctx.port(), CAN);
+            }
+            st.out.ending = Ending::signalled;
+            return false;
+        }
         // Tested only before a read: a read begun inside the window may
         // deliver SENDER_READY after it and still start the file.
         if (clock.deadline_passed(window_end)) {
@@ -162,6 +186,8 @@ bool prime_sender(ReceiveState& st) {
 // One pass of the frame loop.
 Pass frame_loop_pass(ReceiveState& st) {
     Context& ctx = st.ctx;
+    // Ahead of the deadline: a run that is ending asks for no more data.
+    if (const int sig = stop_signal()) return stop_on_signal(st, sig);
     if (ctx.clock().deadline_passed(st.deadline)) {
         // No header in time: the sender has gone quiet.
         if (!st.file_open) return stop(st, Ending::failed);
@@ -181,7 +207,13 @@ Pass frame_loop_pass(ReceiveState& st) {
     // first frame after a restart is not lost to the stale data before it.
     const bool head = ctx.settings.quick ? frame_read_head_rescanning(ctx.line, st.head)
                                          : frame_read_head(ctx.line, st.head);
-    if (!head) return Pass::next;
+    if (!head) {
+        if (st.file_open && st.head.offset == st.position &&
+            (st.head.type == FRAME_DATA || st.head.type == FRAME_EOF)) {
+            st.head_went_missing = true;
+        }
+        return Pass::next;
+    }
     switch (st.head.type) {
         case FRAME_FCB:
             return on_file_header(st);
@@ -221,6 +253,7 @@ Pass on_file_header(ReceiveState& st) {
     // The sender repeating its header while the file is in progress.
     Context& ctx = st.ctx;
     if (st.file_open) {
+        take_back_doubtful(st);
         if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
         st.deadline = ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
         return Pass::next;
@@ -234,6 +267,8 @@ Pass on_file_header(ReceiveState& st) {
     // first frame window.
     if (st.head.length > BLOCK_SIZE ||
         read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 0) {
+        // A read cut by a stop is no damaged header: the next pass ends.
+        if (stop_pending()) return Pass::next;
         send_reply(st, FRAME_FCB_NAK);
         return Pass::next;
     }
@@ -253,6 +288,7 @@ Pass on_file_header(ReceiveState& st) {
     st.announced_size = header.size;
     st.announced_date = header.date;
     st.announced_time = header.time;
+    st.stamp_seconds = unix_from_dos_stamp(DosStamp{header.date, header.time});
 
     st.out.size = header.size;
     st.local_path = ctx.settings.upload_dir;
@@ -269,6 +305,7 @@ Pass on_file_header(ReceiveState& st) {
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
+    st.first_position = st.position;
     return Pass::next;
 }
 
@@ -291,7 +328,8 @@ void send_reply(ReceiveState& st, std::uint16_t type, std::int32_t offset) {
 
 bool add_trouble(ReceiveState& st, int points) {
     st.error_count = static_cast<std::int16_t>(st.error_count + points);
-    return st.error_count > MAX_TROUBLE_SCORE;
+    ++st.troubles;
+    return st.error_count > MAX_TROUBLE_SCORE || st.troubles > max_file_troubles(st.announced_size);
 }
 
 Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {
@@ -303,7 +341,20 @@ Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {
     return stop(st, ending);
 }
 
+Pass stop_on_signal(ReceiveState& st, int sig) {
+    show_stop(st.ctx.screen, sig);
+    if (carrier_present(st.ctx.port())) {
+        send_reply(st, FRAME_ABORT);
+        send_reply(st, FRAME_ABORT);
+    }
+    if (st.file_open) close_partial_file(st);
+    return stop(st, Ending::signalled);
+}
+
 void close_partial_file(ReceiveState& st) {
+    // A later call resumes from the length on disk: a block still in doubt
+    // must not become part of what it builds on.
+    take_back_doubtful(st);
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
     st.file_handle.close();
     st.file_open = false;
@@ -319,7 +370,7 @@ void drain_line(Line& line) {
     const std::int32_t overall_end = clock.now_hsec(DRAIN_OVERALL_HSEC);
     std::int32_t quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
     for (;;) {
-        if (clock.deadline_passed(overall_end)) return;
+        if (clock.deadline_passed(overall_end) || stop_pending()) return;
         const Clock::Watch watch(clock, quiet_end);
         if (line.port.rx_waiting() > 0) {
             flush_rx(line.port);

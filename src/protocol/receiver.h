@@ -43,8 +43,13 @@ struct ReceiveState {
     std::int32_t announced_size = 0;
     std::uint16_t announced_date = 0;
     std::uint16_t announced_time = 0;
+    // The announced date and time as the host's file time, worked out once:
+    // the partial file carries it after every block.
+    std::int64_t stamp_seconds = -1;
     std::int32_t position = 0;
+    std::int32_t first_position = 0;  // held when the data began
     std::int16_t error_count = 0;  // trouble score; above MAX_TROUBLE_SCORE cancels
+    std::int64_t troubles = 0;     // in this file; past max_file_troubles cancels
     std::int32_t deadline = 0;
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
@@ -53,6 +58,19 @@ struct ReceiveState {
     bool awaiting_restart = false;
     bool asked_again = false;
     std::int32_t requested_hsec = 0;
+    // The head is not covered by the CRC, so a block whose head was damaged
+    // into the receiver's position passes its check. Two signs that the
+    // next block stored may be such a one: since the last block or restart
+    // a head was rejected that otherwise looked like the one awaited (so the
+    // real one went missing), or a block at another offset came just now
+    // (the stream of before a restart is still arriving).
+    bool head_went_missing = false;
+    bool passed_over = false;
+    std::int32_t passed_over_hsec = 0;
+    // Where a block stored under such a sign began; -1 when the last block
+    // stored is trusted. The next good block in place confirms it; any
+    // trouble first takes it back.
+    std::int32_t doubtful_from = -1;
 };
 
 // What one pass of the frame loop leads to.
@@ -67,8 +85,9 @@ enum class Pass {
 constexpr const char* TOO_MANY_ERRORS = "To Many Error, Canceling Transfer.\n";
 constexpr const char* KEYBOARD_ABORT = "Received Abort Request From The Keyboard\n";
 
-// Adds `points` to the trouble score; true when it is now above the limit
-// and the transfer must be cancelled.
+// Adds `points` to the trouble score; true when it is now above the limit,
+// or the file has seen too many troubles, and the transfer must be
+// cancelled.
 bool add_trouble(ReceiveState& st, int points);
 
 // Builds a reply in st.head (type, magic, offset; zero elsewhere) and sends
@@ -81,10 +100,15 @@ Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending = Endi
 // later offer of the same file resumes it; deletes it under /K.
 void close_partial_file(ReceiveState& st);
 // Discards the line until it has been quiet for DRAIN_QUIET_HSEC, at most
-// DRAIN_OVERALL_HSEC.
+// DRAIN_OVERALL_HSEC, or until a stop signal.
 void drain_line(Line& line);
 // Ends the call with `ending`.
 Pass stop(ReceiveState& st, Ending ending);
+// Takes a doubtful block back off the file; true when there was one.
+bool take_back_doubtful(ReceiveState& st);
+// A stop signal: named on screen, FRAME_ABORT twice while the line holds
+// (what ESC sends), the partial file closed as after ESC. Pass::stop.
+Pass stop_on_signal(ReceiveState& st, int sig);
 
 // Handlers of the frame loop, with st.head just read.
 Pass on_file_header(ReceiveState& st);

@@ -1,6 +1,11 @@
 // Receiver: the data stream once the header is accepted, its recovery by
 // byte offset, the end of file and the data-flow time-out.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "host/screen.h"
+#include "host/signals.h"
 #include "port/line.h"
 #include "port/line_time.h"
 #include "protocol/receiver.h"
@@ -14,12 +19,14 @@ namespace {
 // input is stale either way and goes first, so the answer's frames are not
 // thrown away with it.
 void request_restart(ReceiveState& st) {
+    ++st.out.errors;
     flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
     st.awaiting_restart = true;
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
+    st.head_went_missing = false;
 }
 
 // How long after a restart request blocks beyond the position may still
@@ -44,6 +51,7 @@ void ask_again_if_lost(ReceiveState& st) {
     if (st.head.offset < st.position) return;  // stale data from before the request
     if (elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0)) < lost_request_hsec(ctx)) return;
     st.asked_again = true;
+    st.head_went_missing = false;
     flush_rx(ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));
@@ -55,18 +63,41 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     Context& ctx = st.ctx;
     const bool hold_rts = ctx.settings.hold_rts_on_write;
     if (hold_rts) ctx.port().set_rts(0);
+    errno = 0;
     const std::int64_t written = st.file_handle.write(block, st.head.length);
+    const int write_error = errno;
     if (hold_rts) ctx.port().set_rts(1);
     // Only bytes on disk count, so a file cut here is still a true prefix
-    // of the sender's and can be resumed.
-    if (written > 0) st.position = static_cast<std::int32_t>(st.position + written);
+    // of the sender's and can be resumed. The write moved the file's time;
+    // the sender's goes back at once, so that a run killed outright (or a
+    // machine that lost power) still leaves a file the next offer resumes.
+    const std::int32_t from = st.position;
+    if (written > 0) {
+        st.position = static_cast<std::int32_t>(st.position + written);
+        st.file_handle.set_time(st.stamp_seconds);
+    }
     st.out.bytes = st.position;
     // The stream goes on only over a whole block: the sender would never
-    // send the missing part again, so the file could not complete.
-    if (written != st.head.length) {
-        return cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
+    // send the missing part again, so the file could not complete. A file
+    // whose name went with its directory would complete into nothing.
+    if (written != st.head.length || st.file_handle.unlinked()) {
+        st.doubtful_from = -1;
+        // A disk that takes no more may say nothing at all.
+        const std::string reason =
+            written != st.head.length ? std::strerror(write_error != 0 ? write_error : ENOSPC)
+                                      : "its name was removed while it was being received";
+        const Pass cancelled = cancel_transfer(st, "Disk Write Error, Canceling Transfer.\n");
+        show(ctx.screen, "can't write %s: %s\n", st.local_path.c_str(), reason.c_str());
+        return cancelled;
     }
+    const bool just_passed_over =
+        st.passed_over &&
+        elapsed_hsec(st.passed_over_hsec, ctx.clock().now_hsec(0)) < DOUBT_WINDOW_HSEC;
+    st.doubtful_from = st.head_went_missing || just_passed_over ? from : -1;
+    st.head_went_missing = false;
+    st.passed_over = false;
     show(ctx.screen, "\rOffset %ld\r", static_cast<long>(st.position));
+    show_progress(ctx, st.position, st.announced_size, st.first_position, st.start_hsec);
     st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
     st.error_count = 0;
     st.awaiting_restart = false;
@@ -91,6 +122,18 @@ Pass complete_file(ReceiveState& st) {
 
 }  // namespace
 
+bool take_back_doubtful(ReceiveState& st) {
+    if (st.doubtful_from < 0) return false;
+    // The bytes before it are trusted; cutting back to them leaves a true
+    // prefix, which the restart that follows fills again.
+    if (st.file_handle.truncate_to(st.doubtful_from)) {
+        st.position = st.doubtful_from;
+        st.out.bytes = st.position;
+    }
+    st.doubtful_from = -1;
+    return true;
+}
+
 Pass on_data_frame(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (!st.file_open) {
@@ -99,8 +142,18 @@ Pass on_data_frame(ReceiveState& st) {
     // A frame from before the last restart (or a false start inside a
     // block): passed over unread, at no cost.
     if (st.head.offset != st.position) {
+        // Out of place right after a doubtful block: that block was
+        // probably this stream's, misplaced; ask again from before it.
+        if (take_back_doubtful(st)) {
+            if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
+            request_restart(st);
+            show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
+            return Pass::next;
+        }
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
+        st.passed_over = true;
+        st.passed_over_hsec = ctx.clock().now_hsec(0);
         ask_again_if_lost(st);
         return Pass::next;
     }
@@ -109,8 +162,18 @@ Pass on_data_frame(ReceiveState& st) {
     std::uint8_t* block = ctx.block.data();
     if (st.head.length <= BLOCK_SIZE &&
         read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 1) {
+        // The sender never sends past the size it announced; a block that
+        // would is not written, so no far end can fill the disk.
+        if (std::int64_t{st.position} + st.head.length > st.announced_size) {
+            take_back_doubtful(st);
+            return cancel_transfer(st, "Block Past End Of File, Canceling Transfer.\n");
+        }
         return store_block(st, block);
     }
+    // A block cut by a stop is no damaged block: the next pass ends the
+    // transfer without a restart request first.
+    if (stop_pending()) return Pass::next;
+    take_back_doubtful(st);
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
     request_restart(st);
     show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
@@ -121,6 +184,7 @@ Pass on_end_of_file(ReceiveState& st) {
     // Before any header there is nothing to compare, stamp or close: the
     // frame is passed over and the wait for the header goes on.
     if (!st.file_open) return Pass::next;
+    take_back_doubtful(st);
     // The frame's own offset is not trusted; the count on disk decides.
     if (st.position == st.announced_size) return complete_file(st);
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
@@ -130,11 +194,14 @@ Pass on_end_of_file(ReceiveState& st) {
 }
 
 Pass on_data_flow_timeout(ReceiveState& st) {
+    take_back_doubtful(st);
     if (add_trouble(st, TIMEOUT_TROUBLE)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    ++st.out.errors;
     // Here the reply goes first and the input is dropped after it: after a
     // silence whatever trickled in since is stale.
     send_reply(st, FRAME_RESTART, st.position);
     flush_rx(st.ctx.port());
+    st.head_went_missing = false;
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
     st.awaiting_restart = true;
     st.asked_again = false;

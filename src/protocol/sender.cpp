@@ -3,8 +3,10 @@
 // block and repositions by byte offset when the receiver asks.
 #include "protocol/sender.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -12,9 +14,11 @@
 #include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
+#include "host/signals.h"
 #include "port/line.h"
 #include "port/line_time.h"
 #include "protocol/frame.h"
+#include "protocol/stop.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -65,15 +69,17 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
 bool hunt_for_answer(Context& ctx) {
     const std::int32_t hunt = ANSWER_HUNT_HSEC + (ctx.settings.quick ? HEADER_SETTLE_HSEC : 0);
     const std::int32_t deadline = ctx.clock().now_hsec(hunt);
-    while (!ctx.clock().deadline_passed(deadline)) {
+    while (!ctx.clock().deadline_passed(deadline) && !stop_pending()) {
         if (get_char_timed(ctx.line, ANSWER_BYTE_WAIT_SEC) == SOH) return true;
     }
     return false;
 }
 
 // Offers the file with SENDER_READY until the receiver answers
-// RECEIVER_READY. False when it never does, cancels, or the line drops.
+// RECEIVER_READY. False when it never does, cancels, the line drops, or a
+// stop signal comes (the receiver has nothing to be told yet).
 bool start_wait(Context& ctx) {
+    if (stop_pending()) return false;
     const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
     show(ctx.screen, "Waiting For Start\r");
     put_char(ctx.port(), SENDER_READY);
@@ -81,26 +87,29 @@ bool start_wait(Context& ctx) {
     int last = 0;
     int cancels = 0;
     while (last != RECEIVER_READY) {
-        if (ctx.clock().deadline_passed(deadline)) break;
+        if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;
         last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
+        if (stop_pending()) break;  // offers nothing more
         if (last == CAN && ++cancels > MAX_START_CANCELS) return false;
         if (last != RECEIVER_READY) put_char(ctx.port(), SENDER_READY);
         if (!carrier_present(ctx.port())) return false;
     }
-    return last == RECEIVER_READY;
+    return last == RECEIVER_READY && !stop_pending();
 }
 
 enum class Announce { Accepted, Skipped, Failed };
 
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
-// receiver accepts it (position set), skips it or gives it up.
+// receiver accepts it (position set), skips it or gives it up. A stop
+// signal fails it where it stands: the stream has not begun, and ESC has no
+// frame for this phase either.
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
                   std::int32_t& position) {
     SerialPort* port = &ctx.port();
     std::uint8_t* block = ctx.block.data();
     for (int attempt = 1;; ++attempt) {
         if (attempt > MAX_HEADER_ATTEMPTS) return Announce::Failed;
-        if (!carrier_present(*port)) return Announce::Failed;
+        if (!carrier_present(*port) || stop_pending()) return Announce::Failed;
 
         const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
                                           "%s %ld %u %u", name.c_str(), static_cast<long>(size),
@@ -114,15 +123,19 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         head.length = static_cast<std::uint16_t>(length);
         head.crc = crc16(block, head.length);
         frame_write(ctx.line, head, block);
+        if (stop_pending()) return Announce::Failed;
 
         // The answer to the header decides everything, so the whole header
         // must be on the line before the answer is looked for; a far end
         // that never reads cannot hold the sender here for ever.
-        if (drain_output(ctx.line, DRAIN_STALL_HSEC) == Drain::stalled) return Announce::Failed;
+        const Drain drained = drain_output(ctx.line, DRAIN_STALL_HSEC);
+        if (drained == Drain::stalled || drained == Drain::stopped) return Announce::Failed;
         settle(ctx, HEADER_SETTLE_HSEC, MODEM_FIFO_BYTES);
 
-        if (!hunt_for_answer(ctx)) continue;
-        if (!frame_read_head(ctx.line, head)) continue;
+        if (!hunt_for_answer(ctx) || !frame_read_head(ctx.line, head)) {
+            if (stop_pending()) return Announce::Failed;
+            continue;
+        }
         switch (head.type) {
         case FRAME_RESTART:
             if (!valid_restart(head.offset, size)) continue;
@@ -214,9 +227,13 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
 // input, a key or a lost carrier came first.
 bool wait_for_room(Context& ctx, std::size_t frame) {
     SerialPort& port = ctx.port();
+    std::int32_t last = -1;
     for (;;) {
         const std::int32_t room = port.tx_free();
         if (room < 0 || static_cast<std::size_t>(room) >= frame) return true;
+        // A line that takes nothing at all is given up as a write would be.
+        if (last >= 0) port.note_room(room > last);
+        last = room;
         // Sleeps until input, room to write, a key or the next hundredth.
         if (port.rx_waiting() > 0) return false;
         if (!carrier_present(port) || key_waiting(ctx.keyboard)) return false;
@@ -246,7 +263,11 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         return out;
     }
     File file = File::open_read(host_path);
-    if (!file.is_open()) return out;  // found but unreadable: as if missing
+    if (!file.is_open()) {
+        // Found but unreadable: not offered, as if missing, and said why.
+        show(ctx.screen, "can't open %s: %s\n", path.c_str(), std::strerror(file.error()));
+        return out;
+    }
     const std::string announced = announced_name(name);
     out.name = announced;
     const auto size = static_cast<std::int32_t>(found.size);
@@ -256,7 +277,13 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     Clock& clock = ctx.clock();
 
     out.ending = Ending::failed;
-    if (!start_wait(ctx)) return out;
+    // Before the stream a stop has no frame to send: it is only named.
+    const auto stopped_early = [&] {
+        show_stop(ctx.screen, stop_signal());
+        out.ending = Ending::signalled;
+        return out;
+    };
+    if (!start_wait(ctx)) return stop_pending() ? stopped_early() : out;
 
     show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
     settle(ctx, ANNOUNCE_PAUSE_HSEC, QUICK_READY_BYTES);
@@ -266,7 +293,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     std::int32_t position = 0;
     switch (announce(ctx, announced, size, stamp, position)) {
     case Announce::Failed:
-        return out;
+        return stop_pending() ? stopped_early() : out;
     case Announce::Skipped:
         out.ending = Ending::skipped;
         return out;
@@ -289,15 +316,37 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         return out;
     };
     if (position == size) send_eof();
+    const std::int32_t first_position = position;
 
     std::uint8_t* block = ctx.block.data();
     BlockFit fit(ctx.settings.quick);
-    const auto answered = [&](Answer answer) {
-        if (answer == Answer::restart) fit.restarted();
+    std::int64_t restarts = 0;
+    // A receiver that keeps asking again (a line that lets a block through
+    // now and then, or a hostile far end) is given up past the same count
+    // a receiver gives up at.
+    const auto too_many_restarts = [&] {
+        if (++restarts <= max_file_troubles(size)) return false;
+        show(ctx.screen, "To Many Error, Canceling Transfer.\n");
+        send_abort_twice(ctx);
+        return true;
+    };
+    // What a restart leads to besides its own handling: quick mode's blocks
+    // shorten, and it counts toward giving up. True when the file is given
+    // up.
+    const auto restarted = [&] {
+        fit.restarted();
+        ++out.errors;
+        return too_many_restarts();
     };
     for (;;) {
         if (position < size) {
-            // Data step.
+            // Data step. A stop signal gives the file up as ESC does, with
+            // FRAME_ABORT twice while the line holds.
+            if (const int sig = stop_signal()) {
+                show_stop(ctx.screen, sig);
+                if (carrier_present(port)) send_abort_twice(ctx);
+                return stopped(Ending::signalled);
+            }
             const bool carrier = carrier_present(port) != 0;
             const bool key = key_waiting(ctx.keyboard);
             if (!carrier || key) {
@@ -317,8 +366,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
                 // Input came first: it is looked at before the next block.
                 const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
-                answered(answer);
                 if (answer == Answer::abort) return stopped(Ending::failed);
+                if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
                 if (answer == Answer::restart && position == size) send_eof();
                 continue;
             }
@@ -327,7 +376,10 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
                 // The file shrank or cannot be read: the position cannot
                 // advance, so the file is given up instead of streaming
                 // empty blocks for ever.
+                const std::string reason =
+                    got < 0 ? std::strerror(errno) : "it ended early (shortened while being sent)";
                 show(ctx.screen, "File Read Error At %ld\n", static_cast<long>(position));
+                show(ctx.screen, "can't read %s: %s\n", path.c_str(), reason.c_str());
                 send_abort_twice(ctx);
                 return stopped(Ending::failed);
             }
@@ -338,20 +390,26 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             position += static_cast<std::int32_t>(got);
             fit.sent(static_cast<std::size_t>(got));
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
+            show_progress(ctx, position, size, first_position, out.start_hsec);
 
             const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
-            answered(answer);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
-            // Final-wait step: a key is left for whoever reads it next.
+            // Final-wait step: a key is left for whoever reads it next. A
+            // stop sends nothing, as a key does here: all of the file is out.
+            if (const int sig = stop_signal()) {
+                show_stop(ctx.screen, sig);
+                return stopped(Ending::signalled);
+            }
             if (clock.deadline_passed(final_deadline)) return stopped(Ending::unacknowledged);
             if (!carrier_present(port)) return stopped(Ending::line_lost);
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
             const Clock::Watch watch(clock, final_deadline);
             const Answer answer = take_answer(ctx, size, position, true, Look::waiting);
-            answered(answer);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;
         }

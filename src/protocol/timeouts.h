@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "port/serial_port.h"
+
 namespace qtrak {
 
 // Frames.
@@ -34,8 +36,24 @@ constexpr std::int32_t AFTER_GOOD_BLOCK_HSEC = 500;
 constexpr std::int32_t AFTER_RECOVERY_HSEC = 2000; // a restart request to its stream
 constexpr std::int32_t DRAIN_OVERALL_HSEC = 1000;  // draining after a cancel
 constexpr std::int32_t DRAIN_QUIET_HSEC = 200;
+// A block stored this soon after one at another offset may be a stale one
+// whose offset was damaged into place; a sender pauses far longer than this
+// before its restarted stream.
+constexpr std::int32_t DOUBT_WINDOW_HSEC = 50;
 constexpr int MAX_TROUBLE_SCORE = 5;               // above this the transfer is cancelled
 constexpr int TIMEOUT_TROUBLE = 3;                 // a data-flow time-out costs this
+// The score ends a file only when trouble comes in a row; a line that lets
+// a block through now and then would keep a file going for ever. Past this
+// many troubles in one file (restarts, on the sender's side) it is given
+// up. A healthy line needs a few; at a bit error rate of 1e-5 an 8 KiB
+// block fails about every other time, one trouble per block on average.
+constexpr int MAX_FILE_TROUBLES_BASE = 32;
+constexpr int MAX_FILE_TROUBLES_PER_BLOCK = 2;     // per 8 KiB of the file
+
+// The troubles one file may see before it is given up.
+constexpr std::int64_t max_file_troubles(std::int64_t size) {
+    return MAX_FILE_TROUBLES_BASE + MAX_FILE_TROUBLES_PER_BLOCK * (size / 8192 + 1);
+}
 
 // Quick mode (/Q). Each fixed pause above shrinks to the line time, at the
 // connect rate, of the bytes it waits for; every answer window keeps its
@@ -64,6 +82,6 @@ constexpr std::int32_t CLOSE_PAUSE_HSEC = 150;     // before the port is closed
 // The output drain at session end has no limit but the carrier; a line with
 // no modem lines reports carrier for good, so a stalled far end would hold
 // the node for ever. No byte leaving the port for this long ends the drain.
-constexpr std::int32_t DRAIN_STALL_HSEC = 6000;
+constexpr std::int32_t DRAIN_STALL_HSEC = WRITE_STALL_HSEC;
 
 }  // namespace qtrak

@@ -3,12 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "host/screen.h"
+#include "host/signals.h"
 #include "port/line.h"
 #include "port/line_time.h"
+#include "protocol/frame.h"
+#include "protocol/stop.h"
 #include "protocol/timeouts.h"
+#include "session/dszlog.h"
 
 namespace qtrak {
 
@@ -20,7 +30,8 @@ constexpr const char* LINE_END = "\r\n";
 // One descriptor, closed on every way out of the scope.
 class LogFd {
 public:
-    LogFd(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)) {}
+    LogFd(const std::string& path, int flags)
+        : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)), error_(fd_ < 0 ? errno : 0) {}
     ~LogFd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -28,34 +39,110 @@ public:
     LogFd& operator=(const LogFd&) = delete;
 
     // The whole text in one write: with O_APPEND the nodes of a board that
-    // share one transfer log cannot interleave inside a line. Failures are
-    // dropped; a log must never stop or disturb the session.
-    void write_all(const std::string& text) {
-        if (fd_ < 0) return;
+    // share one transfer log cannot interleave inside a line. A failure
+    // never stops or disturbs the session; it is only reported, with the
+    // host's errno in `err`.
+    bool write_all(const std::string& text, int& err) {
+        if (fd_ < 0) {
+            err = error_;
+            return false;
+        }
         std::size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n <= 0) return;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                err = n < 0 ? errno : ENOSPC;
+                return false;
+            }
             done += static_cast<std::size_t>(n);
         }
+        return true;
     }
 
 private:
     int fd_;
+    int error_;
 };
 
-void append_text(const std::string& path, const std::string& text) {
-    LogFd(path, O_WRONLY | O_CREAT | O_APPEND).write_all(text);
+void append_text(Run& run, const std::string& path, const std::string& text) {
+    int err = 0;
+    if (!LogFd(path, O_WRONLY | O_CREAT | O_APPEND).write_all(text, err)) {
+        report_unwritable_log(run, path, err);
+    }
 }
 
-void replace_text(const std::string& path, const std::string& text) {
-    LogFd(path, O_WRONLY | O_CREAT | O_TRUNC).write_all(text);
+void replace_text(Run& run, const std::string& path, const std::string& text) {
+    int err = 0;
+    if (!LogFd(path, O_WRONLY | O_CREAT | O_TRUNC).write_all(text, err)) {
+        report_unwritable_log(run, path, err);
+    }
 }
 
-void write_cps_log(const Session& s) {
+void write_cps_log(Run& run) {
+    const Session& s = run.session;
     const std::int32_t average = s.cps_total / s.files_done;
-    replace_text(s.board_dir + "CPS" + std::to_string(s.node) + ".LOG",
+    replace_text(run, s.board_dir + "CPS" + std::to_string(s.node) + ".LOG",
                  std::to_string(average));
+}
+
+// Bytes per second of a file. Bridged across the weekly wrap; a clock set
+// back during the transfer still gives a negative span, which counts as no
+// time at all.
+std::int32_t cps_of(std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec) {
+    std::int32_t elapsed = elapsed_hsec(start_hsec, end_hsec);
+    if (elapsed < 0) elapsed = 0;
+    std::int32_t seconds = elapsed / 100;
+    if (seconds == 0) seconds = 1;
+    return bytes / seconds;
+}
+
+// The DSZ code of an ending; 0 for a file never offered and a batch that
+// ended before a file.
+char dsz_code(Ending ending, bool sending) {
+    if (ending == Ending::completed) return sending ? DSZ_SENT : DSZ_RECEIVED;
+    if (ending == Ending::skipped) return DSZ_SKIPPED;
+    if (ending == Ending::line_lost) return DSZ_LOST_LINE;
+    if (ending == Ending::not_sent || ending == Ending::batch_over) return 0;
+    // Every other way a file can end is a failure: given up, refused,
+    // cancelled, aborted, never confirmed.
+    return DSZ_ERROR;
+}
+
+// A received file's path from the root: the BBS that reads the log back
+// may not share our working directory.
+std::string full_path(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+    return ec ? path : whole.lexically_normal().string();
+}
+
+void log_dsz(Run& run, const FileOutcome& outcome, bool sending, const std::string& sent_path) {
+    const std::string log = dszlog_path();
+    const char code = dsz_code(outcome.ending, sending);
+    // A header refused before it named a file leaves nothing to look up.
+    if (log.empty() || code == 0 || outcome.name.empty()) return;
+    DszRecord record;
+    record.code = code;
+    const bool completed = outcome.ending == Ending::completed;
+    // What went through in this run: a skipped file's copy on disk was
+    // already there.
+    record.bytes = completed && sending                 ? outcome.size
+                   : outcome.ending == Ending::skipped ? 0
+                                                       : outcome.bytes;
+    record.rate = run.session.connect_rate;
+    record.cps = completed ? cps_of(static_cast<std::int32_t>(record.bytes), outcome.start_hsec,
+                                    outcome.end_hsec)
+                           : 0;
+    record.errors = outcome.errors;
+    record.block_size = static_cast<int>(BLOCK_SIZE);
+    if (sending) {
+        record.name = sent_path.empty() ? outcome.name : sent_path;
+    } else {
+        record.name = full_path(outcome.name);
+    }
+    if (!dszlog_append(log, record)) report_unwritable_log(run, "DSZLOG " + log, errno);
 }
 
 }  // namespace
@@ -72,63 +159,77 @@ std::string transfer_log_line(char direction, const std::string& file, std::int3
     return line + LINE_END;
 }
 
+void report_unwritable_log(Run& run, const std::string& log, int err) {
+    std::vector<std::string>& named = run.unwritable_logs;
+    if (std::find(named.begin(), named.end(), log) != named.end()) return;
+    named.push_back(log);
+    show(*run.screen, "can't write %s: %s\n", log.c_str(), std::strerror(err));
+}
+
 void log_transfer(Run& run, std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec) {
     Session& s = run.session;
-    // Bridged across the weekly wrap; a clock set back during the transfer
-    // still gives a negative span, which counts as no time at all.
-    std::int32_t elapsed = elapsed_hsec(start_hsec, end_hsec);
-    if (elapsed < 0) elapsed = 0;
-    std::int32_t seconds = elapsed / 100;
-    if (seconds == 0) seconds = 1;
-    const std::int32_t cps = bytes / seconds;
+    const std::int32_t cps = cps_of(bytes, start_hsec, end_hsec);
 
     show(*run.screen, " %ld CPS\n", static_cast<long>(cps));
     s.cps_total += cps;
     s.files_done = static_cast<std::int16_t>(s.files_done + 1);
 
     if (!s.log_path.empty() && !s.current_file.empty()) {
-        append_text(s.log_path,
+        append_text(run, s.log_path,
                     transfer_log_line(s.sending == 1 ? 'S' : 'R', s.current_file, bytes, cps));
     }
 }
 
 void log_sent_file(Run& run, const std::string& name) {
     const Session& s = run.session;
-    if (!s.tran_log_path.empty()) append_text(s.tran_log_path, name + LINE_END);
+    if (!s.tran_log_path.empty()) append_text(run, s.tran_log_path, name + LINE_END);
 }
 
-void log_outcome(Run& run, const FileOutcome& outcome, bool sending) {
+void log_outcome(Run& run, const FileOutcome& outcome, bool sending, const std::string& sent_path) {
     Session& s = run.session;
     // A file the sender never offered leaves no trace.
     if (outcome.ending == Ending::not_sent) return;
     s.sending = sending ? 1 : 0;
     if (!outcome.name.empty()) s.current_file = outcome.name;
-    if (outcome.ending != Ending::completed) return;
-    if (sending) {
-        log_transfer(run, outcome.size, outcome.start_hsec, outcome.end_hsec);
-        s.error_level = 0;
-        log_sent_file(run, outcome.name);
-    } else {
-        s.error_level = 0;
-        log_transfer(run, outcome.bytes, outcome.start_hsec, outcome.end_hsec);
+    if (outcome.ending == Ending::signalled) run.stop_shown = true;
+    if (outcome.ending == Ending::completed) {
+        if (sending) {
+            log_transfer(run, outcome.size, outcome.start_hsec, outcome.end_hsec);
+            s.error_level = 0;
+            log_sent_file(run, outcome.name);
+        } else {
+            s.error_level = 0;
+            log_transfer(run, outcome.bytes, outcome.start_hsec, outcome.end_hsec);
+        }
     }
+    log_dsz(run, outcome, sending, sent_path);
 }
 
 int end_session(Run& run) {
     const Session& s = run.session;
-    if (s.node != -1 && s.files_done != 0) write_cps_log(s);
+    if (s.node != -1 && s.files_done != 0) write_cps_log(run);
 
     if (run.port) {
         Line line{*run.port, run.clock, run.release};
-        drain_output(line, DRAIN_STALL_HSEC);
+        // After a hang-up signal the line is most likely gone, even where
+        // no carrier can say so: progress no longer extends the stall limit.
+        drain_output(line, DRAIN_STALL_HSEC,
+                     stop_signal() == SIGHUP ? DrainLimit::overall : DrainLimit::per_stall);
     }
-    // Quick mode waits only for what a modem may still hold once the port
-    // is empty; the drain above has already waited for the port.
+    // Cut short by a stop, like every wait. Quick mode waits only for what
+    // a modem may still hold once the port is empty; the drain above has
+    // already waited for the port.
     const std::int64_t quick_ns = line_time_ns(MODEM_FIFO_BYTES, s.connect_rate);
     if (s.quick != 0 && quick_ns >= 0 && quick_ns < std::int64_t{CLOSE_PAUSE_HSEC} * 10'000'000) {
         pause_ns(run.clock, quick_ns);
     } else {
         pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
+    }
+    // A stop that came between the transfers, or while the session was
+    // ending, is named too.
+    if (const int sig = stop_signal(); sig != 0 && !run.stop_shown) {
+        show_stop(*run.screen, sig);
+        run.stop_shown = true;
     }
     run.close_port();
 

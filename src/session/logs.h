@@ -19,14 +19,24 @@ void log_sent_file(Run& run, const std::string& name);
 
 // What the session does with one file's outcome: it becomes the current
 // file, and a completed one is logged, counted and makes the run a success.
-void log_outcome(Run& run, const FileOutcome& outcome, bool sending);
+// Every file offered gets its line in the DSZ log when DSZLOG names one;
+// `sent_path` is the path a sent file was given by (the outcome carries
+// only its announced name).
+void log_outcome(Run& run, const FileOutcome& outcome, bool sending,
+                 const std::string& sent_path = {});
+
+// Names a log that cannot be written on the console, once per log for the
+// run; the transfer goes on. `err` is the host's errno.
+void report_unwritable_log(Run& run, const std::string& log, int err);
 
 // The transfer log line for the current file, CR LF at its end.
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
                               std::int32_t cps);
 
 // CPS log, output drain, pause, close, screen restore. Returns the exit
-// code: error_level.
+// code: error_level, after a stop signal too. The drain after a stop still
+// lets the frames that tell the far end leave (after a hang-up signal for
+// one stall limit at most); the pause is skipped.
 int end_session(Run& run);
 
 }  // namespace qtrak

@@ -1,5 +1,6 @@
 #include "session/modes.h"
 
+#include "host/signals.h"
 #include "port/line.h"
 #include "protocol/frame.h"
 #include "protocol/receiver.h"
@@ -19,13 +20,14 @@ void end_of_batch(Run& run) {
     Context ctx = run.context();
     SerialPort& port = ctx.port();
     bool done = false;
-    for (int attempts = 0; !done && attempts < MAX_EOT_ATTEMPTS;) {
+    // A stop ends the exchange: the files are over and nobody is told more.
+    for (int attempts = 0; !done && attempts < MAX_EOT_ATTEMPTS && !stop_pending();) {
         put_char(port, EOT);
         ++attempts;
         const std::int32_t deadline = run.clock.now_hsec(EOT_WAIT_HSEC);
         const Clock::Watch watch(run.clock, deadline);
         bool acknowledged = false;
-        while (!acknowledged && !run.clock.deadline_passed(deadline)) {
+        while (!acknowledged && !run.clock.deadline_passed(deadline) && !stop_pending()) {
             int ch = port.read_char();
             if (ch == PORT_RX_EMPTY) ch = get_char_timed(ctx.line, 0);
             acknowledged = ch == ACK;

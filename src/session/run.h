@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/keyboard.h"
 #include "host/screen.h"
@@ -31,6 +33,11 @@ struct Run {
     Screen* screen = &null_screen();
     Keyboard* keyboard = &no_keyboard();
     BlockBuffer block{};
+    // A stop signal has been named on the console: by the transfer that
+    // took it, or by the session end.
+    bool stop_shown = false;
+    // Logs that could not be written, each named on the console once.
+    std::vector<std::string> unwritable_logs;
 
     // The protocol's view of the run, with the settings as they stand now.
     // Needs an open port.

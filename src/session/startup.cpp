@@ -82,9 +82,47 @@ std::optional<std::string> line_device_of(const std::vector<std::string>& args,
     return std::nullopt;
 }
 
-int console_fd_for(const std::optional<std::string>& device) {
+std::vector<std::string> possible_line_devices(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env) {
+    std::vector<std::string> devices;
+    const std::optional<std::string> walked = line_device_of(args, env);
+    if (walked) devices.push_back(*walked);
+    // A board that hands the line over on standard input and output says
+    // so in some QTRAK_COM<n>; the command line may still name another
+    // port, or none, by mistake.
+    static const std::string PREFIX = "QTRAK_COM";
+    for (const std::string& entry : env) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq <= PREFIX.size() ||
+            entry.compare(0, PREFIX.size(), PREFIX) != 0) {
+            continue;
+        }
+        const std::string digits = entry.substr(PREFIX.size(), eq - PREFIX.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (eq + 1 < entry.size()) devices.push_back(entry.substr(eq + 1));
+    }
+    // With the FOSSIL driver a port without its variable is standard input
+    // and output.
+    if (!walked) {
+        Session scratch;
+        std::int16_t driver = DRIVER_UART;
+        if (auto comdrv = environment_lookup(env, "COMDRV")) driver = driver_from_comdrv(*comdrv);
+        bool fossil = driver == DRIVER_FOSSIL;
+        for (std::size_t i = 1; i < args.size() && !fossil; ++i) {
+            const OptionStep step = apply_argument(scratch, driver, args[i]);
+            fossil = driver == DRIVER_FOSSIL;
+            if (step == OptionStep::receive || step == OptionStep::send) break;
+        }
+        if (fossil) devices.push_back("-");
+    }
+    return devices;
+}
+
+int console_fd_for(const std::vector<std::string>& devices) {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (!device || !reaches_line(fd, *device)) return fd;
+        bool reached = false;
+        for (const std::string& device : devices) reached = reached || reaches_line(fd, device);
+        if (!reached) return fd;
     }
     return -1;
 }
@@ -175,8 +213,12 @@ int start_transfer(Run& run, bool send, const std::vector<std::string>& args, st
         return EXIT_NO_PORT;
     }
     const PortRequest request{run.driver_type, s.port_index, s.connect_rate, s.locked_rate};
-    run.attach_port(open_port(request, *run.screen, run.boards));
-    if (!run.port) return EXIT_NO_PORT;
+    PortFailure failure;
+    run.attach_port(open_port(request, *run.screen, run.boards, &failure));
+    if (!run.port) {
+        run.screen->write(failure.message + "\n");
+        return EXIT_NO_PORT;
+    }
     // The keyboard comes once the line is open, so that a line on the
     // terminal itself is never read as keys. It lives as long as the
     // process: its restore action gives the terminal back on exit, and

@@ -18,10 +18,19 @@ namespace qtrak {
 std::optional<std::string> line_device_of(const std::vector<std::string>& args,
                                           const std::vector<std::string>& env);
 
-// The console: the first of stdout and stderr that does not reach the line
-// on `device`, so that no screen byte ever lands in the protocol stream;
-// -1 when both reach it (the screen is then dropped).
-int console_fd_for(const std::optional<std::string>& device);
+// Every device the line may be on, whatever the walk comes to: the one
+// line_device_of finds, the value of every QTRAK_COM<n> in `env`, and "-"
+// when the FOSSIL driver may be in use and the walk names no device. A run
+// that stops before its port opens (no /B, no /P, a port that is not
+// there, no /R or /S) has thus kept the screen off a line on standard
+// output all the same.
+std::vector<std::string> possible_line_devices(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env);
+
+// The console: the first of stdout and stderr that reaches none of
+// `devices`, so that no screen byte ever lands in the protocol stream; -1
+// when both reach one (the screen is then dropped).
+int console_fd_for(const std::vector<std::string>& devices);
 
 // Detects the display adapter, clears the window (still the whole screen)
 // and homes the cursor.

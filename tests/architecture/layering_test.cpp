@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,10 +24,24 @@ int rank_of(const fs::path& relative) {
     return it == RANK.end() ? -1 : it->second;
 }
 
+// The directory of a project header the line includes ("port" for
+// #include "port/clock.h"), or "" when it includes none.
+std::string included_dir(const std::string& line) {
+    std::size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') return "";
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0) return "";
+    i = line.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || line[i] != '"') return "";
+    const std::size_t slash = line.find('/', i + 1);
+    const std::size_t quote = line.find('"', i + 1);
+    if (slash == std::string::npos || quote == std::string::npos || slash > quote) return "";
+    return line.substr(i + 1, slash - i - 1);
+}
+
 // Every include of a project header that reaches above the file's layer.
 std::vector<std::string> upward_includes(const fs::path& src) {
     std::vector<std::string> found;
-    const std::regex include(R"(^\s*#\s*include\s*"([a-z_]+)/[^"]+")");
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         if (!entry.is_regular_file()) continue;
         const fs::path relative = fs::relative(entry.path(), src);
@@ -42,9 +55,9 @@ std::vector<std::string> upward_includes(const fs::path& src) {
         int number = 0;
         while (std::getline(in, line)) {
             ++number;
-            std::smatch m;
-            if (!std::regex_search(line, m, include)) continue;
-            auto it = RANK.find(m[1].str());
+            const std::string dir = included_dir(line);
+            if (dir.empty()) continue;
+            auto it = RANK.find(dir);
             if (it == RANK.end() || it->second > own) {
                 found.push_back(relative.string() + ":" + std::to_string(number) + ": " + line);
             }

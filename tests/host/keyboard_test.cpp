@@ -5,16 +5,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <string>
 
 #include "host/exit.h"
+#include "host/signals.h"
 #include "session/run.h"
 #include "support/pty.h"
 
@@ -132,45 +136,82 @@ TEST(TerminalKeyboard, WithoutAControllingTerminalNoKeyIsEverWaiting) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST(AbortSignals, FirstSignalIsOneEscKeyAndTheNextEndsTheRun) {
-    int rc = run_in_session(nullptr, [] {
-        install_abort_signals();
+struct StopCase {
+    int sig;
+    const char* name;
+};
+
+class StopSignals : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopSignals, FirstIsNotedByNameAndIsNoKeyTheNextEndsTheProcess) {
+    const StopCase c = GetParam();
+    int rc = run_in_session(nullptr, [&] {
+        install_stop_signals();
         Keyboard& kb = no_keyboard();
-        if (key_waiting(kb)) return 2;
-        ::raise(SIGINT);
-        if (!key_waiting(kb)) return 3;
-        if (read_key(kb) != KEY_ESC) return 4;
-        if (key_waiting(kb) || read_key(kb) != -1) return 5;  // taken once
-        ::raise(SIGTERM);
-        return 6;  // the second signal must not come back here
+        if (stop_pending()) return 2;
+        ::raise(c.sig);
+        if (stop_signal() != c.sig) return 3;
+        if (std::string(stop_signal_name(stop_signal())) != c.name) return 4;
+        // Only ESC is an operator abort: the signal is no key.
+        if (key_waiting(kb) || read_key(kb) != -1) return 5;
+        if (stop_signal() != c.sig) return 6;  // and it stays noted
+        ::raise(SIGQUIT);
+        return 7;  // the second signal must not come back here
     });
     EXPECT_EQ(rc, 1);
 }
 
-TEST(AbortSignals, SignalAbortComesAheadOfTheKeyboardsOwnKeys) {
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals,
+                         ::testing::Values(StopCase{SIGHUP, "Hangup"}, StopCase{SIGTERM, "Terminate"},
+                                           StopCase{SIGINT, "Interrupt"}, StopCase{SIGQUIT, "Quit"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StopSignalsAside, KeysOfTheKeyboardStayKeysWhileAStopIsPending) {
     int rc = run_in_session(nullptr, [] {
         struct OneKey final : Keyboard {
             bool key_waiting() override { return true; }
             int read_key() override { return 'q'; }
         } kb;
-        install_abort_signals();
+        install_stop_signals();
         ::raise(SIGTERM);
-        if (read_key(kb) != KEY_ESC) return 2;
-        if (read_key(kb) != 'q') return 3;
+        if (read_key(kb) != 'q') return 2;
         return 0;
     });
     EXPECT_EQ(rc, 0);
 }
 
-TEST(AbortSignals, SecondSignalLeavesTheTerminalInItsOwnMode) {
+TEST(StopSignalsAside, BrokenPipeAndFileSizeLimitAreFailedWritesNotTheEnd) {
+    int rc = run_in_session(nullptr, [] {
+        install_stop_signals();
+        int fds[2];
+        if (::pipe(fds) != 0) return 2;
+        ::close(fds[0]);
+        const char byte = 'x';
+        if (::write(fds[1], &byte, 1) != -1 || errno != EPIPE) return 3;
+        rlimit low{};
+        ::getrlimit(RLIMIT_FSIZE, &low);
+        low.rlim_cur = 1;
+        if (::setrlimit(RLIMIT_FSIZE, &low) != 0) return 4;
+        FILE* f = std::tmpfile();
+        if (!f) return 5;
+        const int fd = ::fileno(f);
+        if (::write(fd, "ab", 2) != 1) return 6;
+        if (::write(fd, "c", 1) != -1 || errno != EFBIG) return 7;
+        if (stop_pending()) return 8;  // neither is a stop
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(StopSignalsAside, SecondSignalLeavesTheTerminalInItsOwnMode) {
     Pty pty{Pty::Master::blocking, Pty::Slave::opened};
     ASSERT_TRUE(pty.ok());
     ASSERT_TRUE(pty.lflag() & ICANON);
     int rc = run_in_session(pty.slave_path().c_str(), [&] {
         auto kb = make_terminal_keyboard(-1, -1);
         if (pty.lflag() & ICANON) return 2;
-        install_abort_signals();
-        ::raise(SIGINT);
+        install_stop_signals();
+        ::raise(SIGHUP);
         ::raise(SIGINT);
         return 3;
     });

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "host/signals.h"
+#include "port/line.h"
 #include "port/serial_port.h"
+#include "protocol/frame.h"
 #include "support/program_fixture.h"
+#include "support/wire.h"
 
 namespace qtrak::test {
 namespace {
@@ -140,12 +146,100 @@ TEST_F(ClockTest, AwaitInputEndsOnCarrierLoss) {
     EXPECT_EQ(clock.ticks() - start, 300);
 }
 
+// A flush clears what is there, not a stream that keeps coming: reading
+// until nothing came would eat the restarted stream it clears the way for.
+TEST_F(ClockTest, FlushOnAStreamingLineDiscardsWhatWaitsAndReturns) {
+    bool streaming = true;
+    clock.on_tick([&] {
+        if (streaming) port->inject(Bytes(40, 0x55));
+    });
+    port->inject(Bytes(300, 0xAA));
+    const std::int64_t start = clock.ticks();
+    EXPECT_EQ(flush_rx(), 0);
+    streaming = false;
+    EXPECT_LE(clock.ticks() - start, 2) << "a moment's look, no more";
+    EXPECT_LE(port->rx_buffered(), 40u);
+}
+
 TEST_F(ClockTest, DriverErrorFromModemStatusCountsAsCarrier) {
     port->set_modem_error(-3);
     EXPECT_NE(carrier_present(), 0);
     const std::int64_t start = clock.ticks();
     EXPECT_EQ(get_char_timed(2), -1);
     EXPECT_EQ(clock.ticks() - start, 201) << "only the deadline ends the wait";
+}
+
+// ---- a stop signal ends every wait -----------------------------------------
+
+// The waits of the line, each with the failure it gives on a time-out or a
+// lost carrier.
+class StopWaits : public ClockTest {
+public:
+    bool get_char() { return get_char_timed(30) == -1; }
+    bool await() { return !await_input(10); }
+    bool pause() {
+        pause_hsec(3000);
+        return true;
+    }
+    bool drain() {
+        // A slow line with far more queued than leaves before the stop.
+        port->line_rate = 1;
+        const std::vector<std::uint8_t> out(5000, 0x55);
+        port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+        Line l = line();
+        return drain_output(l, 6000) == Drain::stopped;
+    }
+    bool head() {
+        port->inject({0x03, 0x00, 0x00});  // a head that stops short
+        FrameHead h;
+        return !frame_read_head(h);
+    }
+};
+
+struct StopWaitCase {
+    const char* what;
+    bool (StopWaits::*wait)();
+};
+
+class StopWaitTest : public StopWaits, public ::testing::WithParamInterface<StopWaitCase> {};
+
+TEST_P(StopWaitTest, EndsOnTheHundredthTheStopComesAndGivesItsFailure) {
+    const std::int64_t start = clock.ticks();
+    signal_at(start + 100, SIGTERM);
+    EXPECT_TRUE((this->*GetParam().wait)());
+    EXPECT_GE(clock.ticks() - start, 100) << "ended before the stop";
+    EXPECT_LE(clock.ticks() - start, 101) << "went on waiting after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StopWaitTest,
+                         ::testing::Values(StopWaitCase{"GetCharTimedOfThirtySeconds", &StopWaits::get_char},
+                                           StopWaitCase{"AwaitInputOfTenSeconds", &StopWaits::await},
+                                           StopWaitCase{"PauseOfThirtySeconds", &StopWaits::pause},
+                                           StopWaitCase{"DrainOfASlowLine", &StopWaits::drain},
+                                           StopWaitCase{"FrameHeadCutShort", &StopWaits::head}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(ClockTest, DrainBegunWhileAStopIsPendingStillLetsTheOutputLeave) {
+    // The ending's own drain carries the frames that tell the far end.
+    port->line_rate = 40;
+    const std::vector<std::uint8_t> out(400, 0x55);
+    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    set_stop_signal(SIGTERM);
+    Line l = line();
+    EXPECT_EQ(drain_output(l, 6000), Drain::done);
+    EXPECT_EQ(port->wire().size(), out.size());
+}
+
+TEST_F(ClockTest, OverallDrainLimitCountsFromTheStartEvenWhileBytesLeave) {
+    // One byte a hundredth: never stalled, but slower than the limit.
+    port->line_rate = 1;
+    const std::vector<std::uint8_t> out(500, 0x55);
+    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    Line l = line();
+    const std::int64_t start = clock.ticks();
+    EXPECT_EQ(drain_output(l, 200, DrainLimit::overall), Drain::stalled);
+    EXPECT_EQ(clock.ticks() - start, 200);
+    EXPECT_EQ(drain_output(l, 200), Drain::done) << "progress extends the per-stall limit";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,37 +16,12 @@
 #include "port/board_table.h"
 #include "port/fd_port.h"
 #include "session/session.h"
+#include "support/env_var.h"
 #include "support/program_fixture.h"
 #include "support/pty.h"
 
 namespace qtrak::test {
 namespace {
-
-// Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
-public:
-    EnvVar(const std::string& name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name.c_str())) old_ = old;
-        if (value) {
-            setenv(name.c_str(), value, 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 class OpenPortTest : public ProgramTest {
 protected:
@@ -155,6 +132,81 @@ TEST_F(OpenPortTest, DeviceThatCannotBeOpenedEndsWithExitFive) {
         EXPECT_EQ(open_with(DRIVER_UART, 0, 38400, 0, c.device), 5);
         EXPECT_EQ(screen.text(), "") << "nothing more is shown";
     }
+}
+
+// The session shows the failure; the port layer only words it: the port,
+// where its device came from, and the reason, in one line.
+TEST_F(OpenPortTest, FailureNamesThePortWhereItsDeviceCameFromAndWhy) {
+    TempDir dir(true);  // no serial.cfg
+    dir.write("plain", "not a tty");
+    const std::string plain = dir.file("plain");
+    const std::string slave = pty.slave_path();
+    // Another program on the pty: its lock makes the device busy.
+    const int holder = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        const char* what;
+        std::int16_t driver;
+        std::int16_t port_index;
+        std::int32_t connect;
+        std::int32_t locked;
+        const char* device;  // QTRAK_COM<port_index + 1>; nullptr: unset
+        std::string message;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing device", DRIVER_UART, 0, 38400, 0, "/dev/ttyUSB9",
+         "COM1 (QTRAK_COM1=/dev/ttyUSB9): No such file or directory", ENOENT},
+        {"regular file", DRIVER_UART, 0, 38400, 0, plain.c_str(),
+         "COM1 (QTRAK_COM1=" + plain + "): not a terminal device", ENOTTY},
+        {"busy device", DRIVER_UART, 1, 38400, 0, slave.c_str(),
+         "COM2 (QTRAK_COM2=" + slave + "): device busy (another program holds its lock)",
+         EWOULDBLOCK},
+        {"closed descriptor", DRIVER_UART, 0, 38400, 0, "fd:987",
+         "COM1 (QTRAK_COM1=fd:987): descriptor 987 is not open", EBADF},
+        {"descriptor that is no number", DRIVER_UART, 0, 38400, 0, "fd:x",
+         "COM1: QTRAK_COM1=\"fd:x\": the descriptor must be a decimal number of 0 or more",
+         EINVAL},
+        {"descriptor missing", DRIVER_UART, 0, 38400, 0, "fd:",
+         "COM1: QTRAK_COM1=\"fd:\": no descriptor number after fd:", EINVAL},
+        {"unknown suffix", DRIVER_UART, 0, 38400, 0, "fd:5,foo",
+         "COM1: QTRAK_COM1=\"fd:5,foo\": unknown option \"foo\" (known: telnet)", EINVAL},
+        {"default device of a port far up", DRIVER_UART, 98, 38400, 0, nullptr,
+         "COM99 (/dev/ttyS98; QTRAK_COM99 not set): No such file or directory", ENOENT},
+        {"UART rate too high", DRIVER_UART, 0, 115201, 0, slave.c_str(),
+         "COM1: 115201 bit/s (/B) is outside the UART driver's rates (1 to 115200)", 0},
+        {"locked rate FOSSIL has no code for", DRIVER_FOSSIL, 0, 38400, 57600, nullptr,
+         "COM1: 57600 bit/s (/L) is outside the FOSSIL driver's rates (300, 600, 1200, 2400, "
+         "4800, 9600, 19200, 38400)",
+         0},
+        {"Arnet above its limit", DRIVER_ARNET, 0, 230400, 0, slave.c_str(),
+         "COM1: 230400 bit/s (/B) is outside the Arnet driver's rates (1 to 115200)", 0},
+        {"StarGate port on no board", DRIVER_STARGATE, 2, 38400, 0, slave.c_str(),
+         "COM3: no StarGate board holds this port (see serial.cfg)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_board_table();
+        screen.clear_text();
+        EnvVar where("QTRAK_COM" + std::to_string(c.port_index + 1), c.device);
+        PortFailure failure;
+        const PortRequest request{c.driver, c.port_index, c.connect, c.locked};
+        EXPECT_EQ(qtrak::open_port(request, screen, board_table(), &failure), nullptr);
+        EXPECT_EQ(failure.message, c.message);
+        EXPECT_EQ(failure.error, c.error);
+        EXPECT_EQ(screen.text(), "") << "the session shows it, not the port layer";
+    }
+    ::close(holder);
+}
+
+TEST(PortOrigin, NamesTheVariableOrTheDefaultItStoodFor) {
+    EnvVar com4("QTRAK_COM4", nullptr);
+    EXPECT_EQ(port_origin(4, DRIVER_UART), "/dev/ttyS3; QTRAK_COM4 not set");
+    EXPECT_EQ(port_origin(4, DRIVER_FOSSIL),
+              "standard input and output, the FOSSIL default; QTRAK_COM4 not set");
+    com4.set("-,telnet");
+    EXPECT_EQ(port_origin(4, DRIVER_FOSSIL), "QTRAK_COM4=-,telnet");
 }
 
 TEST_F(OpenPortTest, StatusLineShowsConnectAndLockedRateEvenWhenTheOpenFails) {

@@ -3,11 +3,13 @@
 // a hostile or broken far end, read_block, and giving up a transfer.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/keyboard.h"
+#include "host/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
 #include "support/scripted_sender.h"
@@ -460,12 +462,17 @@ TEST_P(NameTest, ReceivedNameNeverLeavesTheUploadDirectory) {
             EXPECT_NE(text.find("Bad File Name, Skipping.\n"), std::string::npos);
             break;
         case NameOutcome::cannot_create:
-            EXPECT_NE(text.find("Can't Create " + up(c.as) + ", Skipping.\n"),
-                      std::string::npos);
+            // The host's reason follows on the next line.
+            EXPECT_NE(text.find("Can't Create " + up(c.as) + ", Skipping.\ncan't create " +
+                                up(c.as) + ": File exists\n"),
+                      std::string::npos)
+                << text;
             break;
         case NameOutcome::cannot_resume:
-            EXPECT_NE(text.find("Can't Resume " + up(c.as) + ", Skipping.\n"),
-                      std::string::npos);
+            EXPECT_NE(text.find("Can't Resume " + up(c.as) + ", Skipping.\ncan't resume " +
+                                up(c.as) + ": Too many levels of symbolic links\n"),
+                      std::string::npos)
+                << text;
             break;
         case NameOutcome::already_have:
             EXPECT_NE(text.find("Already Have " + up(c.as)), std::string::npos);
@@ -523,8 +530,11 @@ TEST_F(ReceiverHeaderTest, MissingUploadDirRefusesTheFileInsteadOfStreamingIntoN
     EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
     EXPECT_TRUE(sent(FRAME_RESTART).empty());
     EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
-    EXPECT_NE(screen_text().find("Can't Create " + root.file("missing") + "/LOST.TXT, Skipping.\n"),
-              std::string::npos);
+    const std::string lost = root.file("missing") + "/LOST.TXT";
+    EXPECT_NE(screen_text().find("Can't Create " + lost + ", Skipping.\ncan't create " + lost +
+                                 ": No such file or directory\n"),
+              std::string::npos)
+        << screen_text();
     EXPECT_EQ(s().error_level, 1);
     EXPECT_EQ(s().files_done, 0);
 }
@@ -729,6 +739,7 @@ struct DrainCase {
     const char* what;
     std::int64_t chatter_every;  // 0: the line is quiet after the cancel
     std::int64_t lasts;          // from the two FRAME_ABORT to the return
+    std::int64_t stop_after = -1;  // a stop signal this long after the aborts
 };
 
 class DrainTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<DrainCase> {};
@@ -743,6 +754,10 @@ TEST_P(DrainTest, DrainEndsWhenQuietOrAtItsOverallLimit) {
             port->inject_at(t0 + t, {'z'});
         }
     }
+    if (c.stop_after >= 0) {
+        // The false start is cancelled at once, on the header's arrival.
+        signal_at(t0 + 100 + c.stop_after, SIGTERM);
+    }
     EXPECT_EQ(receive_file(), 0);
     const auto aborts = sent(FRAME_ABORT);
     ASSERT_EQ(aborts.size(), 2u);
@@ -756,7 +771,124 @@ INSTANTIATE_TEST_SUITE_P(
     Receiver, DrainTest,
     ::testing::Values(DrainCase{"quiet_line", 0, DRAIN_QUIET_HSEC},
                       DrainCase{"chatter_slower_than_the_quiet_time", 300, DRAIN_QUIET_HSEC},
-                      DrainCase{"steady_chatter", 50, DRAIN_OVERALL_HSEC}),
+                      DrainCase{"steady_chatter", 50, DRAIN_OVERALL_HSEC},
+                      DrainCase{"stop_signal_ends_it", 50, 300, 300}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// ---- stop signals -----------------------------------------------------------
+
+enum class StopAt { start_up, waiting_for_header, mid_file, inside_a_block };
+
+struct StopCase {
+    const char* what;
+    StopAt at;
+    int sig;
+    const char* name;  // on the console
+    bool carrier_goes;  // the line drops along with the signal
+    std::int16_t keep_partial;
+};
+
+class StopTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, EndsWithinASecondTellsTheSenderWhatEscWouldAndKeepsTheFile) {
+    const StopCase& c = GetParam();
+    s().keep_partial = c.keep_partial;
+    const Bytes content = pattern(5000);
+    ScriptedSender sender(clock, *port, "STOP.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    std::int64_t stop_tick = -1;
+    const auto stop_now = [&] {
+        stop_tick = clock.ticks();
+        set_stop_signal(c.sig);
+        if (c.carrier_goes) port->hang_up();
+    };
+    switch (c.at) {
+    case StopAt::start_up:
+        stop_tick = clock.ticks() + 500;  // inside the first 30-second read
+        signal_at(stop_tick, c.sig);
+        break;
+    case StopAt::waiting_for_header:
+        sender.header_delay = 1000;
+        stop_tick = clock.ticks() + 300;
+        signal_at(stop_tick, c.sig);
+        sender.start();
+        break;
+    case StopAt::mid_file:
+        sender.tamper = [&](int index, FrameHead&, Bytes&) {
+            if (index == 3) stop_now();
+            return true;
+        };
+        sender.start();
+        break;
+    case StopAt::inside_a_block:
+        // Blocks trickle in over 500 hundredths; the stop comes while the
+        // third one is being read.
+        sender.piece_size = 100;
+        sender.piece_gap = 50;
+        sender.tamper = [&](int index, FrameHead&, Bytes&) {
+            if (index == 2) {
+                stop_tick = clock.ticks() + 120;
+                signal_at(stop_tick, c.sig);
+            }
+            return true;
+        };
+        sender.start();
+        break;
+    }
+
+    Context cx = ctx();
+    const FileOutcome out = qtrak::receive_file(cx);
+    EXPECT_EQ(out.ending, Ending::signalled);
+    ASSERT_GE(stop_tick, 0);
+    EXPECT_LE(clock.ticks() - stop_tick, 100) << "ended more than a second after the stop";
+
+    const std::string text = screen_text();
+    const std::string told = std::string("Received ") + c.name + " Signal, Ending Transfer\n";
+    EXPECT_EQ(text.find(told), text.rfind(told)) << text;
+    EXPECT_NE(text.find(told), std::string::npos) << text;
+    EXPECT_EQ(text.find(KEYBOARD_ABORT), std::string::npos);
+    EXPECT_EQ(text.find("Data Stream Error"), std::string::npos) << "a stop is no damaged block";
+    EXPECT_EQ(text.find("Data Flow Time"), std::string::npos);
+    EXPECT_TRUE(sent(FRAME_FCB_NAK).empty());
+
+    if (c.at == StopAt::start_up) {
+        EXPECT_EQ(count_lone(CAN), 2);
+        EXPECT_TRUE(frames_of(sent()).empty());
+        return;
+    }
+    EXPECT_EQ(count_lone(CAN), 0);
+    // Nothing asked for after the acceptance; ESC's two aborts while the
+    // line holds.
+    EXPECT_EQ(sent(FRAME_RESTART).size(), c.at == StopAt::waiting_for_header ? 0u : 1u);
+    EXPECT_EQ(sent(FRAME_ABORT).size(), c.carrier_goes ? 0u : 2u);
+    EXPECT_EQ(sender.aborted(), !c.carrier_goes);
+    if (c.at == StopAt::waiting_for_header) {
+        EXPECT_FALSE(fs::exists(up("STOP.BIN")));
+        return;
+    }
+    if (c.keep_partial == 0) {
+        EXPECT_FALSE(fs::exists(up("STOP.BIN")));
+        return;
+    }
+    const Bytes kept = read_up("STOP.BIN");
+    EXPECT_GE(kept.size(), 2000u);
+    EXPECT_LT(kept.size(), content.size());
+    EXPECT_EQ(kept, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(kept.size())));
+    EXPECT_EQ(stamp_of(up("STOP.BIN")), STAMP_1994);
+    EXPECT_EQ(s().error_level, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, StopTest,
+    ::testing::Values(
+        StopCase{"start_up_sends_two_can", StopAt::start_up, SIGINT, "Interrupt", false, 1},
+        StopCase{"waiting_for_the_header_sends_two_aborts", StopAt::waiting_for_header, SIGQUIT, "Quit",
+                 false, 1},
+        StopCase{"mid_file_keeps_a_stamped_prefix", StopAt::mid_file, SIGTERM, "Terminate", false, 1},
+        StopCase{"mid_file_under_k_deletes", StopAt::mid_file, SIGTERM, "Terminate", false, 0},
+        StopCase{"inside_a_block_asks_for_no_restart", StopAt::inside_a_block, SIGHUP, "Hangup", false,
+                 1},
+        StopCase{"carrier_gone_sends_nothing", StopAt::mid_file, SIGHUP, "Hangup", true, 1}),
     [](const auto& p) { return std::string(p.param.what); });
 
 }  // namespace

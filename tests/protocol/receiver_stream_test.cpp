@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,41 @@ TEST_F(ReceiverTest, EmptyFileCompletesAtOnceWithZeroCps) {
     EXPECT_EQ(s().current_file, up("EMPTY.TXT"));
     EXPECT_EQ(read_up("EMPTY.TXT"), Bytes{});
     EXPECT_EQ(stamp_of(up("EMPTY.TXT")), STAMP_1994);
+}
+
+// A hostile sender announces a few bytes and streams on: nothing past the
+// announced size is written, however many blocks come.
+TEST_F(ReceiverTest, BlocksPastTheAnnouncedSizeAreNeverWritten) {
+    const struct {
+        const char* what;
+        long announced;
+        std::vector<std::size_t> blocks;  // lengths, each at the position reached
+        std::size_t kept;
+    } cases[] = {
+        {"one block over a ten-byte file", 10, {BLOCK_SIZE}, 0},
+        {"the exact size, then more", 8192, {BLOCK_SIZE, BLOCK_SIZE}, BLOCK_SIZE},
+        {"one byte too many", 8193, {BLOCK_SIZE, 2}, BLOCK_SIZE},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "GROW" + std::to_string(k++) + ".BIN";
+        SimPort* line = fresh_port();
+        line->inject(SENDER_READY);
+        line->inject_after(100, fcb(header(name, c.announced)));
+        std::int64_t at = 150;
+        std::int32_t offset = 0;
+        for (const std::size_t n : c.blocks) {
+            line->inject_after(at, frame_bytes(FRAME_DATA, offset, pattern(n, 9)));
+            offset += static_cast<std::int32_t>(n);
+            at += 20;
+        }
+        EXPECT_EQ(receive_file(), 0);
+        EXPECT_EQ(read_up(name).size(), c.kept);
+        EXPECT_NE(screen_text().find("Block Past End Of File, Canceling Transfer.\n"), std::string::npos);
+        EXPECT_EQ(frames_of_type(parse_wire(line->wire()), FRAME_ABORT).size(), 2u);
+        screen.clear_text();
+    }
 }
 
 // ---- a sender scripted event by event --------------------------------------
@@ -475,7 +511,10 @@ TEST_P(WriteFailureTest, FailedWriteCancelsAndLeavesAResumablePrefix) {
     }
     EXPECT_EQ(result, 0);
     const std::string text = screen_text();
-    EXPECT_NE(text.find("Disk Write Error, Canceling Transfer.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Disk Write Error, Canceling Transfer.\ncan't write " + up("DISK.BIN") +
+                        ": File too large\n"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
     EXPECT_EQ(sent(FRAME_RESTART).size(), 1u) << "the stream went on over a block not stored whole";
     EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
@@ -500,6 +539,38 @@ INSTANTIATE_TEST_SUITE_P(Receiver, WriteFailureTest,
                          ::testing::Values(WriteFailureCase{"short_write", 250},
                                            WriteFailureCase{"refused_write", 200}),
                          [](const auto& p) { return std::string(p.param.what); });
+
+// A run killed outright (or a machine without power) never reaches the
+// stamp at close: the file on disk must carry the sender's date and time
+// all along, or the next offer finds it "already held" and skips it.
+TEST_F(ReceiverTest, FileOnDiskCarriesTheSendersStampFromCreationAndAfterEveryBlock) {
+    const Bytes content = pattern(5000, 12);
+    ScriptedSender sender(clock, *port, "STAMPED.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    struct Seen {
+        std::uintmax_t size;
+        DosStamp stamp;
+    };
+    std::vector<Seen> seen;
+    // Looked at while the receiver holds the file open, as each block goes
+    // out (the ones before it are stored by then, or about to be).
+    sender.tamper = [&](int, FrameHead&, Bytes&) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(up("STAMPED.BIN"), ec);
+        if (!ec) seen.push_back({size, stamp_of(up("STAMPED.BIN"))});
+        return true;
+    };
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front().size, 0u) << "the first look comes before any block";
+    bool mid_file = false;
+    for (const Seen& s_ : seen) {
+        EXPECT_EQ(s_.stamp, STAMP_1994) << "at " << s_.size << " bytes";
+        mid_file = mid_file || (s_.size > 0 && s_.size < content.size());
+    }
+    EXPECT_TRUE(mid_file) << "never looked at a partly written file";
+}
 
 struct RtsCase {
     const char* what;

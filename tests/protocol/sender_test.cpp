@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "host/keyboard.h"
+#include "host/signals.h"
 #include "protocol/frame.h"
 #include "protocol/timeouts.h"
 #include "support/program_fixture.h"
@@ -92,7 +94,7 @@ TEST_F(SenderTest, MissingFileReturnsOneWithNothingShownSentOrChanged) {
     EXPECT_EQ(s().current_file, "");
 }
 
-TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissing) {
+TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissingAndSaysWhy) {
     // Root reads any mode-000 file; a write-only sysctl refuses even root.
     std::string path = dir.file("LOCKED.DAT");
     make_file("LOCKED.DAT", 100);
@@ -108,7 +110,7 @@ TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissing) {
     EXPECT_EQ(send_file(path, "LOCKED.DAT"), 1);
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "");
+    EXPECT_EQ(screen_text(), "can't open " + path + ": Permission denied\n");
     EXPECT_EQ(s().sending, 0);
 }
 
@@ -723,6 +725,89 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"CarrierLostInFinalWait", true, -1, 0, false, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// ---- stop signals ---------------------------------------------------------
+
+enum class Phase { start_wait, announcement, stream, final_wait };
+
+struct StopCase {
+    const char* name;
+    Phase phase;
+    int sig;
+    const char* shown;  // the signal's name on the console
+    bool carrier_goes;  // the line drops with the signal
+    long aborts;        // FRAME_ABORT frames heard after it
+};
+
+class SenderStopTest : public SenderTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(SenderStopTest, EndsTheSessionWithinASecondTellingTheReceiverWhatEscWould) {
+    const StopCase& c = GetParam();
+    make_file("A.DAT", 5 * BLOCK_SIZE);
+    std::int64_t stop_tick = -1;
+    const auto stop_now = [&] {
+        if (stop_tick >= 0) return;
+        stop_tick = clock.ticks();
+        set_stop_signal(c.sig);
+        if (c.carrier_goes) port->hang_up();
+    };
+    long headers = 0;
+    rx.answer_start = c.phase != Phase::start_wait;
+    rx.ack_eof = false;
+    if (c.phase == Phase::announcement) rx.answer_header = [](const auto&, int) { return Answer{Reply::Silent}; };
+    rx.intercept = [&](const WireEvent& ev) {
+        if (!ev.is_frame) {
+            // Inside the first one-second wait for the answer.
+            if (c.phase == Phase::start_wait && ev.byte == SENDER_READY && stop_tick < 0) {
+                stop_tick = clock.ticks() + 50;
+                signal_at(stop_tick, c.sig);
+            }
+            return false;
+        }
+        if (ev.head.type == FRAME_FCB) ++headers;
+        if ((c.phase == Phase::announcement && ev.head.type == FRAME_FCB) ||
+            (c.phase == Phase::stream && ev.head.type == FRAME_DATA && ev.head.offset == BLOCK_SIZE) ||
+            (c.phase == Phase::final_wait && ev.head.type == FRAME_EOF)) {
+            stop_now();
+        }
+        return false;
+    };
+    auto code = exit_code_of([&] { send("A.DAT"); });
+    ASSERT_TRUE(code.has_value()) << "the session must end";
+    ASSERT_GE(stop_tick, 0);
+    EXPECT_EQ(*code, 1) << "error_level as the files left it";
+    EXPECT_LE(last_call("close_port") - stop_tick, 100) << "ended more than a second after the stop";
+
+    const std::string text = screen_text();
+    EXPECT_EQ(count_of(text, std::string("Received ") + c.shown + " Signal, Ending Transfer\n"), 1)
+        << text;
+    EXPECT_EQ(count_of(text, "Received Abort Request From The Keyboard"), 0);
+    EXPECT_EQ(count_of(text, "End Of Transfer"), 0);
+    EXPECT_EQ(static_cast<long>(heard(FRAME_ABORT).size()), c.aborts);
+    // Nothing more is offered or announced after the stop.
+    if (c.phase == Phase::start_wait) {
+        EXPECT_EQ(heard_byte(SENDER_READY), 2);
+        EXPECT_EQ(headers, 0);
+    }
+    if (c.phase == Phase::announcement) {
+        EXPECT_EQ(headers, 1);
+        EXPECT_TRUE(heard(FRAME_DATA).empty());
+    }
+    if (c.phase == Phase::stream) {
+        EXPECT_TRUE(heard(FRAME_EOF).empty());
+    }
+    EXPECT_TRUE(port->closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, SenderStopTest,
+    ::testing::Values(StopCase{"InStartWaitOffersNoMore", Phase::start_wait, SIGTERM, "Terminate", false, 0},
+                      StopCase{"InAnnouncementSendsNoFrame", Phase::announcement, SIGINT, "Interrupt", false, 0},
+                      StopCase{"InStreamSendsTwoAborts", Phase::stream, SIGQUIT, "Quit", false, 2},
+                      StopCase{"InStreamWithoutCarrierSendsNothing", Phase::stream, SIGHUP, "Hangup", true, 0},
+                      StopCase{"InFinalWaitSendsNothingAsAKeyWould", Phase::final_wait, SIGTERM,
+                               "Terminate", false, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---- files that change under the sender ------------------------------------
 
 TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
@@ -744,7 +829,10 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "no empty blocks";
     EXPECT_EQ(heard(FRAME_ABORT).size(), 2u);
     EXPECT_TRUE(heard(FRAME_EOF).empty());
-    EXPECT_NE(screen_text().find("File Read Error At 8192\n"), std::string::npos);
+    EXPECT_NE(screen_text().find("File Read Error At 8192\ncan't read " + path +
+                                 ": it ended early (shortened while being sent)\n"),
+              std::string::npos)
+        << screen_text();
     EXPECT_EQ(s().error_level, 1);
 }
 

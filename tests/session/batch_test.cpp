@@ -162,12 +162,41 @@ TEST_F(BatchTest, SubdirectoryThatMatchesIsNotSentAHiddenFileIs) {
 TEST_F(BatchTest, SpecificationMatchingNothingSendsNothingAndReturns) {
     make("A.ZIP");
     send_one_spec("NOSUCH.*");
+    EXPECT_EQ(screen_text(), "");
     const std::vector<std::string> args{"qtrak", "/S", "NOSUCH.*", "nodir/*.*"};
     send_file_specs(args, 2);
     clock.advance(100);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "");
+    EXPECT_EQ(screen_text(), "no file matched NOSUCH.* nodir/*.*\n");
     EXPECT_EQ(s().error_level, 1);
+}
+
+// Only a batch whose every specification matched nothing says so; the
+// specifications that did match went out.
+TEST_F(BatchTest, NoFileMatchedIsToldOnlyWhenNothingMatchedAtAll) {
+    make("A.ZIP");
+    const std::vector<std::string> args{"qtrak", "/S", "NOSUCH.*", "a.zip"};
+    send_file_specs(args, 2);
+    EXPECT_EQ(received(), (Names{"A.ZIP"}));
+    EXPECT_EQ(screen_text().find("no file matched"), std::string::npos) << screen_text();
+
+    struct Case {
+        const char* what;
+        std::string list;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"list whose lines match nothing", "NOSUCH.*\r\nNONE.TXT\r\n",
+         "no file matched the lines of LIST.TXT\n"},
+        {"list of blank lines", "\r\n\r\n", "list file LIST.TXT names no file\n"},
+    };
+    for (const Case& c : cases) {
+        screen.clear_text();
+        dir.write("LIST.TXT", c.list);
+        const std::vector<std::string> list_args{"qtrak", "/S", "@LIST.TXT"};
+        send_list_file(list_args, 2);
+        EXPECT_EQ(screen_text(), c.message) << c.what;
+    }
 }
 
 TEST_F(BatchTest, FileTheReceiverSkipsLetsTheBatchGoOn) {
@@ -261,7 +290,7 @@ TEST_F(BatchTest, MissingListFileExitsWithFourPortClosedNothingSent) {
     EXPECT_EQ(current_port(), nullptr) << "port closed";
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "") << "no message";
+    EXPECT_EQ(screen_text(), "list file NOFILE.LST: No such file or directory\n");
 }
 
 TEST_F(BatchTest, ListFileThatCannotBeReadIsAnEmptyBatch) {
@@ -276,6 +305,7 @@ TEST_F(BatchTest, ListFileThatCannotBeReadIsAnEmptyBatch) {
     clock.advance(100);
     EXPECT_TRUE(rx.heard().empty());
     EXPECT_NE(current_port(), nullptr);
+    EXPECT_EQ(screen_text(), "can't read list file " + list + ": Permission denied\n");
 }
 
 TEST_F(BatchTest, EmptyListFileSendsNothingAndReturns) {

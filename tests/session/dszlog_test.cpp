@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -16,7 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame.h"
+#include "session/batch.h"
+#include "session/logs.h"
+#include "support/e2e.h"
+#include "support/env_var.h"
 #include "support/program_fixture.h"
+#include "support/scripted_receiver.h"
+#include "support/scripted_sender.h"
 
 namespace qtrak::test {
 namespace {
@@ -124,17 +132,6 @@ TEST(Dszlog, BbsReaderGetsEveryFieldBackAndTheTransferRule) {
     }
 }
 
-std::string read_file(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
 TEST(Dszlog, AppendCreatesTheFileAndAddsAfterWhatIsThere) {
     TempDir dir;
     const std::string path = dir.file("DSZ.LOG");
@@ -223,6 +220,326 @@ TEST(Dszlog, PathComesFromTheEnvironment) {
     unsetenv("DSZLOG");
     EXPECT_EQ(dszlog_path(), "");
     if (old) setenv("DSZLOG", saved.c_str(), 1);
+}
+
+// ---- the session's log: one line per file offered, as a BBS reads it -------
+
+// The lines of a DSZ log, each read back as a BBS reads it.
+std::vector<ReadBack> read_log(const std::string& path) {
+    std::vector<ReadBack> lines;
+    const std::string text = read_file(path);
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t end = text.find("\r\n", from);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "a line without its end: " << text.substr(from);
+            break;
+        }
+        lines.push_back(read_back(text.substr(from, end - from)));
+        EXPECT_TRUE(lines.back().parsed) << text.substr(from, end - from);
+        from = end + 2;
+    }
+    return lines;
+}
+
+Bytes random_content(std::size_t n, std::uint32_t seed) {
+    Bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1u;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+constexpr DosStamp STAMP{7375, 28079};
+constexpr std::size_t FILE_SIZE = 30000;
+
+class DszEndingTest;
+
+// One way a file can end, on either side, and the line it must leave.
+struct EndingCase {
+    const char* what;
+    void (DszEndingTest::*run)();
+    char code;
+    long long bytes;
+    int errors;
+    // The path the line names: under the working directory when receiving
+    // (made whole), as given when sending.
+    const char* name;
+    bool receiving;
+    bool transferred;  // by the BBS's rule
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.what; }
+
+// The run works in its own directory, receives into "up/" (a relative
+// upload directory, so that the log must make the path whole), and sends
+// from "files/". DSZLOG names a file there.
+class DszEndingTest : public ProgramTest, public ::testing::WithParamInterface<EndingCase> {
+public:
+    DszEndingTest() {
+        port->line_rate = 0;
+        std::filesystem::create_directory(dir.file("up"));
+        std::filesystem::create_directory(dir.file("files"));
+        s().upload_dir = "up/";
+        s().log_path = dir.file("qTRAK.LOG");
+        s().connect_rate = 38400;
+        dir.write("files/A.ZIP", std::string(FILE_SIZE, 'a'));
+    }
+
+    // Receiving: ScriptedSender offers UP.BIN.
+    void receive_whole() { receive_with([](ScriptedSender&) {}); }
+    void receive_over_a_damaged_block() {
+        receive_with([](ScriptedSender& far) {
+            far.tamper = [](int index, FrameHead&, Bytes& block) {
+                if (index == 1) block[0] ^= 0x55;
+                return true;
+            };
+        });
+    }
+    void receive_until_the_line_drops() {
+        receive_with([](ScriptedSender& far) { far.hang_up_at_offset = 20000; });
+    }
+    void receive_from_a_sender_that_stalls() {
+        receive_with([](ScriptedSender& far) { far.stall_at_offset = 8192; });
+    }
+    void receive_a_file_already_held() {
+        dir.write("up/UP.BIN", std::string(FILE_SIZE, 'x'));
+        receive_whole();
+    }
+
+    // Sending: ScriptedReceiver takes files/A.ZIP.
+    void send_whole() { send_with([](ScriptedReceiver&) {}); }
+    void send_with_a_restart() {
+        send_with([](ScriptedReceiver& far) {
+            bool asked = false;
+            far.intercept = [&far, asked](const WireEvent& ev) mutable {
+                if (asked || !ev.is_frame || ev.head.type != FRAME_DATA || ev.head.offset != 8192) {
+                    return false;
+                }
+                asked = true;
+                far.reply_frame(FRAME_RESTART, 8192);
+                return true;
+            };
+        });
+    }
+    void send_to_a_receiver_that_skips() {
+        send_with([](ScriptedReceiver& far) {
+            far.answer_header = [](const ScriptedReceiver::Header&, int) {
+                return ScriptedReceiver::Answer{ScriptedReceiver::Reply::Skip, 0};
+            };
+        });
+    }
+    void send_to_a_receiver_that_refuses() {
+        send_with([](ScriptedReceiver& far) {
+            far.answer_header = [](const ScriptedReceiver::Header&, int) {
+                return ScriptedReceiver::Answer{ScriptedReceiver::Reply::Abort, 0};
+            };
+        });
+    }
+    void send_to_a_receiver_that_never_confirms() {
+        send_with([](ScriptedReceiver& far) { far.ack_eof = false; });
+    }
+    void send_until_the_line_drops() {
+        send_with([this](ScriptedReceiver& far) {
+            far.intercept = [this](const WireEvent& ev) {
+                if (ev.is_frame && ev.head.type == FRAME_DATA && ev.head.offset == 8192) {
+                    port->hang_up();
+                }
+                return false;
+            };
+        });
+    }
+
+protected:
+    template <class Setup>
+    void receive_with(Setup setup) {
+        ScriptedSender far(clock, *port, "UP.BIN", random_content(FILE_SIZE, 7), STAMP);
+        setup(far);
+        far.start();
+        receive_file();
+    }
+    template <class Setup>
+    void send_with(Setup setup) {
+        ScriptedReceiver far(*port);
+        setup(far);
+        // A file that fails ends the session, as the batch does.
+        exit_code_of([&] { send_one_spec("files/*.ZIP"); });
+    }
+
+    TempDir dir{true};
+    EnvVar dszlog{"DSZLOG", dir.file("DSZ.LOG").c_str()};
+};
+
+TEST_P(DszEndingTest, EveryEndingLeavesOneLineTheBbsReadsRight) {
+    const EndingCase& c = GetParam();
+    (this->*c.run)();
+    const std::vector<ReadBack> lines = read_log(dir.file("DSZ.LOG"));
+    ASSERT_EQ(lines.size(), 1u) << read_file(dir.file("DSZ.LOG"));
+    const ReadBack& r = lines[0];
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.rate, 38400);
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_EQ(r.block, 8192);
+    const std::string name =
+        c.receiving ? (std::filesystem::current_path() / c.name).string() : std::string(c.name);
+    EXPECT_EQ(r.name, name);
+    EXPECT_EQ(r.transferred, c.transferred);
+    // A completed file's figure is the one the screen showed.
+    if (c.transferred) {
+        EXPECT_NE(screen_text().find(" " + std::to_string(r.cps) + " CPS\n"), std::string::npos)
+            << screen_text();
+    } else {
+        EXPECT_EQ(r.cps, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, DszEndingTest,
+    ::testing::Values(
+        EndingCase{"received", &DszEndingTest::receive_whole, 'Z', FILE_SIZE, 0, "up/UP.BIN",
+                   true, true},
+        EndingCase{"received_over_a_damaged_block", &DszEndingTest::receive_over_a_damaged_block,
+                   'Z', FILE_SIZE, 1, "up/UP.BIN", true, true},
+        // The block cut short by the hang-up was asked for again first.
+        EndingCase{"receiving_line_lost", &DszEndingTest::receive_until_the_line_drops, 'L',
+                   16384, 1, "up/UP.BIN", true, false},
+        EndingCase{"receiving_cancelled", &DszEndingTest::receive_from_a_sender_that_stalls,
+                   'E', 8192, 1, "up/UP.BIN", true, false},
+        EndingCase{"received_file_already_held", &DszEndingTest::receive_a_file_already_held,
+                   's', 0, 0, "up/UP.BIN", true, false},
+        EndingCase{"sent", &DszEndingTest::send_whole, 'z', FILE_SIZE, 0, "files/A.ZIP", false,
+                   true},
+        EndingCase{"sent_with_a_restart", &DszEndingTest::send_with_a_restart, 'z', FILE_SIZE, 1,
+                   "files/A.ZIP", false, true},
+        EndingCase{"sent_file_skipped", &DszEndingTest::send_to_a_receiver_that_skips, 's', 0, 0,
+                   "files/A.ZIP", false, false},
+        EndingCase{"sent_file_refused", &DszEndingTest::send_to_a_receiver_that_refuses, 'E', 0,
+                   0, "files/A.ZIP", false, false},
+        // Every byte went out, but the end was never confirmed.
+        EndingCase{"sent_file_never_confirmed",
+                   &DszEndingTest::send_to_a_receiver_that_never_confirms, 'E', FILE_SIZE, 0,
+                   "files/A.ZIP", false, false},
+        EndingCase{"sending_line_lost", &DszEndingTest::send_until_the_line_drops, 'L', 16384,
+                   0, "files/A.ZIP", false, false}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// A batch of files gets one line each, in order; a run without DSZLOG
+// writes none.
+class DszSessionTest : public ProgramTest {
+protected:
+    DszSessionTest() {
+        port->line_rate = 0;
+        s().log_path.clear();
+        s().connect_rate = 2400;
+        dir.write("A.TXT", "first");
+        dir.write("B.TXT", "second");
+        dir.write("C.TXT", "third");
+    }
+
+    TempDir dir{true};
+    ScriptedReceiver far{*port};
+};
+
+TEST_F(DszSessionTest, BatchGetsOneLinePerFileInOrder) {
+    EnvVar dszlog("DSZLOG", dir.file("DSZ.LOG").c_str());
+    far.answer_header = [](const ScriptedReceiver::Header& h, int) {
+        return ScriptedReceiver::Answer{h.name == "B.TXT" ? ScriptedReceiver::Reply::Skip
+                                                          : ScriptedReceiver::Reply::Restart,
+                                        0};
+    };
+    const std::vector<std::string> args{"qtrak", "/S", "*.TXT", "NOSUCH.*"};
+    send_file_specs(args, 2);
+    const std::vector<ReadBack> lines = read_log(dir.file("DSZ.LOG"));
+    ASSERT_EQ(lines.size(), 3u);
+    const std::pair<char, const char*> expected[] = {
+        {'z', "A.TXT"}, {'s', "B.TXT"}, {'z', "C.TXT"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].code, expected[i].first) << i;
+        EXPECT_EQ(lines[i].name, expected[i].second) << i;
+    }
+    EXPECT_EQ(lines[0].bytes, 5);
+    EXPECT_EQ(lines[2].bytes, 5);
+}
+
+TEST_F(DszSessionTest, WithoutDszlogNoLogIsWritten) {
+    EnvVar dszlog("DSZLOG", nullptr);
+    const std::vector<std::string> args{"qtrak", "/S", "*.TXT"};
+    send_file_specs(args, 2);
+    EXPECT_EQ(far.files().size(), 3u);
+    EXPECT_FALSE(dir.exists("DSZ.LOG"));
+}
+
+// A log that cannot be written is named once and the batch goes on as if
+// there were none.
+TEST_F(DszSessionTest, UnwritableDszlogIsNamedOnceAndTheTransferGoesOn) {
+    const std::string log = dir.file("missing/DSZ.LOG");
+    EnvVar dszlog("DSZLOG", log.c_str());
+    const std::vector<std::string> args{"qtrak", "/S", "*.TXT"};
+    send_file_specs(args, 2);
+    ASSERT_EQ(far.files().size(), 3u);
+    for (const auto& f : far.files()) EXPECT_TRUE(f.complete) << f.header.name;
+    const std::string text = screen_text();
+    const std::string named = "can't write DSZLOG " + log + ": No such file or directory\n";
+    const std::size_t at = text.find(named);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(named, at + 1), std::string::npos) << "named once: " << text;
+    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().files_done, 3);
+}
+
+// Two real programs over qtrak-line, each with its own DSZ log: the
+// receiver names the whole local path, the sender the path it was given.
+TEST(DszlogProgram, BothEndsLogEveryFileOfARealBatch) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    fs::create_directories(dir.file("send/files"));
+    fs::create_directories(dir.file("recv"));
+    const std::string fresh = random_bytes(70000, 11);
+    const std::string held = random_bytes(5000, 12);
+    write_file(dir.file("send/files/NEW.BIN"), fresh);
+    write_file(dir.file("send/files/HELD.BIN"), held);
+    write_file(dir.file("recv/HELD.BIN"), held);
+    fs::last_write_time(dir.file("recv/HELD.BIN"),
+                        fs::last_write_time(dir.file("send/files/HELD.BIN")));
+    const std::string sender = "cd send && DSZLOG=../a.dsz exec " + shell_quote(qtrak_bin()) +
+                               " /B115200 /P1 /S 'files/*' > ../a.screen 2>&1";
+    const std::string receiver = "DSZLOG=" + shell_quote(dir.file("b.dsz")) + " exec " +
+                                 shell_quote(qtrak_bin()) +
+                                 " /B115200 /P1 /Urecv /R > b.screen 2>&1";
+    const LineResult r = run_line({"--rate", "0"}, sender, receiver, dir.path());
+    const std::string context = r.output + "\n--- a:\n" + read_file(dir.file("a.screen")) +
+                                "\n--- b:\n" + read_file(dir.file("b.screen"));
+    EXPECT_EQ(r.exit_a, 0) << context;
+    EXPECT_EQ(r.exit_b, 0) << context;
+    EXPECT_TRUE(read_file(dir.file("recv/NEW.BIN")) == fresh);
+
+    const std::string recv = (fs::canonical(dir.path()) / "recv").string();
+    struct Want {
+        char code;
+        long long bytes;
+        std::string name;
+        bool transferred;
+    };
+    const std::pair<std::string, std::vector<Want>> logs[] = {
+        {"a.dsz", {{'s', 0, "files/HELD.BIN", false}, {'z', 70000, "files/NEW.BIN", true}}},
+        {"b.dsz",
+         {{'s', 0, recv + "/HELD.BIN", false}, {'Z', 70000, recv + "/NEW.BIN", true}}},
+    };
+    for (const auto& [log, wants] : logs) {
+        SCOPED_TRACE(log);
+        const std::vector<ReadBack> lines = read_log(dir.file(log));
+        ASSERT_EQ(lines.size(), wants.size()) << read_file(dir.file(log)) << context;
+        for (std::size_t i = 0; i < wants.size(); ++i) {
+            EXPECT_EQ(lines[i].code, wants[i].code) << i;
+            EXPECT_EQ(lines[i].bytes, wants[i].bytes) << i;
+            EXPECT_EQ(lines[i].rate, 115200) << i;
+            EXPECT_EQ(lines[i].name, wants[i].name) << i;
+            EXPECT_EQ(lines[i].transferred, wants[i].transferred) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/signals.h"
 #include "port/clock.h"
 #include "protocol/timeouts.h"
 #include "support/forwarding_port.h"
@@ -195,24 +197,34 @@ TEST_F(LogsTest, NoTransferLogLineWithoutLogPathOrCurrentFile) {
     }
 }
 
-// Log files that cannot be opened change nothing else: same screen text,
-// same counters, no file anywhere.
-TEST_F(LogsTest, UnwritableLogPathsLeaveTheSessionUndisturbed) {
+// Log files that cannot be opened change nothing else: same counters, no
+// file anywhere. Each is named on the console once for the run, however
+// often it is written to.
+TEST_F(LogsTest, UnwritableLogPathsLeaveTheSessionUndisturbedAndAreNamedOnce) {
     std::filesystem::create_directory(dir.file("a-directory"));
-    for (const std::string& path :
-         {dir.file("missing/qTRAK.LOG"), dir.file("a-directory")}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir.file("missing/qTRAK.LOG"), "No such file or directory"},
+        {dir.file("a-directory"), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         screen.clear_text();
-        s().log_path = path;
-        s().tran_log_path = path;
+        s().log_path = c.path;
+        s().tran_log_path = c.path;
         s().current_file = "A.ZIP";
         s().files_done = 0;
         s().cps_total = 0;
         log_transfer(1000, WED, WED + 100);
         log_sent_file("A.ZIP");
-        EXPECT_EQ(screen_text(), " 1000 CPS\n");
-        EXPECT_EQ(s().files_done, 1);
-        EXPECT_EQ(s().cps_total, 1000);
+        log_transfer(1000, WED, WED + 100);
+        EXPECT_EQ(screen_text(), " 1000 CPS\ncan't write " + c.path + ": " + c.reason +
+                                     "\n 1000 CPS\n");
+        EXPECT_EQ(s().files_done, 2);
+        EXPECT_EQ(s().cps_total, 2000);
         EXPECT_EQ(dir_entries(), std::vector<std::string>{"a-directory"});
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("a-directory")));
     }
@@ -287,6 +299,10 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
     EXPECT_EQ(exit_code_of([&] { end_session(); }), 0);
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(dir_entries().empty());
+    EXPECT_NE(screen_text().find("can't write " + dir.file("missing") +
+                                 "/CPS2.LOG: No such file or directory\n"),
+              std::string::npos)
+        << screen_text();
 }
 
 // ---- end of session -------------------------------------------------------
@@ -387,6 +403,9 @@ struct StallCase {
     // Bytes still queued, by hundredths since end_session began.
     std::int32_t (*pending)(std::int64_t);
     std::int64_t drain_ends;  // hundredths since end_session began
+    int sig = 0;               // a stop signal: the pause is then skipped
+    std::int64_t sig_at = -1;  // when it comes; -1: pending from the start
+    const char* shown = "";    // its name on the console
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
@@ -406,6 +425,17 @@ const StallCase STALL_CASES[] = {
     {"StallCountsFromLastProgress",
      [](std::int64_t t) { return static_cast<std::int32_t>(std::max<std::int64_t>(100, 300 - t / 10)); },
      2000 + DRAIN_STALL_HSEC},
+    // The stop that ends the run still lets its last frames leave a slow
+    // line; after a hang-up signal the line is likely gone, so one stall
+    // limit in all; a stop that comes while the drain waits ends it.
+    {"TerminatePendingStillDrainsASlowLineWhole",
+     [](std::int64_t t) { return static_cast<std::int32_t>(std::max<std::int64_t>(0, 200 - t / 50)); },
+     10000, SIGTERM, -1, "Terminate"},
+    {"HangupPendingGivesASlowLineOneStallLimitInAll",
+     [](std::int64_t t) { return static_cast<std::int32_t>(std::max<std::int64_t>(0, 200 - t / 50)); },
+     DRAIN_STALL_HSEC, SIGHUP, -1, "Hangup"},
+    {"StopWhileDrainingEndsTheDrain", [](std::int64_t) { return 500; }, 1000, SIGINT, 1000,
+     "Interrupt"},
 };
 
 class DrainStall : public LogsTest, public ::testing::WithParamInterface<StallCase> {};
@@ -423,9 +453,18 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
     clock.on_tick([this, start] {
         if (clock.ticks() - start > 10 * DRAIN_STALL_HSEC) throw std::runtime_error("drain never ended");
     });
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0);
+    if (c.sig != 0 && c.sig_at < 0) set_stop_signal(c.sig);
+    if (c.sig != 0 && c.sig_at >= 0) signal_at(start + c.sig_at, c.sig);
+    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0) << "error_level, signal or not";
     EXPECT_EQ(line.last_pending_at - start, c.drain_ends);
-    EXPECT_EQ(line.closed_at - start, c.drain_ends + CLOSE_PAUSE_HSEC);
+    EXPECT_EQ(line.closed_at - start, c.drain_ends + (c.sig != 0 ? 0 : CLOSE_PAUSE_HSEC));
+    // No transfer named the signal, so the session's end does, once.
+    const std::string shown = std::string("Received ") + c.shown + " Signal, Ending Transfer\n";
+    EXPECT_EQ(screen_text().find("Signal, Ending Transfer") != std::string::npos, c.sig != 0);
+    if (c.sig != 0) {
+        EXPECT_NE(screen_text().find(shown), std::string::npos) << screen_text();
+        EXPECT_EQ(screen_text().find(shown), screen_text().rfind(shown));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EndSession, DrainStall, ::testing::ValuesIn(STALL_CASES),

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "host/signals.h"
+
 #include "protocol/frame.h"
+#include "protocol/receiver_fixture.h"
 #include "support/program_fixture.h"
+#include "support/scripted_sender.h"
 #include "support/wire.h"
 
 namespace qtrak::test {
@@ -77,6 +85,54 @@ TEST_F(ModesTest, SendModeDiscardsStaleInputBeforeTheBatch) {
     auto code = exit_code_of([&] { send_mode(args, args.size()); });
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(sent_bytes(EOT).size(), 10u) << "a stale ACK must not end the exchange";
+}
+
+// ---- stop signals ---------------------------------------------------------
+
+class ModesStopTest : public ReceiverTest {};
+
+TEST_F(ModesStopTest, StopMidFileAbortsThenAnswersTheBatchAndNamesTheSignalOnce) {
+    const Bytes content = pattern(5000);
+    ScriptedSender sender(clock, *port, "MODE.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.tamper = [&](int index, FrameHead&, Bytes&) {
+        if (index == 2) set_stop_signal(SIGTERM);
+        return true;
+    };
+    sender.start();
+    auto code = exit_code_of([&] { receive_mode(); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1) << "no file went through";
+    // What ESC sends, then the end-of-batch answer the session always gives.
+    std::vector<std::string> tail;
+    for (const WireEvent& ev : sent()) {
+        if (ev.is_frame && ev.head.type == FRAME_ABORT) tail.push_back("abort");
+        if (!ev.is_frame && ev.byte == ACK) tail.push_back("ack");
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"abort", "abort", "ack", "ack"}));
+    const std::string text = screen_text();
+    const std::string told = "Received Terminate Signal, Ending Transfer\n";
+    EXPECT_NE(text.find(told), std::string::npos) << text;
+    EXPECT_EQ(text.find(told), text.rfind(told)) << "named by the receiver, not again at the end";
+    EXPECT_TRUE(port->closed());
+}
+
+TEST_F(ModesTest, StopDuringTheEndOfBatchEndsItAndKeepsTheExitCodeOfTheFiles) {
+    s().error_level = 0;  // a file went through before
+    long eots = 0;
+    port->on_wire = [&](const std::vector<std::uint8_t>& bytes) {
+        for (auto b : bytes) {
+            if (b == EOT && ++eots == 2) signal_at(clock.ticks() + 50, SIGHUP);
+        }
+    };
+    const std::vector<std::string> args{"qtrak", "/S"};
+    const std::int64_t start = clock.ticks();
+    auto code = exit_code_of([&] { send_mode(args, args.size()); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << "error_level, after a signal too";
+    EXPECT_EQ(sent_bytes(EOT).size(), 2u);
+    EXPECT_LE(clock.ticks() - start, 300 + 50 + 100) << "waited on after the stop";
+    EXPECT_EQ(screen_text(), "Received Hangup Signal, Ending Transfer\n");
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "session/options.h"
 #include "support/program_fixture.h"
+#include "support/pty.h"
 
 #ifndef QTRAK_BIN
 #define QTRAK_BIN "qtrak"
@@ -224,6 +227,45 @@ TEST_F(LineDeviceTest, PreScanFindsTheDeviceTheRunWillOpen) {
     }
 }
 
+// The console keeps off every device the line may be on, not only the one
+// the walk would open: a run that stops early must not guess wrong.
+TEST_F(LineDeviceTest, EveryDeviceTheLineMayBeOnIsAvoided) {
+    using Devices = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        const char* com1;  // nullptr: unset
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        Devices devices;
+    };
+    const Case cases[] = {
+        {"the walk's device and the variable it came from", "-", {"QTRAK_COM1=-"},
+         {"/B19200", "/P1", "/R"}, {"-", "-"}},
+        {"a stdio variable of another port", nullptr, {"QTRAK_COM2=-,telnet"},
+         {"/B19200", "/P99", "/R"}, {"/dev/ttyS98", "-,telnet"}},
+        {"no port named: every variable", nullptr,
+         {"QTRAK_COM1=fd:1", "QTRAK_COM12=/dev/ttyUSB0", "QTRAK_COMX=-", "QTRAK_COM3="},
+         {"/B19200", "/R"}, {"fd:1", "/dev/ttyUSB0"}},
+        {"FOSSIL from COMDRV, run stops early", nullptr, {"COMDRV=FOSSIL"}, {"/P1", "/R"},
+         {"-"}},
+        {"FOSSIL from /D, no /R or /S", nullptr, {}, {"/B2400", "/df", "/P1"}, {"-"}},
+        {"FOSSIL with the port's own variable: the walk knows", "/dev/ttyUSB0",
+         {"COMDRV=FOSSIL", "QTRAK_COM1=/dev/ttyUSB0"}, {"/B2400", "/P1", "/S", "x"},
+         {"/dev/ttyUSB0", "/dev/ttyUSB0"}},
+        {"nothing that could be stdio", nullptr, {}, {"/B2400", "/P1"}, {}},
+    };
+    for (const Case& c : cases) {
+        if (c.com1) {
+            ::setenv("QTRAK_COM1", c.com1, 1);
+        } else {
+            ::unsetenv("QTRAK_COM1");
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "qtrak");
+        EXPECT_EQ(possible_line_devices(args, c.env), c.devices) << c.what;
+    }
+}
+
 // ---- the built program, in a temp directory with a controlled environment ----
 
 struct ProgramRun {
@@ -402,6 +444,100 @@ TEST(StartupProgram, ScreenGoesWhereTheLineIsNot) {
         EXPECT_EQ(r.err.find("Connect Rate 19200") != std::string::npos, c.screen_on_stderr)
             << c.what;
     }
+}
+
+// A board that puts the caller's line on standard input and output must
+// never see a screen byte there, however the run stops before its port is
+// open: everything goes to standard error.
+TEST(StartupProgram, EarlyExitWithTheLineOnStandardOutputLeavesItEmpty) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        int code;
+        std::string message;  // on stderr after the banner
+    };
+    const std::string fossil_rates = "300, 600, 1200, 2400, 4800, 9600, 19200, 38400";
+    const Case cases[] = {
+        {"no /B", {"QTRAK_COM1=-"}, {"/P1", "/R"}, 6, RATE_MESSAGE},
+        {"no /P", {"QTRAK_COM1=-"}, {"/B19200", "/R"}, 5, PORT_MESSAGE},
+        {"/P99 names a port that is not there", {"QTRAK_COM1=-"}, {"/B19200", "/P99", "/R"}, 5,
+         "COM99 (/dev/ttyS98; QTRAK_COM99 not set): No such file or directory\n"},
+        {"neither /R nor /S", {"QTRAK_COM1=-"}, {"/B19200", "/P1"}, 9, ""},
+        {"unknown options only", {"QTRAK_COM1=-,telnet"}, {"/Q", "/Zfoo", "-x", "word"}, 9, ""},
+        {"malformed variable of the port named", {"QTRAK_COM1=-", "QTRAK_COM2=fd:x"},
+         {"/B19200", "/P2", "/R"}, 5,
+         "COM2: QTRAK_COM2=\"fd:x\": the descriptor must be a decimal number of 0 or more\n"},
+        {"FOSSIL default line, no /B", {"COMDRV=FOSSIL"}, {"/P1", "/S", "x"}, 6, RATE_MESSAGE},
+        {"FOSSIL default line, a rate FOSSIL lacks", {"COMDRV=FOSSIL"}, {"/B57600", "/P1", "/R"},
+         5, "COM1: 57600 bit/s (/B) is outside the FOSSIL driver's rates (" + fossil_rates + ")\n"},
+        {"FOSSIL from /D, no /R or /S", {}, {"/DF", "/B2400"}, 9, ""},
+    };
+    for (const Case& c : cases) {
+        ProgramRun r = run_qtrak(c.args, with(c.env), dir.path());
+        EXPECT_EQ(r.code, c.code) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.err.rfind(PLAIN_BANNER, 0), 0u) << c.what << "\nstderr: " << r.err;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.message.size())),
+                      c.message)
+                << c.what << "\nstderr: " << r.err;
+        }
+    }
+}
+
+// A port that does not open says why on the console, in one line after the
+// status line: the port, the variable its device came from, the reason.
+TEST(StartupProgram, PortThatDoesNotOpenSaysWhy) {
+    TempDir dir;
+    test::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    // Another program holds the device.
+    const int holder = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        const char* what;
+        std::string com1;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing device", "/dev/ttyUSB9",
+         "COM1 (QTRAK_COM1=/dev/ttyUSB9): No such file or directory"},
+        {"busy device", pty.slave_path(),
+         "COM1 (QTRAK_COM1=" + pty.slave_path() +
+             "): device busy (another program holds its lock)"},
+        {"closed descriptor", "fd:987", "COM1 (QTRAK_COM1=fd:987): descriptor 987 is not open"},
+        {"no descriptor number", "fd:", "COM1: QTRAK_COM1=\"fd:\": no descriptor number after fd:"},
+        {"unknown suffix", "fd:5,foo",
+         "COM1: QTRAK_COM1=\"fd:5,foo\": unknown option \"foo\" (known: telnet)"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun r = run_qtrak({"/B19200", "/P1", "/R"}, with({"QTRAK_COM1=" + c.com1}),
+                                 dir.path());
+        EXPECT_EQ(r.code, 5) << c.what;
+        // The status line, then the reason as the last line.
+        const std::size_t status = r.out.find("Connect Rate 19200");
+        ASSERT_NE(status, std::string::npos) << c.what << "\n" << r.out;
+        const std::size_t reason = r.out.find("\n" + c.message + "\n", status);
+        EXPECT_NE(reason, std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(reason + c.message.size() + 2, r.out.size()) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.err, "") << c.what;
+    }
+    ::close(holder);
+}
+
+TEST(StartupProgram, MissingListFileSaysSoAndEndsWithFour) {
+    TempDir dir;
+    test::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    ProgramRun r = run_qtrak({"/B19200", "/P1", "/S", "@NOFILE.LST"},
+                             with({"QTRAK_COM1=" + pty.slave_path()}), dir.path());
+    EXPECT_EQ(r.code, 4);
+    const std::string message = "list file NOFILE.LST: No such file or directory\n";
+    ASSERT_GE(r.out.size(), message.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << r.out;
 }
 
 }  // namespace

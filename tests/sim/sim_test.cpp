@@ -76,12 +76,17 @@ struct FaultCase {
 // Where the magic of the second data frame's head goes onto the wire: two
 // SENDER_READY, the file header frame, the first data frame, then SOH and
 // ten head bytes before it.
-std::int64_t second_block_magic() {
+std::int64_t data_head_at(std::size_t size, int k);
+std::int64_t second_block_magic() { return data_head_at(200'000, 1) + 11; }
+
+// Where the head of data frame `k` (0 for the first) starts on the wire
+// for a one_file() scenario of `size` bytes.
+std::int64_t data_head_at(std::size_t size, int k) {
     const DosStamp stamp = dos_stamp_from_unix(one_file(0).files[0].stamp_unix);
-    const std::string header = "NOISY.BIN 200000 " + std::to_string(stamp.date) + " " +
-                               std::to_string(stamp.time);
+    const std::string header = "NOISY.BIN " + std::to_string(size) + " " +
+                               std::to_string(stamp.date) + " " + std::to_string(stamp.time);
     return 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size()) +
-           static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + BLOCK_SIZE) + 1 + 10;
+           k * static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + BLOCK_SIZE);
 }
 
 Faults with(void (*set)(Faults&)) {
@@ -128,6 +133,38 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DamagedHead", with([](Faults& f) { f.at_bytes = {{second_block_magic(), 0x10, 0}}; }),
                   "Got Offset 16384, Looking For 8192"}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+// Two bit errors: the first block's magic, then bit 13 of the second
+// block's offset, so that 8192 reads as 0 where the receiver stands. The
+// block stored there is doubtful (a head went missing before it); the
+// third block, out of place, takes it back.
+TEST(Simulation, ABlockWhoseHeadLostItsOffsetNeverBecomesPartOfACompletedFile) {
+    const std::size_t size = 3 * BLOCK_SIZE + 100;
+    Scenario s = one_file(size);
+    s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},   // magic, low byte
+                          {data_head_at(size, 1) + 4, 0x20, 0}};   // offset, bits 8-15
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_NE(r.receiver_screen.find("Data Stream Error at 0"), std::string::npos) << failures(r);
+}
+
+// The same two errors, but the carrier goes right after the doubtful
+// block: the partial file must not keep it, or the next call would build
+// on it.
+TEST(Simulation, ADoubtfulBlockIsNotKeptInAPartialFileForTheNextCall) {
+    const std::size_t size = 3 * BLOCK_SIZE + 100;
+    Scenario s = one_file(size);
+    s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},
+                          {data_head_at(size, 1) + 4, 0x20, 0}};
+    s.line.hangup_at_byte = data_head_at(size, 2);  // as the third head would begin
+    s.second_run = true;
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+}
 
 // Where a byte inside the first data block goes onto the wire.
 std::int64_t inside_first_block(std::size_t size) {
@@ -242,6 +279,18 @@ TEST(Simulation, ALineThatStopsTakingTheHeaderEndsTheSenderWithinTheStallBound) 
     // The header's wait and the session end's drain, each one stall bound,
     // and the time-outs around them; not for ever.
     EXPECT_LT(r.virtual_hsec, 2 * DRAIN_STALL_HSEC + START_WINDOW_HSEC + 2000) << failures(r);
+}
+
+TEST(Simulation, AFarEndThatStopsReadingMidFileEndsTheSenderAsALostLine) {
+    // The carrier stays up, the line stops taking bytes for good.
+    Scenario s = one_file(200'000);
+    s.line.ab.at_bytes = {{30'000, 0, 100'000'000}};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.sender_exit, 1);
+    EXPECT_EQ(r.completed, 0);
+    EXPECT_LT(r.virtual_hsec, WRITE_STALL_HSEC + DRAIN_STALL_HSEC + 3000) << failures(r);
 }
 
 TEST(Simulation, HostileNamesLandBareInTheUploadDirectoryOrNotAtAll) {

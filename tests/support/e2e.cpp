@@ -2,10 +2,12 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #ifndef QTRAK_BIN
@@ -84,12 +86,29 @@ LineResult run_line(const std::vector<std::string>& options, const std::string& 
                     const std::string& command_b, const std::string& cwd) {
     std::string cmd = shell_quote(qtrak_line_bin());
     for (const auto& o : options) cmd += " " + shell_quote(o);
-    cmd += " --timeout 120 -a " + shell_quote(command_a) + " -b " + shell_quote(command_b);
+    cmd += " --timeout 120";
+    if (!command_a.empty()) cmd += " -a " + shell_quote(command_a);
+    if (!command_b.empty()) cmd += " -b " + shell_quote(command_b);
     std::string output;
     run_shell(cmd, cwd, &output);
     LineResult result = line_result(parse_line_summary(output));
     result.output = std::move(output);
     return result;
+}
+
+std::future<LineResult> start_line(const std::vector<std::string>& options,
+                                   const std::string& command_a, const std::string& command_b,
+                                   const std::string& cwd) {
+    return std::async(std::launch::async, run_line, options, command_a, command_b, cwd);
+}
+
+bool wait_until(const std::function<bool()>& ready, int max_seconds) {
+    constexpr int STEPS_PER_SECOND = 100;
+    for (int i = 0; i < max_seconds * STEPS_PER_SECOND; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / STEPS_PER_SECOND));
+    }
+    return ready();
 }
 
 std::string read_file(const std::string& path) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,9 +33,21 @@ std::string qtrak_bin();
 std::string qtrak_line_bin();
 
 // Runs qtrak-line with `options`, -a `command_a` and -b `command_b` (each
-// run by sh in `cwd`), and reads its summary.
+// run by sh in `cwd`; an empty one leaves its end without a command), and
+// reads its summary.
 LineResult run_line(const std::vector<std::string>& options, const std::string& command_a,
                     const std::string& command_b, const std::string& cwd);
+
+// run_line in the background, for a test that acts on the commands while
+// they run (a signal mid-file); get() waits for the summary.
+std::future<LineResult> start_line(const std::vector<std::string>& options,
+                                   const std::string& command_a, const std::string& command_b,
+                                   const std::string& cwd);
+
+// Asks `ready` again every 10 ms until it holds; false when it still does
+// not after `max_seconds`. A bound on a wait for another process, never a
+// measure of speed.
+bool wait_until(const std::function<bool()>& ready, int max_seconds = 60);
 
 // Runs a shell command in `cwd`; its exit status and combined output.
 int run_shell(const std::string& command, const std::string& cwd, std::string* output = nullptr);

@@ -1,6 +1,7 @@
 #include "support/program_fixture.h"
 
 #include "host/exit.h"
+#include "host/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "session/batch.h"
@@ -15,6 +16,12 @@ ProgramTest::ProgramTest() {
     prog.screen = &screen;
     prog.keyboard = &keyboard;
     keyboard.set_clock(prog.clock);
+    clock.on_tick([this] {
+        if (signal_due_ >= 0 && clock.ticks() >= signal_due_) {
+            set_stop_signal(signal_);
+            signal_due_ = -1;
+        }
+    });
     // No test appends to the root's transfer log by accident.
     prog.session.log_path.clear();
     sim_line = std::make_unique<SimPort>(clock);
@@ -22,7 +29,10 @@ ProgramTest::ProgramTest() {
     set_current_port(std::make_unique<ForwardingPort>(*sim_line));
 }
 
-ProgramTest::~ProgramTest() { run_restore_actions(); }
+ProgramTest::~ProgramTest() {
+    run_restore_actions();
+    clear_stop_signal();
+}
 
 int ProgramTest::get_char_timed(int seconds) {
     Line l = line();
@@ -61,7 +71,7 @@ int ProgramTest::send_file(const std::string& path, const std::string& name) {
     const FileOutcome sent = qtrak::send_file(c, path, name);
     log_outcome(prog, sent, true);
     if (sent.ending == Ending::line_lost || sent.ending == Ending::key_abort ||
-        sent.ending == Ending::unacknowledged) {
+        sent.ending == Ending::signalled || sent.ending == Ending::unacknowledged) {
         end_session();
     }
     return batch_goes_on(sent) ? 1 : 0;

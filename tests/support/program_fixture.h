@@ -37,6 +37,13 @@ protected:
     ~ProgramTest() override;
 
     Session& s() { return prog.session; }
+
+    // A stop signal becomes pending once the virtual clock reaches `tick`,
+    // as the handler would note it; the fixture forgets it at the end.
+    void signal_at(std::int64_t tick, int sig) {
+        signal_due_ = tick;
+        signal_ = sig;
+    }
     std::string screen_text() { return screen.text(); }
 
     // Runs `f`; the exit code when it ended the run, else nullopt.
@@ -121,6 +128,10 @@ protected:
     // the line outlives the run's close and can be looked at after.
     std::unique_ptr<SimPort> sim_line;
     SimPort* port = nullptr;
+
+private:
+    std::int64_t signal_due_ = -1;
+    int signal_ = 0;
 };
 
 }  // namespace qtrak::test

@@ -346,7 +346,9 @@ class QtrakLineHangupTest : public QtrakLineTest, public ::testing::WithParamInt
 
 TEST_P(QtrakLineHangupTest, ReaderGetsExactlyThePassedBytesThenEndOfLine) {
     const HangupCase& c = GetParam();
-    const std::string src = line_bytes(20'000, 4);
+    // More than the line's buffers hold, so the writer is still writing
+    // when the carrier goes, however slowly the line starts.
+    const std::string src = line_bytes(400'000, 4);
     dir_.write("src", src);
     const std::string writer = "cat src > \"$QTRAK_COM1\"";
     // A reader blocked in read() must wake with EOF or EIO, not wait forever.
@@ -420,6 +422,18 @@ TEST_F(QtrakLineTest, HungUpClientsBlockedInPollSeeCarrierLossAndLinksVanish) {
     EXPECT_EQ(s.exit_b, -1);
     EXPECT_FALSE(fs::is_symlink(dir_.file("com-a")));
     EXPECT_FALSE(fs::is_symlink(dir_.file("com-b")));
+}
+
+// A program's last bytes, written just before it exits, wait in its master
+// for the next read of a paced direction; the line must not end before it.
+TEST_F(QtrakLineTest, LastBytesWrittenJustBeforeTheCommandExitsAreCarried) {
+    for (int round = 0; round < 3; ++round) {
+        Summary s = run({"--rate", "115200", "-a",
+                         "printf x > \"$QTRAK_COM1\"; sleep 0.005; printf y > \"$QTRAK_COM1\"", "-b",
+                         "exit 0"});
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(s.ab_bytes, 2) << "round " << round << ": " << s.err;
+    }
 }
 
 // ---------------------------------------------------------------------------

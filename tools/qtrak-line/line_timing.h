@@ -40,6 +40,11 @@ constexpr int64_t HANGUP_CHECK_NSEC = 10 * NSEC_PER_MSEC;
 // After the last command exits, bytes still in flight get this long to leave.
 constexpr int64_t END_DRAIN_NSEC = 200 * NSEC_PER_MSEC;
 
+// Meanwhile the masters are looked at this often for bytes a command wrote as
+// it exited; two empty looks in a row (the pty hands written bytes to the
+// master asynchronously) end the line.
+constexpr int64_t END_CHECK_NSEC = 10 * NSEC_PER_MSEC;
+
 // A command asked to stop with SIGTERM gets this long before SIGKILL.
 constexpr int64_t KILL_GRACE_NSEC = 2000 * NSEC_PER_MSEC;
 

@@ -110,6 +110,8 @@ struct Run {
     int64_t timeout_at = NEVER;
     int64_t kill_at = NEVER;
     int64_t drain_until = NEVER;
+    int64_t end_check_at = NEVER;  // next look at the masters once the commands are done
+    int end_clean_checks = 0;
     int handled_signals = 0;
     bool timed_out = false;
 
@@ -183,7 +185,22 @@ bool finished(Run& r, int64_t now) {
     if (r.commands_running()) return false;
     if (r.carrier == Carrier::UP) {
         if (r.drain_until == NEVER) r.drain_until = now + END_DRAIN_NSEC;
-        if (!(r.dirs[0].idle() && r.dirs[1].idle()) && now < r.drain_until) return false;
+        if (now < r.drain_until) {
+            // A command's last bytes, written as it exited, may still wait in
+            // its master for the next read tick of a paced direction, or not
+            // even have reached the master yet.
+            const bool drained = r.dirs[0].idle() && r.dirs[1].idle() &&
+                                 untaken_output(r.ends[0]) == 0 && untaken_output(r.ends[1]) == 0;
+            if (!drained) {
+                r.end_clean_checks = 0;
+                return false;
+            }
+            if (r.end_check_at == NEVER || now >= r.end_check_at) {
+                ++r.end_clean_checks;
+                r.end_check_at = now + END_CHECK_NSEC;
+            }
+            if (r.end_clean_checks < 2) return false;
+        }
     }
     // Nobody is left to read what a hanging-up line still holds.
     if (r.carrier != Carrier::DOWN) close_line(r);
@@ -242,7 +259,7 @@ void relay(Run& r) {
             }
         }
         if (r.carrier == Carrier::HANGING) wake = std::min(wake, r.hangup_check_at);
-        wake = std::min(wake, r.drain_until);
+        wake = std::min({wake, r.drain_until, r.end_check_at});
         if (r.commands_running()) wake = std::min({wake, r.timeout_at, r.kill_at});
 
         int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_timeout_msec(wake, now));

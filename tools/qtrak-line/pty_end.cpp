@@ -73,6 +73,12 @@ size_t unread_input(const PtyEnd& end) {
     return static_cast<size_t>(n);
 }
 
+size_t untaken_output(const PtyEnd& end) {
+    int n = 0;
+    if (end.master < 0 || ioctl(end.master, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
 void hang_up(PtyEnd& end) {
     if (end.master >= 0) close(end.master);
     if (end.slave >= 0) close(end.slave);

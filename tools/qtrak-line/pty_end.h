@@ -27,6 +27,9 @@ bool make_link(PtyEnd& end, const std::string& link, std::string& err);
 // Bytes the line delivered that the client has not read yet.
 size_t unread_input(const PtyEnd& end);
 
+// Bytes the client wrote that the line has not taken up yet.
+size_t untaken_output(const PtyEnd& end);
+
 // Carrier loss: closing the master hangs up the slave, so a client blocked in read()
 // or poll() wakes with EOF, EIO or POLLHUP, and the slave's device node goes away.
 void hang_up(PtyEnd& end);

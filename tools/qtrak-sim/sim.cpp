@@ -214,12 +214,14 @@ std::map<std::string, std::vector<std::uint8_t>> seed_receiver(const Scenario& s
     return held;
 }
 
-// Whether `got` differs from `want` only in whole blocks, at the sender's
-// block boundaries, whose CRC-16 is the same as the sender's.
+// Whether `got` (the whole file, or a prefix of whole blocks) differs from
+// `want` only in blocks, at the sender's block boundaries, whose CRC-16 is
+// the same as the sender's.
 bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
-    if (got.size() != want.size()) return false;
+    if (got.size() > want.size()) return false;
     for (std::size_t at = 0; at < got.size(); at += BLOCK_SIZE) {
         const std::size_t n = std::min<std::size_t>(BLOCK_SIZE, got.size() - at);
+        if (n != std::min<std::size_t>(BLOCK_SIZE, want.size() - at)) return false;
         if (std::equal(got.begin() + static_cast<std::ptrdiff_t>(at),
                        got.begin() + static_cast<std::ptrdiff_t>(at + n),
                        want.begin() + static_cast<std::ptrdiff_t>(at))) {
@@ -332,8 +334,9 @@ public:
             }
             const bool prefix = bytes.size() <= f.content.size() &&
                                 std::equal(bytes.begin(), bytes.end(), f.content.begin());
-            if (!prefix && bytes.size() == f.content.size() && crc_collision(bytes, f.content)) {
-                continue;  // counted above
+            if (!prefix && crc_collision(bytes, f.content)) {
+                if (bytes.size() < f.content.size()) ++report_.crc_collisions;  // else counted above
+                continue;
             }
             if (!prefix) {
                 fail(tag + "not a prefix of its source: " + name);

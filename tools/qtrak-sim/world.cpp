@@ -144,6 +144,11 @@ void World::hang_up() {
     carrier_ = false;
     if (trace_) *trace_ << "t=" << now_ << " carrier lost\n";
     for (Direction* d : {&ab_, &ba_}) {
+        // What has already arrived at the far end is not taken back.
+        while (!d->wire.empty() && d->wire.front().arrives <= now_ && d->rx.size() < RX_CAPACITY) {
+            d->rx.push_back(d->wire.front().byte);
+            d->wire.pop_front();
+        }
         d->tx.clear();
         d->kernel.clear();
         d->wire.clear();
@@ -155,6 +160,26 @@ void World::trampoline(unsigned lo, unsigned hi) {
     fiber->body();
     fiber->done = true;
     // Returning resumes uc_link: the scheduler.
+}
+
+void World::prepare(int end, std::function<void()> body) {
+    Fiber& f = fibers_[end];
+    f.body = std::move(body);
+    f.stack = std::make_unique<char[]>(STACK_SIZE);
+    getcontext(&f.context);
+    f.context.uc_stack.ss_sp = f.stack.get();
+    f.context.uc_stack.ss_size = STACK_SIZE;
+    f.context.uc_link = &scheduler_;
+    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
+    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
+                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
+}
+
+void World::resume(int end) {
+    if (fibers_[end].done) return;
+    running_ = end;
+    swapcontext(&scheduler_, &fibers_[end].context);
+    running_ = -1;
 }
 
 void World::yield(int end) {
@@ -256,32 +281,14 @@ std::int64_t World::wake_of(int end) const {
     return wake;
 }
 
-// Out of line, so that no loop variable of the caller lives across
-// getcontext, which the compiler must assume returns twice.
-__attribute__((noinline)) void World::prepare(Fiber& f, std::function<void()> body) {
-    f.body = std::move(body);
-    f.stack = std::make_unique<char[]>(STACK_SIZE);
-    getcontext(&f.context);
-    f.context.uc_stack.ss_sp = f.stack.get();
-    f.context.uc_stack.ss_size = STACK_SIZE;
-    f.context.uc_link = &scheduler_;
-    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
-    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
-                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
-}
-
 bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
                 std::int64_t grace) {
-    prepare(fibers_[0], std::move(end_a));
-    prepare(fibers_[1], std::move(end_b));
+    prepare(0, std::move(end_a));
+    prepare(1, std::move(end_b));
     const std::int64_t hard_end = limit + grace;
     while (!(fibers_[0].done && fibers_[1].done)) {
-        for (int i = 0; i < 2; ++i) {
-            if (fibers_[i].done) continue;
-            running_ = i;
-            swapcontext(&scheduler_, &fibers_[i].context);
-            running_ = -1;
-        }
+        resume(0);
+        resume(1);
         if (fibers_[0].done && fibers_[1].done) break;
         if (now_ >= limit && !limit_reached_) {
             limit_reached_ = true;

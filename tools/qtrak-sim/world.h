@@ -170,7 +170,10 @@ private:
         bool done = false;
     };
     static void trampoline(unsigned lo, unsigned hi);
-    void prepare(Fiber& f, std::function<void()> body);
+    // Runs one end until it waits or ends; kept apart from the loops around
+    // it, since swapcontext returns twice.
+    void resume(int end);
+    void prepare(int end, std::function<void()> body);
     void tick();
     void move(Direction& d, bool sender_side);
     std::int64_t wake_of(int end) const;
