@@ -97,14 +97,14 @@ bool Clock::deadline_passed(std::int32_t deadline) {
     return fold_week(std::int64_t{now_hsec(0)} - deadline) >= 0;
 }
 
-timespec Clock::sleep_limit() {
+timespec Clock::sleep_limit(std::int32_t longest_hsec) {
     // Only the host's deadlines say anything about host time; on another
     // source, look again after a real hundredth.
     if (source_ != &host_time_source()) return timespec{0, static_cast<long>(NSEC_PER_HSEC)};
     std::int64_t into = 0;
     monotonic_hsec_since_anchor(&into);
     std::int64_t nsec = NSEC_PER_HSEC - into + TICK_MARGIN_NSEC;
-    std::int32_t hsec = MAX_SLEEP_HSEC;
+    std::int32_t hsec = longest_hsec;
     if (watching_) {
         const std::int32_t left = fold_week(std::int64_t{watched_} - now_hsec(0));
         if (left < hsec) hsec = left;

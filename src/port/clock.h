@@ -91,7 +91,10 @@ public:
     // MAX_SLEEP_HSEC; until the next hundredth when the deadline is due.
     // Whatever else a wait watches (bytes, room to write, a hang-up, a key)
     // ends the sleep itself.
-    timespec sleep_limit();
+    timespec sleep_limit() { return sleep_limit(MAX_SLEEP_HSEC); }
+    // The same with another longest sleep, for a port whose every other
+    // event (bytes, room, a hang-up, a key) ends the sleep by itself.
+    timespec sleep_limit(std::int32_t longest_hsec);
 
     // The deadline the innermost wait watches; false when none does.
     bool watched(std::int32_t& deadline) const {

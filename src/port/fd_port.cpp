@@ -25,6 +25,10 @@ constexpr int MODEM_RI = 0x40;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// The longest sleep of a line whose every event wakes the wait itself; an
+// abort signal that lands just before a sleep is seen within this long.
+constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
+
 // The first pause after a wake that moved nothing.
 constexpr std::int64_t FRUITLESS_PAUSE_NS = 200'000;
 
@@ -197,7 +201,7 @@ void FdPort::pump() {
     pump_tx();
 }
 
-void FdPort::wait_for_line() {
+void FdPort::wait_for_line(bool kernel_drain) {
     const bool want_in = open_ && !hung_up_ && rx_.room() > 0;
     // Room to write matters only for bytes still in our own buffer; bytes
     // already in the kernel's queue leave without our help.
@@ -221,7 +225,7 @@ void FdPort::wait_for_line() {
     if (const int key_fd = keyboard ? keyboard->wait_fd() : -1; key_fd >= 0) {
         fds[n++] = {key_fd, POLLIN, 0};
     }
-    timespec limit = sleep_limit();
+    timespec limit = sleep_limit(kernel_drain);
     if (tx_paced_ && !tx_.empty()) {
         const std::int64_t paced_ns = pacer_.wait_ns(monotonic_now_ns());
         const std::int64_t limit_ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
@@ -253,7 +257,7 @@ void FdPort::wait_for_line() {
     // starts short, since the next try may well go through, and doubles up
     // to the sleep limit while the tries keep yielding nothing.
     if (!key && rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
-        const timespec limit_now = sleep_limit();
+        const timespec limit_now = sleep_limit(kernel_drain);
         const std::int64_t limit_ns = std::int64_t{limit_now.tv_sec} * 1'000'000'000 + limit_now.tv_nsec;
         std::int64_t pause_ns = FRUITLESS_PAUSE_NS << (fruitless_ < 16 ? fruitless_ : 16);
         if (pause_ns > limit_ns) pause_ns = limit_ns;
@@ -266,8 +270,16 @@ void FdPort::wait_for_line() {
     }
 }
 
-timespec FdPort::sleep_limit() {
-    if (Clock* clock = wait_clock()) return clock->sleep_limit();
+timespec FdPort::sleep_limit(bool kernel_drain) {
+    // A line without modem lines to poll has nothing that only a look at
+    // the clock could see but the watched deadline: the descriptors, a
+    // hang-up and a key each end the sleep themselves, so it may be long.
+    // A kernel queue draining on its own wakes nobody, so a wait for it
+    // looks as often as ever.
+    const bool polls = kernel_drain || (modem_fd_ >= 0 && modem_lines_);
+    if (Clock* clock = wait_clock()) {
+        return clock->sleep_limit(polls ? MAX_SLEEP_HSEC : EVENT_SLEEP_HSEC);
+    }
     // No clock to ask: look again at the next hundredth.
     return timespec{0, 10'000'000};
 }
@@ -363,7 +375,7 @@ std::int32_t FdPort::do_tx_pending() {
     };
     std::int32_t pending = queued();
     if (pending > 0) {
-        wait_for_line();
+        wait_for_line(tx_.empty());
         pending = queued();
     }
     return pending;

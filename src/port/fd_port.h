@@ -109,8 +109,10 @@ private:
     void pump_tx();
     // Waits for input, for room to write, a key or a hang-up, at most as
     // long as the clock's sleep limit.
-    void wait_for_line();
-    timespec sleep_limit();
+    // `kernel_drain`: waiting for the kernel's own queue, which no event
+    // reports.
+    void wait_for_line(bool kernel_drain = false);
+    timespec sleep_limit(bool kernel_drain = false);
     void note_hang_up(int err);
     // Bytes the kernel still holds for the line; 0 when it cannot say.
     std::int32_t kernel_tx_queue();

@@ -67,8 +67,8 @@ int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
 int flush_rx(SerialPort& port) {
     std::uint8_t scrap[64];
     // Only what has arrived: a read that waited for more would keep a busy
-    // line's flush going for as long as the far end sends, and eat the very
-    // stream it was clearing the way for.
+    // line's flush going for as long as the far end sends, and eat the
+    // restarted stream it was clearing the way for.
     for (;;) {
         const std::int32_t ready = port.rx_ready();
         if (ready < 0) return static_cast<int>(ready);

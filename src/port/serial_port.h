@@ -90,9 +90,9 @@ public:
     /// The line took nothing for WRITE_STALL_HSEC: from now on it reports
     /// no carrier and swallows what is written.
     bool stalled_out() const { return lost_; }
-    /// A wait outside the port's own writes found the line taking nothing
-    /// for WRITE_STALL_HSEC: the same as a write that did.
-    void declare_lost() { lost_ = true; }
+    /// A writer that waits for room instead of offering bytes says whether
+    /// any appeared since its last look; the stall counts as in the writes.
+    void note_room(bool grew) { note_write(grew); }
 
 protected:
     Clock* wait_clock() const { return wait_clock_; }

@@ -12,7 +12,9 @@ constexpr double BITS_PER_BYTE = 10;
 // than the kernel's own timers are worth, and short enough that a queue
 // which drained faster than expected is seen soon.
 constexpr std::int64_t MIN_WAIT_NS = 1'000'000;
-constexpr std::int64_t MAX_WAIT_NS = 100'000'000;
+constexpr std::int64_t MAX_WAIT_NS = 500'000'000;
+// A wake a little after the model reaches its low mark, not just before it.
+constexpr double WAKE_MARGIN_NS = 1'000'000;
 
 std::int64_t clamp_wait(double ns) {
     if (!(ns > static_cast<double>(MIN_WAIT_NS))) return MIN_WAIT_NS;
@@ -49,7 +51,9 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
         if (phase_ != Phase::paced) return UNBOUNDED;
         decay(now_ns);
         const auto limit = static_cast<double>(bound());
-        return model_ < limit ? static_cast<std::size_t>(limit - model_) : 0;
+        // Topped up only once most of it has drained: a few large writes
+        // a second, not a trickle of small ones.
+        return model_ <= limit * TOP_UP_SHARE ? static_cast<std::size_t>(limit - model_) : 0;
     }
     case Queue::visible:
         break;
@@ -89,7 +93,9 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
     handed_since_ = 0;
     const std::size_t limit = bound();
     const auto held = static_cast<std::size_t>(queued);
-    const std::size_t allow = limit > held ? limit - held : 0;
+    // As for a pty: topped up once most of it has drained.
+    const std::size_t allow =
+        static_cast<double>(held) <= static_cast<double>(limit) * TOP_UP_SHARE ? limit - held : 0;
     held_back_ = allow < wanted;
     return allow;
 }
@@ -160,16 +166,16 @@ void TxPacer::cleared(std::int64_t now_ns) {
 }
 
 std::int64_t TxPacer::wait_ns(std::int64_t now_ns) const {
-    const double half = static_cast<double>(bound()) / 2;
+    const double low = static_cast<double>(bound()) * TOP_UP_SHARE;
     if (queue_ == Queue::visible) {
         if (rate_ <= 0) return MIN_WAIT_NS;
-        return clamp_wait((static_cast<double>(last_queued_) - half) * NS_PER_SEC / rate_);
+        return clamp_wait((static_cast<double>(last_queued_) - low) * NS_PER_SEC / rate_ + WAKE_MARGIN_NS);
     }
     if (queue_ == Queue::hidden && phase_ == Phase::paced && drain_ > 0) {
         const double drain = drain_;
         const double dt = static_cast<double>(now_ns - model_ns_) / NS_PER_SEC;
         const double model = std::max(0.0, model_ - drain * dt);
-        return clamp_wait((model - half) * NS_PER_SEC / drain);
+        return clamp_wait((model - low) * NS_PER_SEC / drain + WAKE_MARGIN_NS);
     }
     return MIN_WAIT_NS;
 }

@@ -36,6 +36,9 @@ public:
     // ...and never less than this, so that a line whose rate is not known
     // yet, or is very slow, still moves whole pieces.
     static constexpr std::size_t IN_FLIGHT_FLOOR = 1024;
+    // The queue is topped up to the bound once it is down to this share of
+    // it: enough left for the line while the port wakes, and few wakes.
+    static constexpr double TOP_UP_SHARE = 0.25;
     // A visible queue's rate is sampled over busy spells at least this long.
     static constexpr std::int64_t SAMPLE_NS = 20'000'000;
     // The modelled queue drains this much faster than the line's rate, so

@@ -53,6 +53,11 @@ struct ReceiveState {
     std::int32_t deadline = 0;
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
+    // Quick mode: a restart request waits for its stream since this time;
+    // a lost one is asked again once.
+    bool awaiting_restart = false;
+    bool asked_again = false;
+    std::int32_t requested_hsec = 0;
     // The head is not covered by the CRC, so a block whose head was damaged
     // into the receiver's position passes its check. Two signs that the
     // next block stored may be such a one: since the last block or restart
@@ -66,11 +71,6 @@ struct ReceiveState {
     // stored is trusted. The next good block in place confirms it; any
     // trouble first takes it back.
     std::int32_t doubtful_from = -1;
-    // Quick mode: a restart request waits for its stream since this time;
-    // a lost one is asked again once.
-    bool awaiting_restart = false;
-    bool asked_again = false;
-    std::int32_t requested_hsec = 0;
 };
 
 // What one pass of the frame loop leads to.

@@ -23,10 +23,10 @@ void request_restart(ReceiveState& st) {
     flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
-    st.head_went_missing = false;
     st.awaiting_restart = true;
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
+    st.head_went_missing = false;
 }
 
 // How long after a restart request blocks beyond the position may still
@@ -51,6 +51,7 @@ void ask_again_if_lost(ReceiveState& st) {
     if (st.head.offset < st.position) return;  // stale data from before the request
     if (elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0)) < lost_request_hsec(ctx)) return;
     st.asked_again = true;
+    st.head_went_missing = false;
     flush_rx(ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));

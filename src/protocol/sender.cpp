@@ -227,22 +227,13 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
 // input, a key or a lost carrier came first.
 bool wait_for_room(Context& ctx, std::size_t frame) {
     SerialPort& port = ctx.port();
-    Clock& clock = ctx.clock();
-    std::int32_t most = -1;
-    std::int32_t stalled_at = 0;
+    std::int32_t last = -1;
     for (;;) {
         const std::int32_t room = port.tx_free();
         if (room < 0 || static_cast<std::size_t>(room) >= frame) return true;
-        // A line that takes nothing for the stall bound (a far end that
-        // stopped reading while the carrier stays up) is given up as lost.
-        if (room > most) {
-            most = room;
-            stalled_at = clock.now_hsec(WRITE_STALL_HSEC);
-        } else if (clock.deadline_passed(stalled_at)) {
-            port.declare_lost();
-            return false;
-        }
-        if (stop_pending()) return false;
+        // A line that takes nothing at all is given up as a write would be.
+        if (last >= 0) port.note_room(room > last);
+        last = room;
         // Sleeps until input, room to write, a key or the next hundredth.
         if (port.rx_waiting() > 0) return false;
         if (!carrier_present(port) || key_waiting(ctx.keyboard)) return false;
@@ -328,6 +319,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     const std::int32_t first_position = position;
 
     std::uint8_t* block = ctx.block.data();
+    BlockFit fit(ctx.settings.quick);
     std::int64_t restarts = 0;
     // A receiver that keeps asking again (a line that lets a block through
     // now and then, or a hostile far end) is given up past the same count
@@ -338,11 +330,10 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         send_abort_twice(ctx);
         return true;
     };
-    BlockFit fit(ctx.settings.quick);
-    // Every restart honoured fits the block length and counts; true when
-    // there have been too many.
-    const auto answered = [&](Answer answer) {
-        if (answer != Answer::restart) return false;
+    // What a restart leads to besides its own handling: quick mode's blocks
+    // shorten, and it counts toward giving up. True when the file is given
+    // up.
+    const auto restarted = [&] {
         fit.restarted();
         ++out.errors;
         return too_many_restarts();
@@ -375,8 +366,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
                 // Input came first: it is looked at before the next block.
                 const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
-                if (answered(answer)) return stopped(Ending::failed);
                 if (answer == Answer::abort) return stopped(Ending::failed);
+                if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
                 if (answer == Answer::restart && position == size) send_eof();
                 continue;
             }
@@ -402,8 +393,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             show_progress(ctx, position, size, first_position, out.start_hsec);
 
             const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
-            if (answered(answer)) return stopped(Ending::failed);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
             if (position == size) send_eof();
         } else {
             // Final-wait step: a key is left for whoever reads it next. A
@@ -417,8 +408,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
             const Clock::Watch watch(clock, final_deadline);
             const Answer answer = take_answer(ctx, size, position, true, Look::waiting);
-            if (answered(answer)) return stopped(Ending::failed);
             if (answer == Answer::abort) return stopped(Ending::failed);
+            if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;
         }

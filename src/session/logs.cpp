@@ -14,9 +14,9 @@
 #include "host/screen.h"
 #include "host/signals.h"
 #include "port/line.h"
+#include "port/line_time.h"
 #include "protocol/frame.h"
 #include "protocol/stop.h"
-#include "port/line_time.h"
 #include "protocol/timeouts.h"
 #include "session/dszlog.h"
 

@@ -252,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without quick mode the data-flow time-out asks, as it always has.
         LostRequestCase{"FixedTimingWaitsForTheTimeOut", false, "Data Flow Time at 0", "Asking Again"}),
     [](const ::testing::TestParamInfo<LostRequestCase>& p) { return std::string(p.param.name); });
+
 TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
     Scenario s = one_file(120'000);
     s.line.hangup_at_byte = 50'000;

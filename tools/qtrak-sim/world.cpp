@@ -281,9 +281,6 @@ std::int64_t World::wake_of(int end) const {
     return wake;
 }
 
-// Out of line, so that no loop variable of the caller lives across
-// getcontext, which the compiler must assume returns twice.
-
 bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
                 std::int64_t grace) {
     prepare(0, std::move(end_a));
