@@ -63,12 +63,6 @@ Faults draw_faults(Rng& rng, bool main_direction) {
     return f;
 }
 
-std::string hex_of(std::uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%" PRIu64, v);
-    return buf;
-}
-
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes,
                 std::uint32_t stamp) {
     std::ofstream(path, std::ios::binary)
@@ -512,7 +506,6 @@ RunReport run_scenario(const Scenario& s, const std::string& work_dir, std::ostr
         ++report.completed;
     }
     if (!keep) fs::remove_all(work_dir, ec);
-    (void)hex_of;
     return report;
 }
 
