@@ -272,12 +272,14 @@ void FdPort::wait_for_line(bool kernel_drain) {
 
 timespec FdPort::sleep_limit(bool kernel_drain) {
     // A line without modem lines to poll has nothing that only a look at
-    // the clock could see but the watched deadline: the descriptors, a
-    // hang-up and a key each end the sleep themselves, so it may be long.
-    // A kernel queue draining on its own wakes nobody, so a wait for it
-    // looks as often as ever.
-    const bool polls = kernel_drain || (modem_fd_ >= 0 && modem_lines_);
+    // the clock could see but the deadline its caller watches: the
+    // descriptors, a hang-up and a key each end the sleep themselves, so it
+    // may be long. A caller that watches no deadline, and a kernel queue
+    // draining on its own (which wakes nobody), are looked at as often as
+    // ever.
     if (Clock* clock = wait_clock()) {
+        std::int32_t deadline = 0;
+        const bool polls = kernel_drain || (modem_fd_ >= 0 && modem_lines_) || !clock->watched(deadline);
         return clock->sleep_limit(polls ? MAX_SLEEP_HSEC : EVENT_SLEEP_HSEC);
     }
     // No clock to ask: look again at the next hundredth.

@@ -227,6 +227,9 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
 // input, a key or a lost carrier came first.
 bool wait_for_room(Context& ctx, std::size_t frame) {
     SerialPort& port = ctx.port();
+    // Nothing here runs on the clock but the write stall, so the waits may
+    // sleep until the line has news.
+    const Clock::Watch watch(ctx.clock(), ctx.clock().now_hsec(WRITE_STALL_HSEC));
     std::int32_t last = -1;
     for (;;) {
         const std::int32_t room = port.tx_free();
