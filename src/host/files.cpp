@@ -194,6 +194,20 @@ bool DirSearch::first(std::string_view pattern) {
 
 bool find_named_file(std::string_view path, FoundFile& found, std::string& host_path) {
     const SearchPlace place = search_place(path);
+    // The name as given wins over any other case of it, so a regular file
+    // of exactly that name ends the look-up without reading the directory
+    // (a batch of many files would otherwise read it once per file).
+    if (!place.name.empty()) {
+        const std::string exact = place.prefix + std::string(place.name);
+        struct stat st {};
+        if (::stat(exact.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            found.name.assign(place.name);
+            found.size = static_cast<std::int64_t>(st.st_size);
+            found.stamp = dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+            host_path = exact;
+            return true;
+        }
+    }
     bool any = false;
     for (auto& f : regular_files(place.dir, [&](std::string_view name) {
              return equal_ignoring_case(name, place.name);

@@ -100,4 +100,15 @@ void put_char(SerialPort& port, int byte) {
     }
 }
 
+void put_twice(SerialPort& port, int byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    const std::uint8_t pair[2] = {b, b};
+    std::size_t sent = 0;
+    while (sent < sizeof pair) {
+        port.write_buffer(pair + sent, static_cast<std::uint16_t>(sizeof pair - sent));
+        sent += port.last_count;
+        if (sent < sizeof pair && !carrier_present(port)) return;
+    }
+}
+
 }  // namespace qtrak

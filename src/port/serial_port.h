@@ -136,5 +136,8 @@ int flush_rx(SerialPort& port);          // discard all received bytes
 int carrier_present(SerialPort& port);   // DCD as nonzero; a driver error counts as present
 int rx_empty(SerialPort& port);          // 1 empty, 0 bytes waiting, nonzero on error
 void put_char(SerialPort& port, int byte); // offers until queued or the carrier is gone
+// The byte twice, as put_char twice would, in one write: the far end wakes
+// once for the pair.
+void put_twice(SerialPort& port, int byte);
 
 }  // namespace qtrak

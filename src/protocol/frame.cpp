@@ -76,15 +76,17 @@ FrameHead make_head(std::uint16_t type, std::int32_t offset) {
 
 void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
     SerialPort* port = &line.port;
-    put_char(*port, SOH);
-
-    std::uint8_t bytes[FRAME_HEAD_SIZE];
-    encode_head(head, bytes);
+    // The lead-in and the head go in one write: the same bytes, and one
+    // wake of the far end instead of two.
+    constexpr std::size_t LEAD_AND_HEAD = 1 + FRAME_HEAD_SIZE;
+    std::uint8_t bytes[LEAD_AND_HEAD];
+    bytes[0] = SOH;
+    encode_head(head, bytes + 1);
     std::size_t sent = 0;
-    while (sent < FRAME_HEAD_SIZE) {
-        port->write_buffer(bytes + sent, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - sent));
+    while (sent < LEAD_AND_HEAD) {
+        port->write_buffer(bytes + sent, static_cast<std::uint16_t>(LEAD_AND_HEAD - sent));
         sent += port->last_count;
-        if (sent < FRAME_HEAD_SIZE && !carrier_present(*port)) return;
+        if (sent < LEAD_AND_HEAD && !carrier_present(*port)) return;
     }
 
     if (!has_block(head.type) || block == nullptr) return;

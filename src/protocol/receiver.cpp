@@ -145,8 +145,7 @@ bool prime_sender(ReceiveState& st) {
         if (const int sig = stop_signal()) {
             show_stop(ctx.screen, sig);
             if (carrier_present(ctx.port())) {
-                put_char(ctx.port(), CAN);
-                put_char(ctx.port(), CAN);
+                put_twice(ctx.port(), CAN);
             }
             st.out.ending = Ending::signalled;
             return false;
@@ -160,8 +159,7 @@ bool prime_sender(ReceiveState& st) {
         }
         if (key_waiting(ctx.keyboard) && read_key(ctx.keyboard) == KEY_ESC) {
             show(ctx.screen, "%s", KEYBOARD_ABORT);
-            put_char(ctx.port(), CAN);
-            put_char(ctx.port(), CAN);
+            put_twice(ctx.port(), CAN);
             st.out.ending = Ending::key_abort;
             return false;
         }
@@ -177,8 +175,7 @@ bool prime_sender(ReceiveState& st) {
         if (last == SENDER_READY) window_end = clock.now_hsec(0);
     }
     flush_rx(ctx.port());
-    put_char(ctx.port(), RECEIVER_READY);
-    put_char(ctx.port(), RECEIVER_READY);
+    put_twice(ctx.port(), RECEIVER_READY);
     show(ctx.screen, "Waiting For FCB              \r");
     return true;
 }

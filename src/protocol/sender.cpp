@@ -64,8 +64,8 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
 
 // Waits for a frame lead-in for ANSWER_HUNT_HSEC; the deadline is tested
 // between reads, so a read begun just before it may run its full time. In
-// quick mode the settling pause before it is cut, and the hunt gets that
-// time, so the answer window keeps its length.
+// quick mode the settling pause before it is left out, and the hunt gets
+// that time, so the answer window keeps its length.
 bool hunt_for_answer(Context& ctx) {
     const std::int32_t hunt = ANSWER_HUNT_HSEC + (ctx.settings.quick ? HEADER_SETTLE_HSEC : 0);
     const std::int32_t deadline = ctx.clock().now_hsec(hunt);
@@ -82,8 +82,12 @@ bool start_wait(Context& ctx) {
     if (stop_pending()) return false;
     const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
     show(ctx.screen, "Waiting For Start\r");
-    put_char(ctx.port(), SENDER_READY);
-    put_char(ctx.port(), SENDER_READY);
+    // What is waiting was sent before this offer, so it cannot answer it:
+    // the second FRAME_EOF_ACK of the file before, most often. Read one byte
+    // at a time below, each would cost one more SENDER_READY and wake the
+    // receiver once more; quick mode drops it first.
+    if (ctx.settings.quick) flush_rx(ctx.port());
+    put_twice(ctx.port(), SENDER_READY);
     int last = 0;
     int cancels = 0;
     while (last != RECEIVER_READY) {
@@ -130,7 +134,9 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         // that never reads cannot hold the sender here for ever.
         const Drain drained = drain_output(ctx.line, DRAIN_STALL_HSEC);
         if (drained == Drain::stalled || drained == Drain::stopped) return Announce::Failed;
-        settle(ctx, HEADER_SETTLE_HSEC, MODEM_FIFO_BYTES);
+        // The pause only delays the hunt, which waits for the answer
+        // anyway; quick mode hunts at once, for the same total time.
+        if (!ctx.settings.quick) pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
         if (!hunt_for_answer(ctx) || !frame_read_head(ctx.line, head)) {
             if (stop_pending()) return Announce::Failed;
@@ -289,7 +295,11 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     if (!start_wait(ctx)) return stop_pending() ? stopped_early() : out;
 
     show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
-    settle(ctx, ANNOUNCE_PAUSE_HSEC, QUICK_READY_BYTES);
+    // The pause lets the second RECEIVER_READY arrive before the input is
+    // dropped; in quick mode a byte already waiting is that one.
+    if (!(ctx.settings.quick && port.rx_ready() > 0)) {
+        settle(ctx, ANNOUNCE_PAUSE_HSEC, QUICK_READY_BYTES);
+    }
     flush_rx(port);
     port.clear_tx();
 

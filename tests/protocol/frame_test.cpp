@@ -290,15 +290,15 @@ const ReleaseCase RELEASE_CASES[] = {
 
 class FrameWriteRelease : public ProgramTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
-// The head writes: one refusal, then two partial takes. The block writes:
-// two refusals, 100 bytes, one refusal, then the rest. Only the three block
-// refusals give time back.
+// The lead-in and head (13 bytes): one refusal, then two partial takes.
+// The block writes: two refusals, 100 bytes, one refusal, then the rest.
+// Only the three block refusals give time back.
 TEST_P(FrameWriteRelease, OnlyBlockWritesThatTookNothingReleaseTime) {
     const ReleaseCase& c = GetParam();
     s().release_int2f = c.release_int2f;
     s().release_desqview = c.release_desqview;
     std::unique_ptr<SerialPort> sim = std::move(prog.port);  // keep the fixture's line alive
-    auto owned = std::make_unique<ScriptedWritePort>(std::deque<std::uint16_t>{0, 5, 7, 0, 0, 100, 0});
+    auto owned = std::make_unique<ScriptedWritePort>(std::deque<std::uint16_t>{0, 5, 8, 0, 0, 100, 0});
     ScriptedWritePort& line = *owned;
     set_current_port(std::move(owned));
 

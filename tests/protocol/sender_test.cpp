@@ -282,13 +282,46 @@ TEST_F(SenderTest, QuickModeAnnouncesAfterTheLineTimeOfTheSecondReadyNotASecond)
     EXPECT_EQ(send("A.DAT"), 1);
     auto fcbs = heard(FRAME_FCB);
     ASSERT_EQ(fcbs.size(), 1u);
-    // Two bytes at 38400 bit/s: the clock's next hundredth.
-    EXPECT_LE(fcbs[0].t - ready_at, 1);
+    // The second ready was already waiting: no pause at all.
+    EXPECT_EQ(fcbs[0].t - ready_at, 0);
+    // Nor after the header: the hunt for the answer waits anyway.
+    EXPECT_EQ(heard(FRAME_DATA).front().t - fcbs[0].t, 0);
     // Nothing on the wire changes but the timing: whole blocks, in order.
     const auto data = heard(FRAME_DATA);
     ASSERT_EQ(data.size(), 3u);
     EXPECT_EQ(data[0].head.length, BLOCK_SIZE);
     EXPECT_EQ(data[2].head.offset, 2 * static_cast<std::int32_t>(BLOCK_SIZE));
+}
+
+// What waits before the offer (the second FRAME_EOF_ACK of the file
+// before) is read byte by byte, and each byte not RECEIVER_READY costs one
+// more SENDER_READY; quick mode drops it before the offer.
+TEST_F(SenderTest, StaleInputBeforeTheOfferCostsOneReadyPerByteUnlessQuick) {
+    struct {
+        bool quick;
+        std::size_t readies;
+    } const cases[] = {{false, 2 + 1 + FRAME_HEAD_SIZE}, {true, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quick ? "quick" : "plain");
+        prog.session.quick = c.quick;
+        prog.session.connect_rate = 38400;
+        make_file("A.DAT", 100);
+        rx.answer_start = false;
+        std::size_t readies = 0;
+        rx.intercept = [&](const WireEvent& ev) {
+            if (!ev.is_frame && ev.byte == SENDER_READY && ++readies == 2) {
+                port->inject(Bytes{RECEIVER_READY, RECEIVER_READY});
+            }
+            if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
+            if (ev.is_frame && ev.head.type == FRAME_EOF) rx.reply_frame(FRAME_EOF_ACK);
+            return false;
+        };
+        port->inject(frame_bytes(FRAME_EOF_ACK));
+        const std::size_t blocks = heard(FRAME_DATA).size();
+        EXPECT_EQ(send("A.DAT"), 1);
+        EXPECT_EQ(readies, c.readies);
+        EXPECT_EQ(heard(FRAME_DATA).size(), blocks + 1);
+    }
 }
 
 TEST_F(SenderTest, SilentAnswersGiveFourHeadersAtTheHuntPeriodThenResultZero) {
