@@ -1,6 +1,7 @@
 #include "protocol/frame.h"
 
 #include <array>
+#include <cstring>
 
 #include "host/signals.h"
 #include "protocol/timeouts.h"
@@ -76,20 +77,32 @@ FrameHead make_head(std::uint16_t type, std::int32_t offset) {
 
 void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
     SerialPort* port = &line.port;
-    // The lead-in and the head go in one write: the same bytes, and one
-    // wake of the far end instead of two.
+    // The lead-in, the head and the block go in one write: the same bytes,
+    // one wake of the far end instead of three.
     constexpr std::size_t LEAD_AND_HEAD = 1 + FRAME_HEAD_SIZE;
-    std::uint8_t bytes[LEAD_AND_HEAD];
-    bytes[0] = SOH;
-    encode_head(head, bytes + 1);
+    std::uint8_t frame[LEAD_AND_HEAD + BLOCK_SIZE];
+    frame[0] = SOH;
+    encode_head(head, frame + 1);
+    const bool with_block = has_block(head.type) && block != nullptr;
+    // A length past the buffer (no caller sends one) goes out from the
+    // block itself, after the head.
+    const bool joined = with_block && head.length <= BLOCK_SIZE;
+    std::size_t total = LEAD_AND_HEAD;
+    if (joined) {
+        std::memcpy(frame + total, block, head.length);
+        total += head.length;
+    }
     std::size_t sent = 0;
-    while (sent < LEAD_AND_HEAD) {
-        port->write_buffer(bytes + sent, static_cast<std::uint16_t>(LEAD_AND_HEAD - sent));
+    while (sent < total) {
+        port->write_buffer(frame + sent, static_cast<std::uint16_t>(total - sent));
         sent += port->last_count;
-        if (sent < LEAD_AND_HEAD && !carrier_present(*port)) return;
+        if (sent >= total) break;
+        // Only a block write that took nothing gives time back.
+        if (port->last_count == 0 && sent >= LEAD_AND_HEAD) line.release.release();
+        if (!carrier_present(*port)) return;
     }
 
-    if (!has_block(head.type) || block == nullptr) return;
+    if (!with_block || joined) return;
     std::size_t done = 0;
     while (done < head.length) {
         port->write_buffer(block + done, static_cast<std::uint16_t>(head.length - done));
