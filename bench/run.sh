@@ -54,17 +54,17 @@ jobs_max=${BENCH_JOBS:-12}
 if [ $quick = 1 ]; then
   mode=quick
   reps=1
-  unpaced_size=$((4 << 20)); qtrak_unpaced_cap=20
+  unpaced_size=$((4 << 20)); unpaced_cap=60
   slow_size=$((32 << 10)); fast_size=$((128 << 10)); ber_size=$((32 << 10)); ber_seeds="1"
-  small_count=50; qtrak_small_cap=30
+  small_count=50; small_cap=60
   conc_lines=4; conc_size=$((32 << 10))
   out=${BENCH_OUT:-$root/bench/results/quick}
 else
   mode=full
   reps=3
-  unpaced_size=$((32 << 20)); qtrak_unpaced_cap=90
+  unpaced_size=$((32 << 20)); unpaced_cap=120
   slow_size=$((256 << 10)); fast_size=$((1 << 20)); ber_size=$((256 << 10)); ber_seeds="1 2 3"
-  small_count=500; qtrak_small_cap=120
+  small_count=500; small_cap=300
   conc_lines=32; conc_size=$((128 << 10))
   out=${BENCH_OUT:-$root/bench/results}
 fi
@@ -229,24 +229,22 @@ begin=$(date +%s)
 echo "qtrak benchmark ($mode): qtrak $QTRAK, line $QTRAK_LINE, scratch $work"
 inputs
 
-echo "Unpaced line, one run at a time (CPU-bound peers):"
+# Every unpaced run is bound by the processor, so they go one at a time,
+# the peers of one repetition back to back, before anything else runs.
+echo "Unpaced line, one run at a time:"
 for r in $(seq 1 $reps); do
-  for peer in copy zmodem kermit; do
-    run_one unpaced $peer $r 0 "$work/in/unpaced" 120 0 $r
+  for peer in copy qtrak qtrak-q zmodem kermit; do
+    run_one unpaced $peer $r 0 "$work/in/unpaced" $unpaced_cap 0 $r
   done
-  run_one small zmodem $r 0 "$work/in/small" 300 0 $r
+  for peer in qtrak-q zmodem; do
+    run_one small $peer $r 0 "$work/in/small" $small_cap 0 $r
+  done
 done
 
-echo "Paced lines and slow unpaced qtrak runs, up to $jobs_max at once:"
+echo "Paced lines, up to $jobs_max at once:"
 slow_cap=$(paced_cap $slow_size 38400)
 fast_cap=$(paced_cap $fast_size 115200)
 ber_cap=$(paced_cap $ber_size 38400)
-for r in $(seq 1 $reps); do
-  for peer in qtrak qtrak-q; do
-    pool run_one unpaced $peer $r 0 "$work/in/unpaced" $qtrak_unpaced_cap 0 $r
-  done
-  pool run_one small qtrak-q $r 0 "$work/in/small" $qtrak_small_cap 0 $r
-done
 for ber in 1e-5 1e-6; do
   for seed in $ber_seeds; do
     for peer in qtrak qtrak-q zmodem kermit kermit-w1; do
