@@ -35,6 +35,9 @@ struct FileOutcome {
     // Restarts of the data stream, asked for or answered: the DSZ log's
     // error count.
     int errors = 0;
+    // Receiver, quick mode: the sender was told RECEIVER_READY for the next
+    // file already, right after this one's FRAME_EOF_ACK.
+    bool told_ready = false;
 };
 
 }  // namespace qtrak

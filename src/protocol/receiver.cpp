@@ -180,14 +180,36 @@ bool prime_sender(ReceiveState& st) {
     return true;
 }
 
+// A byte other than SOH while the header is awaited after RECEIVER_READY
+// went out unasked. The sender still offering the file (it missed that
+// answer, or it reads its input only after offering) is answered as in
+// the start-up, but nothing is dropped: its header may be right behind.
+// EOT before any offer ends the batch, as in the start-up.
+Pass on_byte_before_header(ReceiveState& st, int ch) {
+    Clock& clock = st.ctx.clock();
+    if (ch == EOT && st.unasked) return stop(st, Ending::batch_over);
+    if (ch != SENDER_READY) return Pass::next;
+    st.unasked = false;
+    // A sender offers once per byte it reads that is not the answer, so a
+    // run of offers gets one answer.
+    if (!st.answered_ready || clock.deadline_passed(st.answer_again_hsec)) {
+        put_twice(st.ctx.port(), RECEIVER_READY);
+        st.answered_ready = true;
+        st.answer_again_hsec = clock.now_hsec(READY_ANSWER_GAP_HSEC);
+    }
+    st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
+    return Pass::next;
+}
+
 // One pass of the frame loop.
 Pass frame_loop_pass(ReceiveState& st) {
     Context& ctx = st.ctx;
     // Ahead of the deadline: a run that is ending asks for no more data.
     if (const int sig = stop_signal()) return stop_on_signal(st, sig);
     if (ctx.clock().deadline_passed(st.deadline)) {
-        // No header in time: the sender has gone quiet.
-        if (!st.file_open) return stop(st, Ending::failed);
+        // No header in time: the sender has gone quiet. Told ready unasked
+        // and never offered a file, it is a start-up window that ran out.
+        if (!st.file_open) return stop(st, st.unasked ? Ending::batch_over : Ending::failed);
         return on_data_flow_timeout(st);
     }
     if (key_waiting(ctx.keyboard) && read_key(ctx.keyboard) == KEY_ESC) {
@@ -199,7 +221,11 @@ Pass frame_loop_pass(ReceiveState& st) {
     }
     // Anything but SOH (stray bytes, the unread block of a passed-over
     // frame) is hunted through; the magic check rejects false starts.
-    if (get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC) != SOH) return Pass::next;
+    const int ch = get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC);
+    if (ch != SOH) {
+        if (st.told_ready && !st.file_open) return on_byte_before_header(st, ch);
+        return Pass::next;
+    }
     // Quick mode looks for the lead-in inside a false head too, so that the
     // first frame after a restart is not lost to the stale data before it.
     const bool head = ctx.settings.quick ? frame_read_head_rescanning(ctx.line, st.head)
@@ -228,10 +254,19 @@ Pass frame_loop_pass(ReceiveState& st) {
 
 }  // namespace
 
-FileOutcome receive_file(Context& ctx) {
+FileOutcome receive_file(Context& ctx, bool told_ready) {
     ReceiveState st(ctx);
-    if (!prime_sender(st)) return st.out;
-    st.deadline = ctx.clock().now_hsec(FIRST_FRAME_HSEC);
+    if (told_ready) {
+        // The start-up window and the wait for the header in one: an offer
+        // starts the header's own window.
+        st.told_ready = true;
+        st.unasked = true;
+        show(ctx.screen, "Waiting For FCB              \r");
+        st.deadline = ctx.clock().now_hsec(PRIMING_WINDOW_HSEC);
+    } else {
+        if (!prime_sender(st)) return st.out;
+        st.deadline = ctx.clock().now_hsec(FIRST_FRAME_HSEC);
+    }
     for (;;) {
         if (frame_loop_pass(st) != Pass::next) return st.out;
     }

@@ -17,8 +17,10 @@ namespace qtrak {
 
 // Receives one file. Completed or skipped: call again for the next one;
 // any other ending means no further file comes in this session (EOT, no
-// sender, keyboard abort, carrier lost, transfer cancelled).
-FileOutcome receive_file(Context& ctx);
+// sender, keyboard abort, carrier lost, transfer cancelled). `told_ready`:
+// the call before ended with RECEIVER_READY (its outcome's told_ready), so
+// this one waits for the header at once.
+FileOutcome receive_file(Context& ctx, bool told_ready = false);
 
 // Whether another file may follow this one.
 bool another_file_may_follow(const FileOutcome& received);
@@ -66,6 +68,14 @@ struct ReceiveState {
     // (the stream of before a restart is still arriving).
     bool head_went_missing = false;
     bool passed_over = false;
+    // Quick mode: the call began after RECEIVER_READY went out unasked; no
+    // SENDER_READY came since (so EOT still ends the batch, as in the
+    // start-up); one was answered, and a new offer is answered again from
+    // this time on.
+    bool told_ready = false;
+    bool unasked = false;
+    bool answered_ready = false;
+    std::int32_t answer_again_hsec = 0;
     std::int32_t passed_over_hsec = 0;
     // Where a block stored under such a sign began; -1 when the last block
     // stored is trusted. The next good block in place confirms it; any

@@ -109,6 +109,14 @@ Pass complete_file(ReceiveState& st) {
     show(st.ctx.screen, "\rEnd Of File,  ");
     send_reply(st, FRAME_EOF_ACK);
     send_reply(st, FRAME_EOF_ACK);
+    // Quick mode says it is ready for the next file before being asked: a
+    // sender reads what waits after FRAME_EOF_ACK when it offers the next
+    // one, and takes RECEIVER_READY there as the answer. One round trip a
+    // file less.
+    if (st.ctx.settings.quick) {
+        put_twice(st.ctx.port(), RECEIVER_READY);
+        st.out.told_ready = true;
+    }
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
     st.file_handle.close();
     st.file_open = false;

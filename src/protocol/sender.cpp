@@ -75,6 +75,23 @@ bool hunt_for_answer(Context& ctx) {
     return false;
 }
 
+// What waits before an offer was sent before it: the second FRAME_EOF_ACK
+// of the file before, most often, and behind it, from a receiver in quick
+// mode, RECEIVER_READY said unasked. That is the answer (a receiver that
+// did not say it answers the offer, which still goes out); the rest is
+// dropped. RECEIVER_READY if it was there, else 0.
+int unasked_answer(SerialPort& port) {
+    // The kernel is asked once for each lot, not once for each byte.
+    for (std::int32_t ready = port.rx_ready(); ready > 0; ready = port.rx_ready()) {
+        for (; ready > 0; --ready) {
+            const int ch = port.read_char();
+            if (ch == RECEIVER_READY) return ch;
+            if (ch < 0) return 0;
+        }
+    }
+    return 0;
+}
+
 // Offers the file with SENDER_READY until the receiver answers
 // RECEIVER_READY. False when it never does, cancels, the line drops, or a
 // stop signal comes (the receiver has nothing to be told yet).
@@ -82,13 +99,11 @@ bool start_wait(Context& ctx) {
     if (stop_pending()) return false;
     const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
     show(ctx.screen, "Waiting For Start\r");
-    // What is waiting was sent before this offer, so it cannot answer it:
-    // the second FRAME_EOF_ACK of the file before, most often. Read one byte
-    // at a time below, each would cost one more SENDER_READY and wake the
-    // receiver once more; quick mode drops it first.
-    if (ctx.settings.quick) flush_rx(ctx.port());
+    // Quick mode looks at what waits first: read one byte at a time below,
+    // each would cost one more SENDER_READY and wake the receiver once more.
+    const int early = ctx.settings.quick ? unasked_answer(ctx.port()) : 0;
     put_twice(ctx.port(), SENDER_READY);
-    int last = 0;
+    int last = early;
     int cancels = 0;
     while (last != RECEIVER_READY) {
         if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;

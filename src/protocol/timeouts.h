@@ -74,6 +74,11 @@ constexpr std::size_t QUICK_GROW_BYTES = 65536;
 // block it was queueing) at the connect rate, plus its restart pause.
 constexpr std::int64_t QUICK_LOST_REQUEST_BYTES = 16384 + 2 * 8192;
 constexpr std::int32_t QUICK_LOST_REQUEST_MIN_HSEC = 200;
+// After RECEIVER_READY went out unasked, offers this close together are
+// one run (a sender offers again for each byte it reads that is not the
+// answer) and get one answer; a sender that heard nothing offers again
+// after a silent second.
+constexpr std::int32_t READY_ANSWER_GAP_HSEC = 50;
 
 // Session.
 constexpr int MAX_EOT_ATTEMPTS = 10;

@@ -39,9 +39,11 @@ void end_of_batch(Run& run) {
 }  // namespace
 
 int receive_mode(Run& run) {
+    bool told_ready = false;
     for (;;) {
         Context ctx = run.context();
-        const FileOutcome received = receive_file(ctx);
+        const FileOutcome received = receive_file(ctx, told_ready);
+        told_ready = received.told_ready;
         log_outcome(run, received, false);
         if (!another_file_may_follow(received) || !carrier_present(*run.port)) break;
     }

@@ -286,6 +286,109 @@ TEST_F(ReceiverHeaderTest, DataBeforeAnyHeaderIsAFalseStartAndCancels) {
     EXPECT_TRUE(fs::is_empty(upload()));
 }
 
+// ---- quick mode: ready before being asked ---------------------------------
+
+// After a completed file a quick receiver says RECEIVER_READY at once, and
+// the next call waits for the header without an offer.
+TEST_F(ReceiverHeaderTest, QuickModeSaysReadyAfterAFileAndTheNextHeaderNeedsNoOffer) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const Bytes content = pattern(100, 7);
+    ScriptedSender sender(clock, *port, "ONE.BIN", content, STAMP_1994);
+    sender.start();
+    Context c = ctx();
+    const FileOutcome first = qtrak::receive_file(c);
+    EXPECT_EQ(first.ending, Ending::completed);
+    EXPECT_TRUE(first.told_ready);
+    const auto events = sent();
+    ASSERT_GE(events.size(), 4u);
+    // FRAME_EOF_ACK twice, then RECEIVER_READY twice.
+    const auto n = events.size();
+    EXPECT_TRUE(events[n - 3].is_frame && events[n - 3].head.type == FRAME_EOF_ACK);
+    EXPECT_TRUE(!events[n - 2].is_frame && events[n - 2].byte == RECEIVER_READY);
+    EXPECT_TRUE(!events[n - 1].is_frame && events[n - 1].byte == RECEIVER_READY);
+    EXPECT_EQ(read_up("ONE.BIN"), content);
+
+    const long readies = count_lone(RECEIVER_READY);
+    port->inject_after(10, fcb(header("TWO.TXT", 0)));
+    port->inject_after(20, frame_bytes(FRAME_EOF, 0));
+    const FileOutcome second = qtrak::receive_file(c, first.told_ready);
+    EXPECT_EQ(second.ending, Ending::completed);
+    EXPECT_TRUE(fs::exists(up("TWO.TXT")));
+    EXPECT_EQ(count_lone(RECEIVER_READY), readies + 2) << "only its own unasked pair";
+
+    // Without quick mode nothing is said unasked.
+    s().quick = 0;
+    port->inject_after(10, Bytes{SENDER_READY, SENDER_READY});
+    port->inject_after(100, fcb(header("THREE.TXT", 0)));
+    port->inject_after(150, frame_bytes(FRAME_EOF, 0));
+    Context plain = ctx();
+    const FileOutcome third = qtrak::receive_file(plain);
+    EXPECT_EQ(third.ending, Ending::completed);
+    EXPECT_FALSE(third.told_ready);
+}
+
+struct UnaskedWaitCase {
+    const char* what;
+    std::vector<std::pair<std::int64_t, Bytes>> bytes;  // at ticks after the call
+    Ending ending;
+    long answers;             // RECEIVER_READY bytes sent in the call, before any of its end
+    std::int64_t returns_by;  // the call is over by then (ticks)
+};
+
+class UnaskedWaitTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<UnaskedWaitCase> {};
+
+// The wait for the header after RECEIVER_READY went out unasked is the
+// start-up window too: EOT before any offer ends the batch, and silence
+// ends it after the start-up window. An offer is answered (once per run of
+// offers, with nothing dropped: the header may be right behind) and starts
+// the header's own window; after it EOT is a stray byte.
+TEST_P(UnaskedWaitTest, IsTheStartUpAndTheHeaderWaitInOne) {
+    const UnaskedWaitCase& w = GetParam();
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    for (const auto& [at, bytes] : w.bytes) port->inject_at(t0 + at, bytes);
+    Context c = ctx();
+    const FileOutcome out = qtrak::receive_file(c, true);
+    EXPECT_EQ(out.ending, w.ending);
+    long answers = count_lone(RECEIVER_READY);
+    if (out.told_ready) answers -= 2;
+    EXPECT_EQ(answers, w.answers);
+    EXPECT_LE(clock.ticks() - t0, w.returns_by);
+    EXPECT_EQ(screen_text().rfind(WAITING_FOR_FCB, 0), 0u) << screen_text();
+}
+
+const Bytes FIFTEEN_OFFERS(15, SENDER_READY);
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, UnaskedWaitTest,
+    ::testing::Values(
+        UnaskedWaitCase{"eot_ends_the_batch", {{100, {EOT}}}, Ending::batch_over, 0, 101},
+        UnaskedWaitCase{"silence_is_a_start_up_window_that_ran_out", {}, Ending::batch_over, 0,
+                        PRIMING_WINDOW_HSEC + 100 * FRAME_BYTE_WAIT_SEC + 2},
+        UnaskedWaitCase{"a_run_of_offers_gets_one_answer_and_the_header_window",
+                        {{100, FIFTEEN_OFFERS}}, Ending::failed, 2,
+                        100 + FIRST_FRAME_HSEC + 100 * FRAME_BYTE_WAIT_SEC + 2},
+        UnaskedWaitCase{"an_offer_after_a_silent_second_is_answered_again",
+                        {{100, {SENDER_READY}}, {250, {SENDER_READY}}}, Ending::failed, 4,
+                        250 + FIRST_FRAME_HSEC + 100 * FRAME_BYTE_WAIT_SEC + 2},
+        UnaskedWaitCase{"after_an_offer_eot_is_a_stray_byte",
+                        {{100, {SENDER_READY, EOT}},
+                         {100, frame_bytes(FRAME_FCB, 0, text_bytes("LATE.TXT 0 7375 28079"))},
+                         {150, frame_bytes(FRAME_EOF, 0)}},
+                        Ending::completed, 2, 151},
+        UnaskedWaitCase{"the_header_right_behind_the_offer_is_not_dropped",
+                        {{100, [] {
+                              Bytes b{SENDER_READY, SENDER_READY};
+                              const Bytes h = frame_bytes(FRAME_FCB, 0, text_bytes("NEXT.TXT 0 7375 28079"));
+                              b.insert(b.end(), h.begin(), h.end());
+                              return b;
+                          }()},
+                         {150, frame_bytes(FRAME_EOF, 0)}},
+                        Ending::completed, 2, 151}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // ---- create, resume or skip ------------------------------------------------
 
 enum class Outcome { create, resume, skip };

@@ -294,32 +294,49 @@ TEST_F(SenderTest, QuickModeAnnouncesAfterTheLineTimeOfTheSecondReadyNotASecond)
 }
 
 // What waits before the offer (the second FRAME_EOF_ACK of the file
-// before) is read byte by byte, and each byte not RECEIVER_READY costs one
-// more SENDER_READY; quick mode drops it before the offer.
-TEST_F(SenderTest, StaleInputBeforeTheOfferCostsOneReadyPerByteUnlessQuick) {
+// before, and RECEIVER_READY behind it from a quick receiver, said unasked)
+// is read byte by byte, and each byte not RECEIVER_READY costs one more
+// SENDER_READY; quick mode drops it before the offer. A RECEIVER_READY in
+// it is the answer either way, and quick mode goes on without a pause.
+TEST_F(SenderTest, WhatWaitsBeforeTheOfferIsReadForTheAnswer) {
     struct {
+        const char* what;
         bool quick;
+        bool unasked;  // RECEIVER_READY twice behind the stale frame
         std::size_t readies;
-    } const cases[] = {{false, 2 + 1 + FRAME_HEAD_SIZE}, {true, 2}};
+        std::int64_t header_after;  // the offer to the header
+    } const cases[] = {
+        {"plain", false, false, 2 + 1 + FRAME_HEAD_SIZE, ANNOUNCE_PAUSE_HSEC},
+        {"quick", true, false, 2, 0},
+        {"plain_told_ready", false, true, 2 + 1 + FRAME_HEAD_SIZE, ANNOUNCE_PAUSE_HSEC},
+        {"quick_told_ready", true, true, 2, 0},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.quick ? "quick" : "plain");
+        SCOPED_TRACE(c.what);
         prog.session.quick = c.quick;
         prog.session.connect_rate = 38400;
         make_file("A.DAT", 100);
         rx.answer_start = false;
         std::size_t readies = 0;
+        std::int64_t offered_at = -1;
         rx.intercept = [&](const WireEvent& ev) {
             if (!ev.is_frame && ev.byte == SENDER_READY && ++readies == 2) {
-                port->inject(Bytes{RECEIVER_READY, RECEIVER_READY});
+                offered_at = ev.t;
+                if (!c.unasked) port->inject(Bytes{RECEIVER_READY, RECEIVER_READY});
             }
             if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
             if (ev.is_frame && ev.head.type == FRAME_EOF) rx.reply_frame(FRAME_EOF_ACK);
             return false;
         };
-        port->inject(frame_bytes(FRAME_EOF_ACK));
+        Bytes stale = frame_bytes(FRAME_EOF_ACK);
+        if (c.unasked) stale.insert(stale.end(), {RECEIVER_READY, RECEIVER_READY});
+        port->inject(stale);
+        const std::size_t headers = heard(FRAME_FCB).size();
         const std::size_t blocks = heard(FRAME_DATA).size();
         EXPECT_EQ(send("A.DAT"), 1);
         EXPECT_EQ(readies, c.readies);
+        ASSERT_EQ(heard(FRAME_FCB).size(), headers + 1);
+        EXPECT_EQ(heard(FRAME_FCB).back().t - offered_at, c.header_after);
         EXPECT_EQ(heard(FRAME_DATA).size(), blocks + 1);
     }
 }

@@ -319,5 +319,53 @@ TEST(Simulation, HostileNamesLandBareInTheUploadDirectoryOrNotAtAll) {
     EXPECT_NE(r.receiver_screen.find("Bad File Name, Skipping."), std::string::npos);
 }
 
+// A quick receiver says RECEIVER_READY after each file before it is
+// asked; either sender must take it, and an end that is not quick must
+// work with one that is. With that unasked pair damaged on the line, the
+// sender's own offer is answered instead.
+TEST(Simulation, ABatchGoesThroughWithQuickModeOnEitherEnd) {
+    struct {
+        const char* what;
+        bool sender_quick;
+        bool receiver_quick;
+        bool damage_unasked_ready;
+    } const cases[] = {
+        {"neither", false, false, false},
+        {"sender", true, false, false},
+        {"receiver", false, true, false},
+        {"both", true, true, false},
+        {"receiver, unasked ready damaged", false, true, true},
+        {"both, unasked ready damaged", true, true, true},
+    };
+    const std::size_t sizes[] = {1500, 0, 9000, 1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scenario s = one_file(sizes[0]);
+        s.files.clear();
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            FileSetup f;
+            f.name = f.local_name = "F" + std::to_string(i) + ".DAT";
+            f.content = pattern(sizes[i], static_cast<std::uint32_t>(i + 1));
+            f.stamp_unix = 1709294400u;
+            s.files.push_back(f);
+        }
+        s.sender_quick = c.sender_quick;
+        s.receiver_quick = c.receiver_quick;
+        if (c.damage_unasked_ready) {
+            // From the receiver: RECEIVER_READY twice, FRAME_RESTART, FRAME_EOF_ACK
+            // twice, then the unasked pair.
+            const std::int64_t at = 2 + 3 * static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE);
+            s.line.ba.at_bytes = {{at, 0x01, 0}, {at + 1, 0x01, 0}};
+        }
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.completed, 4) << failures(r);
+        EXPECT_EQ(r.sender_exit, 0) << failures(r);
+        EXPECT_EQ(r.receiver_exit, 0) << failures(r);
+        EXPECT_EQ(r.faults, c.damage_unasked_ready ? 2 : 0) << failures(r);
+    }
+}
+
 }  // namespace
 }  // namespace qtrak::test
