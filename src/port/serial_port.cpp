@@ -100,15 +100,19 @@ void put_char(SerialPort& port, int byte) {
     }
 }
 
+void put_bytes(SerialPort& port, const std::uint8_t* bytes, std::uint16_t count) {
+    std::uint16_t sent = 0;
+    while (sent < count) {
+        port.write_buffer(bytes + sent, static_cast<std::uint16_t>(count - sent));
+        sent = static_cast<std::uint16_t>(sent + port.last_count);
+        if (sent < count && !carrier_present(port)) return;
+    }
+}
+
 void put_twice(SerialPort& port, int byte) {
     const auto b = static_cast<std::uint8_t>(byte);
     const std::uint8_t pair[2] = {b, b};
-    std::size_t sent = 0;
-    while (sent < sizeof pair) {
-        port.write_buffer(pair + sent, static_cast<std::uint16_t>(sizeof pair - sent));
-        sent += port.last_count;
-        if (sent < sizeof pair && !carrier_present(port)) return;
-    }
+    put_bytes(port, pair, sizeof pair);
 }
 
 }  // namespace qtrak

@@ -136,8 +136,10 @@ int flush_rx(SerialPort& port);          // discard all received bytes
 int carrier_present(SerialPort& port);   // DCD as nonzero; a driver error counts as present
 int rx_empty(SerialPort& port);          // 1 empty, 0 bytes waiting, nonzero on error
 void put_char(SerialPort& port, int byte); // offers until queued or the carrier is gone
-// The byte twice, as put_char twice would, in one write: the far end wakes
-// once for the pair.
+// The bytes in one write where the port takes them (the far end wakes once
+// for them), offered until queued or the carrier is gone, as put_char does.
+void put_bytes(SerialPort& port, const std::uint8_t* bytes, std::uint16_t count);
+// The byte twice, as put_char twice would, in one write.
 void put_twice(SerialPort& port, int byte);
 
 }  // namespace qtrak

@@ -48,6 +48,12 @@ void encode_head(const FrameHead& head, std::uint8_t out[FRAME_HEAD_SIZE]) {
     put16(out + 10, head.magic);
 }
 
+std::size_t encode_bare_frame(const FrameHead& head, std::uint8_t out[FRAME_BARE_SIZE]) {
+    out[0] = SOH;
+    encode_head(head, out + 1);
+    return FRAME_BARE_SIZE;
+}
+
 FrameHead decode_head(const std::uint8_t in[FRAME_HEAD_SIZE]) {
     FrameHead head;
     head.type = get16(in + 0);

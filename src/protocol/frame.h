@@ -42,6 +42,10 @@ struct FrameHead {
 
 // The 12 wire bytes of a head, field by field, low byte first.
 void encode_head(const FrameHead& head, std::uint8_t out[FRAME_HEAD_SIZE]);
+// A frame without a block as it goes on the wire, SOH first; the bytes
+// written.
+constexpr std::size_t FRAME_BARE_SIZE = 1 + FRAME_HEAD_SIZE;
+std::size_t encode_bare_frame(const FrameHead& head, std::uint8_t out[FRAME_BARE_SIZE]);
 FrameHead decode_head(const std::uint8_t in[FRAME_HEAD_SIZE]);
 
 // CRC-16/XMODEM of the first n bytes.

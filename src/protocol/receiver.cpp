@@ -190,14 +190,17 @@ Pass on_byte_before_header(ReceiveState& st, int ch) {
     if (ch == EOT && st.unasked) return stop(st, Ending::batch_over);
     if (ch != SENDER_READY) return Pass::next;
     st.unasked = false;
-    // A sender offers once per byte it reads that is not the answer, so a
-    // run of offers gets one answer.
+    st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
+    // An offer with more behind it is answered by none: the sender took the
+    // unasked answer and its header follows, or more offers do. A sender
+    // offers once per byte it reads that is not the answer, so a run of
+    // offers gets one answer.
+    if (st.ctx.port().rx_ready() > 0) return Pass::next;
     if (!st.answered_ready || clock.deadline_passed(st.answer_again_hsec)) {
         put_twice(st.ctx.port(), RECEIVER_READY);
         st.answered_ready = true;
         st.answer_again_hsec = clock.now_hsec(READY_ANSWER_GAP_HSEC);
     }
-    st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
     return Pass::next;
 }
 

@@ -107,16 +107,20 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
 Pass complete_file(ReceiveState& st) {
     st.end_hsec = st.ctx.clock().now_hsec(0);
     show(st.ctx.screen, "\rEnd Of File,  ");
-    send_reply(st, FRAME_EOF_ACK);
-    send_reply(st, FRAME_EOF_ACK);
-    // Quick mode says it is ready for the next file before being asked: a
-    // sender reads what waits after FRAME_EOF_ACK when it offers the next
-    // one, and takes RECEIVER_READY there as the answer. One round trip a
-    // file less.
+    // FRAME_EOF_ACK twice, in one write. Quick mode says it is ready for
+    // the next file right behind, before being asked: a sender reads what
+    // waits after FRAME_EOF_ACK when it offers the next one, and takes
+    // RECEIVER_READY there as the answer. One round trip a file less.
+    st.head = make_head(FRAME_EOF_ACK);
+    std::uint8_t reply[2 * FRAME_BARE_SIZE + 2];
+    std::size_t n = encode_bare_frame(st.head, reply);
+    n += encode_bare_frame(st.head, reply + n);
     if (st.ctx.settings.quick) {
-        put_twice(st.ctx.port(), RECEIVER_READY);
+        reply[n++] = RECEIVER_READY;
+        reply[n++] = RECEIVER_READY;
         st.out.told_ready = true;
     }
+    put_bytes(st.ctx.port(), reply, static_cast<std::uint16_t>(n));
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
     st.file_handle.close();
     st.file_open = false;

@@ -340,9 +340,10 @@ class UnaskedWaitTest : public ReceiverHeaderTest, public ::testing::WithParamIn
 
 // The wait for the header after RECEIVER_READY went out unasked is the
 // start-up window too: EOT before any offer ends the batch, and silence
-// ends it after the start-up window. An offer is answered (once per run of
-// offers, with nothing dropped: the header may be right behind) and starts
-// the header's own window; after it EOT is a stray byte.
+// ends it after the start-up window. An offer starts the header's own
+// window, and after it EOT is a stray byte. It is answered once per run of
+// offers, and not at all with more behind it (the sender took the unasked
+// answer, and its header follows); nothing is dropped.
 TEST_P(UnaskedWaitTest, IsTheStartUpAndTheHeaderWaitInOne) {
     const UnaskedWaitCase& w = GetParam();
     s().quick = 1;
@@ -377,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {{100, {SENDER_READY, EOT}},
                          {100, frame_bytes(FRAME_FCB, 0, text_bytes("LATE.TXT 0 7375 28079"))},
                          {150, frame_bytes(FRAME_EOF, 0)}},
-                        Ending::completed, 2, 151},
-        UnaskedWaitCase{"the_header_right_behind_the_offer_is_not_dropped",
+                        Ending::completed, 0, 151},
+        UnaskedWaitCase{"the_header_right_behind_the_offer_is_neither_dropped_nor_answered",
                         {{100, [] {
                               Bytes b{SENDER_READY, SENDER_READY};
                               const Bytes h = frame_bytes(FRAME_FCB, 0, text_bytes("NEXT.TXT 0 7375 28079"));
@@ -386,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                               return b;
                           }()},
                          {150, frame_bytes(FRAME_EOF, 0)}},
-                        Ending::completed, 2, 151}),
+                        Ending::completed, 0, 151}),
     [](const auto& p) { return std::string(p.param.what); });
 
 // ---- create, resume or skip ------------------------------------------------
