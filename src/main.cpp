@@ -29,7 +29,13 @@ int main(int argc, char** argv) {
     // The console: stdout, or stderr when stdout may carry the line, or
     // none when both may.
     const int console_fd = console_fd_for(possible_line_devices(args, env));
-    if (console_fd >= 0) run.screen = make_console_screen(console_fd).release();
+    if (console_fd >= 0) {
+        ConsoleMode mode = console_mode_for(console_fd);
+        mode.hold = true;
+        run.screen = make_console_screen(console_fd, std::move(mode)).release();
+        run.clock.set_before_sleep([](void* screen) { static_cast<Screen*>(screen)->flush(); },
+                                   run.screen);
+    }
 
     run.driver_type = DRIVER_UART;  // 1. the standard UART unless told
     prepare_screen(run);            // 2. adapter, clear, cursor home

@@ -244,7 +244,7 @@ public:
     ConsoleScreen(int fd, ConsoleMode mode)
         : fd_(fd), plain_(mode.plain), utf8_(mode.utf8), now_ms_(std::move(mode.now_ms)),
           plain_interval_ms_(mode.plain_interval_ms),
-          progress_row_interval_ms_(mode.progress_row_interval_ms) {
+          progress_row_interval_ms_(mode.progress_row_interval_ms), hold_(mode.hold) {
         if (!now_ms_) now_ms_ = monotonic_ms;
         restore_id_ = add_restore_action([this] { restore_console(); });
     }
@@ -280,7 +280,7 @@ public:
         }
         cur_ = {top_, left_};
         sync();
-        flush();
+        emit();
     }
 
     void write(std::string_view text) override {
@@ -296,7 +296,7 @@ public:
         });
         // The terminal's cursor shows where the next text goes.
         if (!plain_ && !synced_) sync();
-        flush();
+        emit();
     }
 
     // A window that does not fit the page, or is empty, is refused.
@@ -312,7 +312,7 @@ public:
         if (!plain_) {
             out_.clear();
             set_scroll_region();
-            flush();
+            emit();
         }
     }
 
@@ -322,7 +322,7 @@ public:
         cur_ = {clamp(pos.row, 0, SCREEN_ROWS - 1), clamp(pos.column, 0, SCREEN_COLUMNS - 1)};
         out_.clear();
         sync();
-        flush();
+        emit();
     }
 
     // The BIOS shapes map onto the terminal's own: the normal underline
@@ -339,7 +339,7 @@ public:
             out_ += block ? "\033[2 q" : "\033[0 q";
             shape_changed_ = block;
         }
-        flush();
+        emit();
     }
 
     // On a terminal the line goes on row 23, cut to the page's width, and
@@ -368,7 +368,12 @@ public:
             put_back_attributes();
             sync();
         }
-        flush();
+        emit();
+    }
+
+    void flush() override {
+        if (!held_.empty()) write_all(fd_, held_);
+        held_.clear();
     }
 
     void finish() override {
@@ -376,7 +381,7 @@ public:
         // cursor below them. A plain stream lets out a line still waiting.
         out_.clear();
         if (plain_) end_plain_line();
-        flush();
+        emit();
     }
 
     // A new file (another total, or a position that went back) and the end
@@ -407,7 +412,7 @@ public:
             put_back_attributes();
             sync();
         }
-        flush();
+        emit();
     }
 
 private:
@@ -572,6 +577,7 @@ private:
             out_ += "\033[?25h";
             if (shape_changed_) out_ += "\033[0 q";
         }
+        emit();
         flush();
     }
 
@@ -598,9 +604,20 @@ private:
         out_ += "\033[J";
     }
 
-    void flush() {
-        if (!out_.empty()) write_all(fd_, out_);
+    // One call's output goes out, or joins what is held.
+    void emit() {
+        if (out_.empty()) return;
+        if (!hold_) {
+            write_all(fd_, out_);
+            out_.clear();
+            return;
+        }
+        if (held_.empty()) held_since_ms_ = now_ms_();
+        held_ += out_;
         out_.clear();
+        if (held_.size() >= CONSOLE_HOLD_BYTES || now_ms_() - held_since_ms_ >= CONSOLE_HOLD_MS) {
+            flush();
+        }
     }
 
     int fd_;
@@ -621,6 +638,9 @@ private:
     std::string attributes_;  // the attribute sequences in force for the window's text
     int restore_id_ = 0;
     std::string out_;   // one call's output, written at once
+    bool hold_ = false;
+    std::string held_;  // calls' output not yet written (hold mode)
+    std::int64_t held_since_ms_ = 0;
 
     // Plain mode.
     std::string line_;  // the line so far, waiting for its end

@@ -60,6 +60,10 @@ public:
     // shows it.
     virtual void progress(std::int64_t /*done*/, std::int64_t /*total*/, std::int32_t /*cps*/,
                           std::int32_t /*seconds_left*/) {}
+
+    // Lets out what the screen holds back (a console that holds its texts
+    // until the run waits); the run calls it before every sleep.
+    virtual void flush() {}
 };
 
 // A screen that drops everything: for a run with no console.
@@ -83,7 +87,15 @@ struct ConsoleMode {
     std::function<std::int64_t()> now_ms;
     std::int64_t plain_interval_ms = PLAIN_PROGRESS_INTERVAL_MS;
     std::int64_t progress_row_interval_ms = PROGRESS_ROW_INTERVAL_MS;
+    // The texts are held until flush(), until CONSOLE_HOLD_BYTES gather or
+    // the oldest has waited CONSOLE_HOLD_MS, and at the end: a run's
+    // console writes happen while it waits for the far end, not between
+    // its answers. Else each call writes at once.
+    bool hold = false;
 };
+
+constexpr std::size_t CONSOLE_HOLD_BYTES = 4096;
+constexpr std::int64_t CONSOLE_HOLD_MS = 100;
 
 // The mode for `console_fd` from the environment: plain when it is not a
 // terminal, when NO_COLOR is set and not empty, or when TERM is "dumb".

@@ -114,6 +114,7 @@ timespec Clock::sleep_limit(std::int32_t longest_hsec) {
 }
 
 void Clock::idle() {
+    before_sleep();
     if (source_ != &host_time_source()) {
         source_->idle();
         return;

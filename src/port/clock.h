@@ -106,6 +106,16 @@ public:
     // sleep of sleep_limit(); elsewhere the source's own idle.
     void idle();
 
+    // Called by every wait just before it sleeps: work held back until the
+    // run has nothing else to do (the console's texts) is done then.
+    void set_before_sleep(void (*fn)(void*), void* arg) {
+        before_sleep_ = fn;
+        before_sleep_arg_ = arg;
+    }
+    void before_sleep() {
+        if (before_sleep_ != nullptr) before_sleep_(before_sleep_arg_);
+    }
+
 private:
     std::int64_t monotonic_hsec_since_anchor(std::int64_t* ns_into_hsec = nullptr);
 
@@ -115,6 +125,8 @@ private:
     std::int64_t anchor_ns_ = 0;     // the monotonic reading at the anchor
     std::int32_t watched_ = 0;
     bool watching_ = false;
+    void (*before_sleep_)(void*) = nullptr;
+    void* before_sleep_arg_ = nullptr;
 };
 
 }  // namespace qtrak

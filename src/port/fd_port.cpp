@@ -234,6 +234,7 @@ void FdPort::wait_for_line(bool kernel_drain) {
                              static_cast<long>(paced_ns % 1'000'000'000)};
         }
     }
+    if (Clock* clock = wait_clock()) clock->before_sleep();
     const int ready = ppoll(n ? fds : nullptr, n, &limit, nullptr);
     // Time has passed: the kernel may have news either way.
     rx_dry_ = false;

@@ -12,6 +12,7 @@ std::int64_t line_time_ns(std::int64_t bytes, std::int32_t rate) {
 }
 
 void pause_ns(Clock& clock, std::int64_t ns) {
+    clock.before_sleep();
     TimeSource& source = clock.source();
     const std::int64_t end = source.monotonic_ns() + ns;
     for (;;) {

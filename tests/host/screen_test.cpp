@@ -672,6 +672,53 @@ TEST(ConsoleMode, PlainOffATerminalWithNoColorOrOnADumbTerminal) {
     ::close(fds[1]);
 }
 
+// ---- holding the texts until the run waits ----
+
+// A console in hold mode writes nothing until it is flushed (the run does
+// before every sleep), until enough gathers, until the oldest text has
+// waited long enough, or at the end; what it writes then is exactly what
+// it would have written call by call.
+TEST(HeldConsoleTest, TextsWaitForAFlushTheirSizeTheirAgeOrTheEnd) {
+    struct Step {
+        std::int64_t at_ms;
+        std::string text;   // written at at_ms; empty: flush()
+        std::string out;    // on the pipe right after
+    };
+    const std::string big = std::string(CONSOLE_HOLD_BYTES, 'x') + "\n";
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        std::string at_end;  // once the screen goes away
+    } cases[] = {
+        {"flush", {{0, "a\n", ""}, {10, "b\n", ""}, {20, "", "a\nb\n"}}, ""},
+        {"size", {{0, "a\n", ""}, {1, big, "a\n" + big}}, ""},
+        {"age", {{0, "a\n", ""}, {CONSOLE_HOLD_MS - 1, "b\n", ""}, {CONSOLE_HOLD_MS, "c\n", "a\nb\nc\n"}}, ""},
+        {"end", {{0, "a\n", ""}, {5, "b", ""}}, "a\nb\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::int64_t now = 0;
+        ConsoleMode mode = mode_for_test(true, false, &now);
+        mode.hold = true;
+        auto screen = make_console_screen(fds[1], std::move(mode));
+        for (const Step& step : c.steps) {
+            now = step.at_ms;
+            if (step.text.empty()) {
+                screen->flush();
+            } else {
+                screen->write(step.text);
+            }
+            EXPECT_EQ(drain(fds[0]), step.out) << "at " << step.at_ms;
+        }
+        screen.reset();
+        EXPECT_EQ(drain(fds[0]), c.at_end);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
 // ---- plain mode: one line per event ----
 
 // A plain console screen on a pipe, on a clock the test moves.
