@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -155,7 +156,7 @@ std::size_t ByteRing<N>::put(const std::uint8_t* data, std::size_t n) {
         std::size_t run = 0;
         std::uint8_t* p = back_run(run);
         if (run > n - done) run = n - done;
-        for (std::size_t i = 0; i < run; ++i) p[i] = data[done + i];
+        std::memcpy(p, data + done, run);
         added(run);
         done += run;
     }
@@ -169,7 +170,7 @@ std::size_t ByteRing<N>::take(std::uint8_t* out, std::size_t n) {
         std::size_t run = 0;
         const std::uint8_t* p = front_run(run);
         if (run > n - done) run = n - done;
-        for (std::size_t i = 0; i < run; ++i) out[done + i] = p[i];
+        std::memcpy(out + done, p, run);
         drop(run);
         done += run;
     }
