@@ -136,6 +136,10 @@ private:
     // needless system call costs as much as the work itself.
     bool rx_dry_ = false;
     bool tx_blocked_ = false;
+    // The last wait's poll watched the input and saw neither bytes nor a
+    // hang-up, and nothing has been read since: a carrier test now would
+    // read only what the poll already said.
+    bool rx_quiet_ = false;
     // The last pump held bytes back for the in-flight bound: the kernel
     // has room, so a wait must not ask for it but sleep the pacer's time.
     bool tx_paced_ = false;
