@@ -119,7 +119,7 @@ void Clock::idle() {
         source_->idle();
         return;
     }
-    const timespec pause = sleep_limit();
+    const timespec pause = idle_limit();
     nanosleep(&pause, nullptr);
 }
 

@@ -42,6 +42,10 @@ TimeSource& host_time_source();
 // The longest sleep of a wait, so that a carrier polled through the modem
 // lines is seen within this long.
 constexpr std::int32_t MAX_SLEEP_HSEC = 5;
+// The longest sleep of a pause, which watches nothing but its deadline and
+// a stop signal: a signal ends the sleep itself, and one that lands just
+// before the sleep begins is seen within this long.
+constexpr std::int32_t IDLE_SLEEP_HSEC = 50;
 
 // The time value of a reading, by the week formula in signed 32-bit order.
 std::int32_t hsec_of(const LocalTime& t);
@@ -103,8 +107,9 @@ public:
     }
 
     // A wait with nothing to do and no line to sleep on: on the host, a
-    // sleep of sleep_limit(); elsewhere the source's own idle.
+    // sleep of idle_limit(); elsewhere the source's own idle.
     void idle();
+    timespec idle_limit() { return sleep_limit(IDLE_SLEEP_HSEC); }
 
     // Called by every wait just before it sleeps: work held back until the
     // run has nothing else to do (the console's texts) is done then.

@@ -103,6 +103,7 @@ void FdPort::pump_rx() {
         std::size_t run = 0;
         std::uint8_t* space = rx_.back_run(run);
         const ssize_t got = read(in_fd_, space, run);
+        rx_quiet_ = false;
         if (got > 0) {
             const auto raw = static_cast<std::size_t>(got);
             // Commands are taken out in place; the data never outgrows them.
@@ -132,7 +133,7 @@ void FdPort::pump_rx() {
 void FdPort::pump_tx() {
     tx_paced_ = false;
     const bool paced = pacer_.queue() != TxPacer::Queue::flushable;
-    const std::int64_t now = paced ? monotonic_now_ns() : 0;
+    std::int64_t now = 0;  // read only when there is something to hand over
 
     std::size_t handed = 0;
     bool refused = false;
@@ -148,6 +149,7 @@ void FdPort::pump_tx() {
         if (run == 0) break;
         if (paced) {
             if (!asked) {
+                now = monotonic_now_ns();
                 const std::size_t wanted = tx_.size() + (telnet_ ? telnet_->replies_waiting() : 0);
                 const std::int64_t queued =
                     pacer_.queue() == TxPacer::Queue::visible ? paced_queue() : 0;
@@ -235,9 +237,15 @@ void FdPort::wait_for_line(bool kernel_drain) {
         }
     }
     if (Clock* clock = wait_clock()) clock->before_sleep();
+    rx_quiet_ = false;
     const int ready = ppoll(n ? fds : nullptr, n, &limit, nullptr);
-    // Time has passed: the kernel may have news either way.
-    rx_dry_ = false;
+    // Time has passed: the kernel may have news either way. Only an input
+    // the poll watched and found with nothing (no byte, no hang-up) is
+    // known to be as the last look left it.
+    const bool in_quiet = want_in && ready >= 0 &&
+                          (ready == 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0);
+    rx_dry_ = in_quiet;
+    rx_quiet_ = in_quiet;
     tx_blocked_ = false;
     if (ready <= 0) {
         if (ready < 0) pump();  // a signal: look again before answering
@@ -407,8 +415,9 @@ int FdPort::do_clear_tx() {
 
 int FdPort::do_modem_status() {
     // A hang-up shows only as a failed read, so the carrier test always
-    // reads, whatever the last read found.
-    rx_dry_ = false;
+    // reads, whatever the last read found; unless the poll that ended the
+    // last wait already looked and saw no hang-up, and nothing came since.
+    if (!rx_quiet_) rx_dry_ = false;
     pump();
     if (hung_up_ || !open_) return 0;
     if (modem_fd_ >= 0 && modem_lines_) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -135,6 +136,10 @@ private:
     // needless system call costs as much as the work itself.
     bool rx_dry_ = false;
     bool tx_blocked_ = false;
+    // The last wait's poll watched the input and saw neither bytes nor a
+    // hang-up, and nothing has been read since: a carrier test now would
+    // read only what the poll already said.
+    bool rx_quiet_ = false;
     // The last pump held bytes back for the in-flight bound: the kernel
     // has room, so a wait must not ask for it but sleep the pacer's time.
     bool tx_paced_ = false;
@@ -155,7 +160,7 @@ std::size_t ByteRing<N>::put(const std::uint8_t* data, std::size_t n) {
         std::size_t run = 0;
         std::uint8_t* p = back_run(run);
         if (run > n - done) run = n - done;
-        for (std::size_t i = 0; i < run; ++i) p[i] = data[done + i];
+        std::memcpy(p, data + done, run);
         added(run);
         done += run;
     }
@@ -169,7 +174,7 @@ std::size_t ByteRing<N>::take(std::uint8_t* out, std::size_t n) {
         std::size_t run = 0;
         const std::uint8_t* p = front_run(run);
         if (run > n - done) run = n - done;
-        for (std::size_t i = 0; i < run; ++i) out[done + i] = p[i];
+        std::memcpy(out + done, p, run);
         drop(run);
         done += run;
     }

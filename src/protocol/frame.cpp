@@ -19,20 +19,30 @@ std::uint16_t get16(const std::uint8_t* in) {
     return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
 }
 
-// The table form of the bitwise CRC: same results, one lookup per byte.
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
+// The table form of the bitwise CRC, eight bytes a step: row k holds what a
+// byte does to the CRC when k zero bytes follow it. Same results as one
+// lookup per byte, in a fraction of the steps.
+constexpr std::size_t CRC_STRIDE = 8;
+
+constexpr std::array<std::array<std::uint16_t, 256>, CRC_STRIDE> make_crc_tables() {
+    std::array<std::array<std::uint16_t, 256>, CRC_STRIDE> tables{};
     for (unsigned b = 0; b < 256; ++b) {
         unsigned crc = b << 8;
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
         }
-        table[b] = static_cast<std::uint16_t>(crc & 0xFFFF);
+        tables[0][b] = static_cast<std::uint16_t>(crc & 0xFFFF);
     }
-    return table;
+    for (std::size_t k = 1; k < CRC_STRIDE; ++k) {
+        for (unsigned b = 0; b < 256; ++b) {
+            const unsigned prev = tables[k - 1][b];
+            tables[k][b] = static_cast<std::uint16_t>(((prev << 8) ^ tables[0][prev >> 8]) & 0xFFFF);
+        }
+    }
+    return tables;
 }
 
-constexpr auto CRC_TABLE = make_crc_table();
+constexpr auto CRC_TABLES = make_crc_tables();
 
 bool has_block(std::uint16_t type) { return type == FRAME_FCB || type == FRAME_DATA; }
 
@@ -66,11 +76,16 @@ FrameHead decode_head(const std::uint8_t in[FRAME_HEAD_SIZE]) {
 }
 
 std::uint16_t crc16(const std::uint8_t* data, std::uint16_t n) {
-    std::uint16_t crc = 0;
-    for (std::uint16_t i = 0; i < n; ++i) {
-        crc = static_cast<std::uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ data[i]) & 0xFF]);
+    const auto& t = CRC_TABLES;
+    unsigned crc = 0;
+    std::size_t i = 0;
+    for (; i + CRC_STRIDE <= n; i += CRC_STRIDE) {
+        const std::uint8_t* p = data + i;
+        crc = t[7][(crc >> 8) ^ p[0]] ^ t[6][(crc & 0xFF) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
-    return crc;
+    for (; i < n; ++i) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+    return static_cast<std::uint16_t>(crc);
 }
 
 FrameHead make_head(std::uint16_t type, std::int32_t offset) {

@@ -279,6 +279,22 @@ TEST(HostSleepLimit, ADueDeadlineWakesAtTheNextHundredthAndTheInnermostWatchCoun
     EXPECT_GT(msec(host.sleep_limit()), (MAX_SLEEP_HSEC - 1) * 10.0) << "the outer watch again";
 }
 
+// A pause watches only its deadline and a stop signal, which ends a sleep
+// by itself: it sleeps in long pieces, never past its deadline.
+TEST(HostSleepLimit, APauseSleepsInLongPiecesUpToItsDeadline) {
+    Clock host(host_time_source());
+    {
+        const Clock::Watch watch(host, host.now_hsec(1000));
+        EXPECT_LE(msec(host.idle_limit()), IDLE_SLEEP_HSEC * 10.0 + 0.5) << "never past the longest";
+        EXPECT_GT(msec(host.idle_limit()), (IDLE_SLEEP_HSEC - 1) * 10.0) << "not the line's short sleep";
+    }
+    {
+        const Clock::Watch watch(host, host.now_hsec(3));
+        EXPECT_LE(msec(host.idle_limit()), 30.5) << "a deadline three hundredths away";
+        EXPECT_GT(msec(host.idle_limit()), 0.0);
+    }
+}
+
 // The wall clock steps (summer time ends, an operator or NTP sets it);
 // the monotonic clock goes on. No wait may stretch or shrink by it.
 class ClockStepTest : public ProgramTest, public ::testing::WithParamInterface<std::int64_t> {};

@@ -230,6 +230,28 @@ TEST_F(PtyPortTest, CarrierPresentWithoutModemLinesAndLostOnHangUp) {
     EXPECT_EQ(port->read_char(), PORT_RX_EMPTY);
 }
 
+// A wait whose poll found the line quiet stands for a look at it; a hang-up
+// after that poll is still seen, by the next wait at the latest, and bytes
+// that come after it are read.
+TEST_F(PtyPortTest, QuietWaitHidesNeitherAHangUpNorBytesThatCameAfterIt) {
+    EXPECT_EQ(port->rx_waiting(), 0) << "a wait that found nothing";
+    EXPECT_TRUE(pty.send({'h', 'i'}));
+    EXPECT_EQ(settle_rx(*port, 2), 2) << "bytes after a quiet wait";
+    EXPECT_NE(carrier_present(), 0);
+    std::uint8_t buf[2];
+    ASSERT_EQ(port->read_buffer(buf, 2), 0);
+
+    EXPECT_EQ(port->rx_waiting(), 0) << "quiet again";
+    pty.hang_up();
+    int waits = 0;
+    while (waits < 2 && carrier_present() != 0) {
+        port->rx_waiting();
+        ++waits;
+    }
+    EXPECT_EQ(carrier_present(), 0) << "seen after " << waits << " waits";
+    EXPECT_EQ(port->modem_status(), 0) << "and sticky";
+}
+
 TEST_F(PtyPortTest, OpenLineIsRawEightBitWithHardwareFlowAndNoHangUpOnClose) {
     termios t{};
     ASSERT_EQ(tcgetattr(line_fd(), &t), 0);

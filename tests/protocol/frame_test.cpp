@@ -64,6 +64,22 @@ TEST(Crc16, TableMatchesBitwiseAlgorithmForEverySingleByte) {
     }
 }
 
+// The CRC steps over several bytes at once, through one table per place in
+// the step; every entry of every table is reached by a single byte at its
+// place in an otherwise empty block, and by every length of the tail.
+TEST(Crc16, TableMatchesBitwiseAlgorithmForEveryByteAtEveryPlace) {
+    for (std::size_t length : {8u, 9u, 15u, 16u, 23u}) {
+        for (std::size_t place = 0; place < length; ++place) {
+            for (unsigned v = 0; v < 256; ++v) {
+                Bytes block(length, 0);
+                block[place] = static_cast<std::uint8_t>(v);
+                ASSERT_EQ(crc_of(block), bitwise_crc16(block.data(), block.size()))
+                    << "length " << length << ", byte " << v << " at " << place;
+            }
+        }
+    }
+}
+
 TEST(Crc16, TableMatchesBitwiseAlgorithmOnRandomBlocks) {
     std::mt19937 rng(19940615);
     std::uniform_int_distribution<int> byte(0, 255);
