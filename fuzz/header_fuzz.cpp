@@ -131,8 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TransferSettings transfer;
     transfer.upload_dir = dir.upload_dir();
     BlockBuffer block{};
+    NameIndex names;
     port.set_waits(&clock, &keyboard);
-    Context ctx{Line{port, clock, release}, console.screen(), keyboard, transfer, block};
+    Context ctx{Line{port, clock, release}, console.screen(), keyboard, transfer, block, names};
     const FileOutcome out = receive_file(ctx);
     trace_frames("receiver", written.bytes);
     if (tracing()) std::fprintf(stderr, "ending %d, name \"%s\"\n", static_cast<int>(out.ending), out.name.c_str());

@@ -202,8 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TimeRelease release;
     const TransferSettings transfer;
     BlockBuffer block{};
+    NameIndex names;
     port.set_waits(&clock, &keyboard);
-    Context ctx{Line{port, clock, release}, console.screen(), keyboard, transfer, block};
+    Context ctx{Line{port, clock, release}, console.screen(), keyboard, transfer, block, names};
 
     const FileOutcome out = send_file(ctx, src.path(which), SOURCE_NAME);
     trace_frames("far end", script.bytes);

@@ -192,21 +192,40 @@ bool DirSearch::first(std::string_view pattern) {
     return !matches_.empty();
 }
 
+namespace {
+
+// A regular file at `prefix` + `name`, as a search finds it.
+bool regular_file_at(const std::string& prefix, std::string_view name, FoundFile& found,
+                     std::string& host_path) {
+    const std::string path = prefix + std::string(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    found.name.assign(name);
+    found.size = static_cast<std::int64_t>(st.st_size);
+    found.stamp = dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
+    host_path = path;
+    return true;
+}
+
+std::string upper(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
 bool find_named_file(std::string_view path, FoundFile& found, std::string& host_path) {
     const SearchPlace place = search_place(path);
     // The name as given wins over any other case of it, so a regular file
     // of exactly that name ends the look-up without reading the directory
     // (a batch of many files would otherwise read it once per file).
-    if (!place.name.empty()) {
-        const std::string exact = place.prefix + std::string(place.name);
-        struct stat st {};
-        if (::stat(exact.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            found.name.assign(place.name);
-            found.size = static_cast<std::int64_t>(st.st_size);
-            found.stamp = dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-            host_path = exact;
-            return true;
-        }
+    if (!place.name.empty() && regular_file_at(place.prefix, place.name, found, host_path)) {
+        return true;
     }
     bool any = false;
     for (auto& f : regular_files(place.dir, [&](std::string_view name) {
@@ -220,6 +239,53 @@ bool find_named_file(std::string_view path, FoundFile& found, std::string& host_
     }
     if (any) host_path = place.prefix + found.name;
     return any;
+}
+
+bool NameIndex::find(std::string_view path, FoundFile& found, std::string& host_path) {
+    const SearchPlace place = search_place(path);
+    if (!place.name.empty() && regular_file_at(place.prefix, place.name, found, host_path)) {
+        return true;
+    }
+    struct stat dir {};
+    if (place.name.empty() || ::stat(place.dir.c_str(), &dir) != 0) {
+        valid_ = false;
+        return find_named_file(path, found, host_path);
+    }
+    if (!valid_ || dir_ != place.dir || dev_ != dir.st_dev || ino_ != dir.st_ino ||
+        mtime_ns_ != mtime_ns(dir)) {
+        // Read again. A change while it is read leaves a newer time than the
+        // one kept here, so the next look-up reads it again too.
+        names_.clear();
+        valid_ = false;
+        DIR* d = ::opendir(place.dir.c_str());
+        if (d == nullptr) return false;
+        while (const dirent* e = ::readdir(d)) names_[upper(e->d_name)].emplace_back(e->d_name);
+        ::closedir(d);
+        valid_ = true;
+        dir_ = place.dir;
+        dev_ = dir.st_dev;
+        ino_ = dir.st_ino;
+        mtime_ns_ = mtime_ns(dir);
+    }
+    const auto it = names_.find(upper(place.name));
+    if (it == names_.end()) return false;
+    // The first regular file of them, in directory order, as the search.
+    for (const std::string& name : it->second) {
+        if (regular_file_at(place.prefix, name, found, host_path)) return true;
+    }
+    return false;
+}
+
+void NameIndex::created(std::string_view path) {
+    const SearchPlace place = search_place(path);
+    struct stat dir {};
+    if (!valid_ || place.dir != dir_ || ::stat(place.dir.c_str(), &dir) != 0 ||
+        dev_ != dir.st_dev || ino_ != dir.st_ino) {
+        valid_ = false;
+        return;
+    }
+    names_[upper(place.name)].emplace_back(place.name);
+    mtime_ns_ = mtime_ns(dir);
 }
 
 bool DirSearch::next() {

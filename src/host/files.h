@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qtrak {
@@ -60,6 +61,27 @@ private:
 // host_path is the path to open: the directory as given ('\' read as '/')
 // and the name as it stands in the directory.
 bool find_named_file(std::string_view path, FoundFile& found, std::string& host_path);
+
+// find_named_file for many look-ups in one directory (every file a batch
+// receives): the directory is read again only when it changed since it was
+// last read, other than by a file this index was told of. Between a
+// look-up and the creation it reports, a change by another process goes
+// unseen, as it would between a look-up and a creation anyway.
+class NameIndex {
+public:
+    bool find(std::string_view path, FoundFile& found, std::string& host_path);
+    // This run created a file at `path`, after a look-up in its directory.
+    void created(std::string_view path);
+
+private:
+    bool valid_ = false;
+    std::string dir_;
+    std::uint64_t dev_ = 0;
+    std::uint64_t ino_ = 0;
+    std::int64_t mtime_ns_ = 0;
+    // Names by their upper-case form, in directory order.
+    std::unordered_map<std::string, std::vector<std::string>> names_;
+};
 
 // True when `name` matches the DOS wildcard `pattern`, ignoring case.
 bool dos_wildcard_match(std::string_view pattern, std::string_view name);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "port/line.h"
@@ -36,6 +37,7 @@ struct Context {
     Keyboard& keyboard;
     const TransferSettings& settings;
     BlockBuffer& block;
+    NameIndex& names;  // the receiver's look-ups in the upload directory
 
     SerialPort& port() { return line.port; }
     Clock& clock() { return line.clock; }

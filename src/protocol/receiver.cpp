@@ -88,7 +88,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
     Screen& screen = st.ctx.screen;
     FoundFile existing;
     std::string existing_path;
-    if (find_named_file(upload_dir + std::string(name), existing, existing_path)) {
+    if (st.ctx.names.find(upload_dir + std::string(name), existing, existing_path)) {
         st.local_path = upload_dir + existing.name;
         st.out.name = st.local_path;
         st.out.bytes = static_cast<std::int32_t>(
@@ -123,6 +123,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
              std::strerror(st.file_handle.error()));
         return skipped;
     }
+    st.ctx.names.created(st.local_path);
     // Stamped from the start, so that even a run killed before its first
     // block leaves a file the next offer resumes instead of skipping.
     st.file_handle.set_time(st.stamp_seconds);

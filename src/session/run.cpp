@@ -10,7 +10,7 @@ Context Run::context() {
     transfer_.connect_rate = session.connect_rate;
     release.int2f = session.release_int2f != 0;
     release.desqview = session.release_desqview != 0;
-    return Context{Line{*port, clock, release}, *screen, *keyboard, transfer_, block};
+    return Context{Line{*port, clock, release}, *screen, *keyboard, transfer_, block, names};
 }
 
 void Run::attach_port(std::unique_ptr<SerialPort> opened) {

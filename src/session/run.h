@@ -33,6 +33,7 @@ struct Run {
     Screen* screen = &null_screen();
     Keyboard* keyboard = &no_keyboard();
     BlockBuffer block{};
+    NameIndex names;
     // A stop signal has been named on the console: by the transfer that
     // took it, or by the session end.
     bool stop_shown = false;

@@ -287,16 +287,67 @@ TEST_F(FilesTest, NamedLookUpIgnoresCaseButNeverTakesWildcardsOrOtherFiles) {
         {"up/DIR.TXT", nullptr},             // a directory is no file
         {"C:up/x", nullptr},
     };
-    for (const auto& c : cases) {
-        FoundFile found;
-        std::string host_path;
-        const bool ok = find_named_file(c.path, found, host_path);
-        EXPECT_EQ(ok, c.host_path != nullptr) << c.path;
-        if (ok && c.host_path) {
-            EXPECT_EQ(host_path.rfind(c.host_path, 0), 0u) << c.path << " gave " << host_path;
-            EXPECT_EQ(host_path, "up/" + found.name) << c.path;
+    // The index of many look-ups answers as the plain look-up does, fresh
+    // or after earlier look-ups.
+    NameIndex index;
+    for (const char* way : {"plain", "index"}) {
+        for (const auto& c : cases) {
+            FoundFile found;
+            std::string host_path;
+            const bool ok = std::string(way) == "plain" ? find_named_file(c.path, found, host_path)
+                                                        : index.find(c.path, found, host_path);
+            EXPECT_EQ(ok, c.host_path != nullptr) << way << " " << c.path;
+            if (ok && c.host_path) {
+                EXPECT_EQ(host_path.rfind(c.host_path, 0), 0u) << c.path << " gave " << host_path;
+                EXPECT_EQ(host_path, "up/" + found.name) << c.path;
+            }
         }
     }
+}
+
+// The index reads the directory again after any change it was not told
+// of: a file another program made or removed since. What the run made
+// itself it knows without reading.
+TEST_F(FilesTest, NameIndexSeesEveryChangeToItsDirectory) {
+    ASSERT_EQ(::mkdir("up", 0755), 0);
+    put("up/ONE.TXT", "1");
+    NameIndex index;
+    FoundFile found;
+    std::string path;
+    const auto finds = [&](const char* name) { return index.find(name, found, path); };
+    // A directory time that surely differs from the last one seen, as a
+    // change by another program leaves it.
+    long tick = 0;
+    const auto changed_elsewhere = [&] {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + ++tick, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, "up", times, 0), 0);
+    };
+
+    EXPECT_FALSE(finds("up/two.txt"));
+    put("up/Two.Txt", "22");
+    changed_elsewhere();
+    ASSERT_TRUE(finds("up/two.txt")) << "made by another program";
+    EXPECT_EQ(path, "up/Two.Txt");
+    EXPECT_EQ(found.size, 2);
+
+    ASSERT_EQ(::unlink("up/Two.Txt"), 0);
+    changed_elsewhere();
+    EXPECT_FALSE(finds("up/TWO.TXT")) << "removed by another program";
+
+    put("up/three.dat", "333");
+    index.created("up/three.dat");
+    ASSERT_TRUE(finds("up/THREE.DAT")) << "made by the run";
+    EXPECT_EQ(path, "up/three.dat");
+    EXPECT_TRUE(finds("up/one.txt"));
+
+    // Removed without a trace in the directory's time: the name is still
+    // indexed, but only a regular file that is there is ever reported.
+    struct stat before {};
+    ASSERT_EQ(::stat("up", &before), 0);
+    ASSERT_EQ(::unlink("up/three.dat"), 0);
+    const timespec keep[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "up", keep, 0), 0);
+    EXPECT_FALSE(finds("up/Three.Dat"));
 }
 
 TEST_F(FilesTest, SearchOpensTheDirectoryPartWithEitherSeparatorOrADrive) {
