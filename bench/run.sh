@@ -123,9 +123,13 @@ run_one() {
       [ "$rate" = 0 ] && brate=115200
       # Both screens are time-stamped: the sender's data phase runs from its
       # first "Offset" (the stream's first block) to "End Of Transfer"
-      # (FRAME_EOF_ACK arrived).
-      a="cd $s && { BRAXEN=$d/bbs $CPU $d/cpu.a $(q "$QTRAK") /B$brate /P1 /N1$extra /S '*'; echo \$? > $d/a.rc; } 2>&1 | python3 $(q "$lib/stamp.py") $d/a.screen"
-      b="cd $d && { BRAXEN=$d/bbs $CPU cpu.b $(q "$QTRAK") /B$brate /P1 /N2$extra /Urecv /R; echo \$? > b.rc; } 2>&1 | python3 $(q "$lib/stamp.py") b.screen"
+      # (FRAME_EOF_ACK arrived). The small files have no data phase, and
+      # there the screens go to files, as ZMODEM's messages do: the stamping
+      # process wakes for every line and costs that run about a fifth.
+      local sa="2>&1 | python3 $(q "$lib/stamp.py") $d/a.screen" sb="2>&1 | python3 $(q "$lib/stamp.py") b.screen"
+      [ "$case" = small ] && sa="> $d/a.screen 2>&1" sb="> b.screen 2>&1"
+      a="cd $s && { BRAXEN=$d/bbs $CPU $d/cpu.a $(q "$QTRAK") /B$brate /P1 /N1$extra /S '*'; echo \$? > $d/a.rc; } $sa"
+      b="cd $d && { BRAXEN=$d/bbs $CPU cpu.b $(q "$QTRAK") /B$brate /P1 /N2$extra /Urecv /R; echo \$? > b.rc; } $sb"
       ;;
     zmodem)
       opts+=(--stdio-a --stdio-b)
