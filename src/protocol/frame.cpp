@@ -100,15 +100,12 @@ void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
     SerialPort* port = &line.port;
     // The lead-in, the head and the block go in one write: the same bytes,
     // one wake of the far end instead of three.
-    constexpr std::size_t LEAD_AND_HEAD = 1 + FRAME_HEAD_SIZE;
-    std::uint8_t frame[LEAD_AND_HEAD + BLOCK_SIZE];
-    frame[0] = SOH;
-    encode_head(head, frame + 1);
+    std::uint8_t frame[FRAME_BARE_SIZE + BLOCK_SIZE];
+    std::size_t total = encode_bare_frame(head, frame);
     const bool with_block = has_block(head.type) && block != nullptr;
     // A length past the buffer (no caller sends one) goes out from the
     // block itself, after the head.
     const bool joined = with_block && head.length <= BLOCK_SIZE;
-    std::size_t total = LEAD_AND_HEAD;
     if (joined) {
         std::memcpy(frame + total, block, head.length);
         total += head.length;
@@ -119,7 +116,7 @@ void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
         sent += port->last_count;
         if (sent >= total) break;
         // Only a block write that took nothing gives time back.
-        if (port->last_count == 0 && sent >= LEAD_AND_HEAD) line.release.release();
+        if (port->last_count == 0 && sent >= FRAME_BARE_SIZE) line.release.release();
         if (!carrier_present(*port)) return;
     }
 

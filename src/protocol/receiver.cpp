@@ -21,6 +21,8 @@ namespace qtrak {
 
 namespace {
 
+constexpr const char* WAITING_FOR_HEADER = "Waiting For FCB              \r";
+
 // The four fields of a header text, "%s %ld %u %u".
 struct HeaderText {
     std::string_view name;
@@ -177,7 +179,7 @@ bool prime_sender(ReceiveState& st) {
     }
     flush_rx(ctx.port());
     put_twice(ctx.port(), RECEIVER_READY);
-    show(ctx.screen, "Waiting For FCB              \r");
+    show(ctx.screen, "%s", WAITING_FOR_HEADER);
     return true;
 }
 
@@ -227,7 +229,7 @@ Pass frame_loop_pass(ReceiveState& st) {
     // frame) is hunted through; the magic check rejects false starts.
     const int ch = get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC);
     if (ch != SOH) {
-        if (st.told_ready && !st.file_open) return on_byte_before_header(st, ch);
+        if (st.began_ready && !st.file_open) return on_byte_before_header(st, ch);
         return Pass::next;
     }
     // Quick mode looks for the lead-in inside a false head too, so that the
@@ -263,9 +265,9 @@ FileOutcome receive_file(Context& ctx, bool told_ready) {
     if (told_ready) {
         // The start-up window and the wait for the header in one: an offer
         // starts the header's own window.
-        st.told_ready = true;
+        st.began_ready = true;
         st.unasked = true;
-        show(ctx.screen, "Waiting For FCB              \r");
+        show(ctx.screen, "%s", WAITING_FOR_HEADER);
         st.deadline = ctx.clock().now_hsec(PRIMING_WINDOW_HSEC);
     } else {
         if (!prime_sender(st)) return st.out;

@@ -68,19 +68,19 @@ struct ReceiveState {
     // (the stream of before a restart is still arriving).
     bool head_went_missing = false;
     bool passed_over = false;
-    // Quick mode: the call began after RECEIVER_READY went out unasked; no
-    // SENDER_READY came since (so EOT still ends the batch, as in the
-    // start-up); one was answered, and a new offer is answered again from
-    // this time on.
-    bool told_ready = false;
-    bool unasked = false;
-    bool answered_ready = false;
-    std::int32_t answer_again_hsec = 0;
     std::int32_t passed_over_hsec = 0;
     // Where a block stored under such a sign began; -1 when the last block
     // stored is trusted. The next good block in place confirms it; any
     // trouble first takes it back.
     std::int32_t doubtful_from = -1;
+    // Quick mode: the call began after RECEIVER_READY went out unasked; no
+    // SENDER_READY came since (so EOT still ends the batch, as in the
+    // start-up); one was answered, and a new offer is answered again from
+    // this time on.
+    bool began_ready = false;
+    bool unasked = false;
+    bool answered_ready = false;
+    std::int32_t answer_again_hsec = 0;
 };
 
 // What one pass of the frame loop leads to.
