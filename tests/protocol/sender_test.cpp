@@ -261,7 +261,7 @@ TEST_F(SenderTest, HeaderFollowsReadyAfterTheAnnouncePauseAndStaleInputIsDropped
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "the stale FRAME_SKIP was taken for the answer";
 }
 
-TEST_F(SenderTest, QuickModeAnnouncesAfterTheLineTimeOfTheSecondReadyNotASecond) {
+TEST_F(SenderTest, QuickModeAnnouncesAtOnceWhenTheSecondReadyIsAlreadyThere) {
     prog.session.quick = 1;
     prog.session.connect_rate = 38400;
     make_file("A.DAT", 20000);
@@ -291,6 +291,30 @@ TEST_F(SenderTest, QuickModeAnnouncesAfterTheLineTimeOfTheSecondReadyNotASecond)
     ASSERT_EQ(data.size(), 3u);
     EXPECT_EQ(data[0].head.length, BLOCK_SIZE);
     EXPECT_EQ(data[2].head.offset, 2 * static_cast<std::int32_t>(BLOCK_SIZE));
+}
+
+// A lone RECEIVER_READY: the pause waits the line time of two bytes for
+// the second one, not a second.
+TEST_F(SenderTest, QuickModeWaitsOnlyTheLineTimeOfTheSecondReady) {
+    prog.session.quick = 1;
+    prog.session.connect_rate = 38400;
+    make_file("A.DAT", 100);
+    std::int64_t ready_at = -1;
+    rx.answer_start = false;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
+            ready_at = ev.t;
+            port->inject(Bytes{RECEIVER_READY});
+        }
+        if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
+        if (ev.is_frame && ev.head.type == FRAME_EOF) rx.reply_frame(FRAME_EOF_ACK);
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    const auto fcbs = heard(FRAME_FCB);
+    ASSERT_EQ(fcbs.size(), 1u);
+    // Two bytes at 38400 bit/s: the clock's next hundredth at most.
+    EXPECT_LE(fcbs[0].t - ready_at, 1);
 }
 
 // What waits before the offer (the second FRAME_EOF_ACK of the file
