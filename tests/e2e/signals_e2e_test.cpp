@@ -97,7 +97,6 @@ protected:
 // What the test does once the signal has gone to its end.
 enum class Then {
     nothing,               // the far end ends by itself, having been told
-    stop_receiver_once_told,  // the receiver waits out its recovery: TERM it
     kill_sender,           // a killed receiver tells nobody: the sender goes too
 };
 
@@ -134,11 +133,6 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
     ASSERT_EQ(::kill(c.target == 'a' ? a : b, c.sig), 0);
     switch (c.then) {
     case Then::nothing: break;
-    case Then::stop_receiver_once_told:
-        EXPECT_TRUE(wait_until([&] { return screen('b').find("Premature End Of File") != std::string::npos; }))
-            << "the receiver never heard the sender give up";
-        ::kill(b, SIGTERM);
-        break;
     case Then::kill_sender: ::kill(a, SIGKILL); break;
     }
     const LineResult r = line.get();
@@ -162,6 +156,10 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
         if (c.target == 'b') {
             EXPECT_EQ(count_of(theirs, "Signal, Ending Transfer"), 0) << "the sender ended on its own";
             EXPECT_EQ(count_of(theirs, "End Of Transfer"), c.after_a_file ? 1 : 0);
+        } else {
+            // The sender's abort ends the file at the receiver at once.
+            EXPECT_EQ(count_of(theirs, "Received Abort Request From The Sender"), 1) << context(r);
+            EXPECT_EQ(count_of(theirs, "Premature End Of File"), 0) << context(r);
         }
         // The sessions ended through their own end: the first file in both
         // transfer logs and in the list of sent files, a CPS log each.
@@ -204,8 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"TerminateToTheReceiver", SIGTERM, 'b', "Terminate", Then::nothing, true},
         SignalCase{"InterruptToTheReceiver", SIGINT, 'b', "Interrupt", Then::nothing, false},
         SignalCase{"QuitToTheReceiver", SIGQUIT, 'b', "Quit", Then::nothing, false},
-        SignalCase{"TerminateToTheSender", SIGTERM, 'a', "Terminate", Then::stop_receiver_once_told,
-                   true},
+        SignalCase{"TerminateToTheSender", SIGTERM, 'a', "Terminate", Then::nothing, true},
         SignalCase{"KillOfTheReceiver", SIGKILL, 'b', nullptr, Then::kill_sender, false}),
     [](const auto& p) { return std::string(p.param.what); });
 
