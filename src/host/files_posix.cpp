@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include <dirent.h>
@@ -187,6 +188,42 @@ bool File::close() {
 
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool write_text_file(const std::string& path, std::string_view text, TextWrite how, int& err) {
+    const int mode = how == TextWrite::append ? O_APPEND : O_TRUNC;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | mode | O_NONBLOCK | O_NOCTTY |
+                                            O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    // One write, never a second for the rest: with O_APPEND a second write
+    // could land after another node's line. A short write means a full
+    // disk; the line is then broken anyway.
+    ssize_t put = 0;
+    do {
+        put = ::write(fd, text.data(), text.size());
+    } while (put < 0 && errno == EINTR);
+    const bool whole = put == static_cast<ssize_t>(text.size());
+    const int write_error = put < 0 ? errno : ENOSPC;
+    const bool closed = ::close(fd) == 0;
+    const int close_error = errno;
+    if (!whole) {
+        err = write_error;
+        return false;
+    }
+    // EINTR from close leaves the data written.
+    if (!closed && close_error != EINTR) {
+        err = close_error;
+        return false;
+    }
+    return true;
+}
+
+std::string why_not_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 ? std::strerror(errno) : "not a regular file";
 }
 
 }  // namespace qtrak
