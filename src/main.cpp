@@ -45,5 +45,5 @@ int main(int argc, char** argv) {
     show_banner(run);               // 6.
     narrow_window(run);             // 7. rows 4-21
     run.session.upload_dir.clear(); // 8.
-    exit_program(walk_arguments(run, args));  // 9, 10.
+    exit_program(exit_status(walk_arguments(run, args)));  // 9, 10.
 }
