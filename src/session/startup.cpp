@@ -11,7 +11,7 @@
 #include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
-#include "port/line_spec.h"
+#include "port/line_address.h"
 #include "port/open_port.h"
 #include "port/stream_port.h"
 #include "session/modes.h"
@@ -42,11 +42,11 @@ bool reaches_line(int fd, const std::string& device) {
     struct stat console {};
     if (::fstat(fd, &console) != 0) return false;
     std::vector<int> line_fds;
-    const LineSpec spec = parse_line_spec(device);
-    if (spec.ok() && spec.kind == LineKind::stdio) {
+    const LineAddress address = parse_line_address(device);
+    if (address.ok() && address.kind == LineKind::stdio) {
         line_fds = {STDIN_FILENO, STDOUT_FILENO};
-    } else if (spec.ok() && spec.kind == LineKind::fd) {
-        line_fds = {spec.fd};
+    } else if (address.ok() && address.kind == LineKind::fd) {
+        line_fds = {address.fd};
     }
     for (int line : line_fds) {
         struct stat st {};

@@ -11,7 +11,7 @@ namespace qtrak {
 
 enum class LineKind { tty, stdio, fd };
 
-struct LineSpec {
+struct LineAddress {
     LineKind kind = LineKind::tty;
     std::string path;    // the tty's path (kind tty)
     int fd = -1;         // the descriptor (kind fd)
@@ -23,6 +23,6 @@ struct LineSpec {
     bool ok() const { return error.empty(); }
 };
 
-LineSpec parse_line_spec(const std::string& device);
+LineAddress parse_line_address(const std::string& device);
 
 }  // namespace qtrak
