@@ -1,8 +1,8 @@
 // Where a port's line is, as QTRAK_COM<n> names it: a tty path, "-"
 // (standard input and output) or "fd:N" (an inherited descriptor), the last
 // two optionally followed by ",telnet" when the line is a telnet
-// connection. A tty path is always taken whole, commas and all, as it was
-// before the suffix existed.
+// connection. A tty path is always taken whole, commas and all: a device
+// name may hold a comma.
 #pragma once
 
 #include <string>

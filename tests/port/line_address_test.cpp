@@ -1,5 +1,5 @@
-// Where the line is: the old forms read as before, ",telnet" after "-" and
-// "fd:N", and a message for every malformed form.
+// Where the line is: tty paths, "-" and "fd:N", ",telnet" after the last
+// two, and a message for every malformed form.
 #include "port/line_address.h"
 
 #include <gtest/gtest.h>
@@ -72,9 +72,10 @@ TEST(LineAddress, MessagesSayWhatIsWrong) {
     EXPECT_NE(parse_line_address("fd:9999999999").error.find("out of range"), std::string::npos);
 }
 
-// Every form that parse_fd_device or the "-" test took reads the same; every
-// other old text is still a tty path unless it begins like "fd:" or "-,".
-TEST(LineAddress, OldFormsReadAsBefore) {
+// A descriptor reads as parse_fd_device reads it, "-" is standard input and
+// output, and any other text is a tty path unless it begins like "fd:" or
+// "-,".
+TEST(LineAddress, DescriptorsReadAsTheStreamPortReadsThem) {
     for (const char* text : {"fd:0", "fd:3", "fd:10", "fd:0042", "fd:2147483647", "-",
                              "/dev/ttyS0", "/dev/pts/3", "COM1", "fd", "fdx:3", "-x", "--"}) {
         const LineAddress address = parse_line_address(text);
