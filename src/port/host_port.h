@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "port/line_spec.h"
+#include "port/line_address.h"
 #include "port/serial_port.h"
 
 namespace qtrak {
@@ -30,9 +30,9 @@ public:
     virtual int out_fd() const = 0;
 };
 
-// Opens the line `spec` names at `rate` (the tty or COM port's rate; a
+// Opens the line `address` names at `rate` (the tty or COM port's rate; a
 // stream keeps its own). nullptr with errno on failure. The telnet mode of
-// the spec is not applied here.
-std::unique_ptr<HostPort> open_host_line(const LineSpec& spec, std::int32_t rate);
+// the address is not applied here.
+std::unique_ptr<HostPort> open_host_line(const LineAddress& address, std::int32_t rate);
 
 }  // namespace qtrak

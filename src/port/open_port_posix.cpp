@@ -5,11 +5,11 @@
 
 namespace qtrak {
 
-std::unique_ptr<HostPort> open_host_line(const LineSpec& spec, std::int32_t rate) {
-    switch (spec.kind) {
+std::unique_ptr<HostPort> open_host_line(const LineAddress& address, std::int32_t rate) {
+    switch (address.kind) {
         case LineKind::stdio: return open_stdio_port();
-        case LineKind::fd: return open_inherited_port(spec.fd);
-        case LineKind::tty: return open_tty_port(spec.path, rate);
+        case LineKind::fd: return open_inherited_port(address.fd);
+        case LineKind::tty: return open_tty_port(address.path, rate);
     }
     return nullptr;
 }
