@@ -350,20 +350,28 @@ private:
                 return got;
             }
             case Transport::comm: {
+                // Only what the driver says is there, so that no read ever
+                // waits for more, whatever the driver makes of the timeouts.
+                DWORD errors = 0;
+                COMSTAT stat{};
+                if (!ClearCommError(in_, &errors, &stat)) {
+                    note_hang_up(EIO);
+                    return 0;
+                }
+                if (stat.cbInQue == 0) return 0;
+                const DWORD take = stat.cbInQue < want ? stat.cbInQue : want;
                 DWORD got = 0;
                 if (!overlapped_) {
-                    if (!ReadFile(in_, space, want, &got, nullptr)) note_hang_up(EIO);
+                    if (!ReadFile(in_, space, take, &got, nullptr)) note_hang_up(EIO);
                     return got;
                 }
                 OVERLAPPED ov{};
                 ov.hEvent = read_done_;
-                if (!ReadFile(in_, space, want, &got, &ov)) {
+                if (!ReadFile(in_, space, take, &got, &ov)) {
                     if (GetLastError() != ERROR_IO_PENDING) {
                         note_hang_up(EIO);
                         return 0;
                     }
-                    // The timeouts make every read return at once; wait
-                    // for it to say so.
                     if (!GetOverlappedResult(in_, &ov, &got, TRUE)) return 0;
                 }
                 return got;
@@ -733,5 +741,7 @@ std::unique_ptr<HostPort> open_host_line(const LineAddress& address, std::int32_
     }
     return nullptr;
 }
+
+std::string default_com_device(int com_number) { return "COM" + std::to_string(com_number); }
 
 }  // namespace qtrak

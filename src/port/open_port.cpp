@@ -136,7 +136,7 @@ std::string port_device(int com_number, std::int16_t driver_type) {
     if (value != nullptr && *value != '\0') return value;
     // A FOSSIL driver owned the line before we ran; here the caller does.
     if (driver_type == DRIVER_FOSSIL) return "-";
-    return "/dev/ttyS" + std::to_string(com_number - 1);
+    return default_com_device(com_number);
 }
 
 std::string port_origin(int com_number, std::int16_t driver_type) {
