@@ -95,15 +95,21 @@ bool for_each_name(const std::string& dir, const std::function<void(std::string_
     return true;
 }
 
-bool regular_file_stat(const std::string& path, std::int64_t& size, DosStamp& stamp) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data) ||
-        !attributes_regular(data.dwFileAttributes)) {
-        return false;
-    }
+bool regular_file_stat(const std::string& path, std::int64_t& size, DosStamp& stamp,
+                       std::string* spelled) {
+    // A search for the one name (which cannot hold a wildcard on Windows)
+    // also says how the directory spells it.
+    const std::wstring wide = wide_path(path);
+    if (wide.find_first_of(L"*?") != std::wstring::npos) return false;
+    WIN32_FIND_DATAW data{};
+    const HANDLE search = FindFirstFileW(wide.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    if (!attributes_regular(data.dwFileAttributes)) return false;
     size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                      data.nFileSizeLow);
     stamp = dos_stamp_from_unix(unix_of(data.ftLastWriteTime));
+    if (spelled != nullptr) *spelled = utf8_name(data.cFileName);
     return true;
 }
 
