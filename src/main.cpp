@@ -1,4 +1,7 @@
 // qtrak: one batch of files over a serial line whose modem holds the call.
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,8 @@ int main(int argc, char** argv) {
     Run run;
     // The console: stdout, or stderr when stdout may carry the line, or
     // none when both may.
-    const int console_fd = console_fd_for(possible_line_devices(args, env));
+    const std::vector<std::string> devices = possible_line_devices(args, env);
+    const int console_fd = console_fd_for(devices);
     if (console_fd >= 0) {
         ConsoleMode mode = console_mode_for(console_fd);
         mode.hold = true;
@@ -45,5 +49,13 @@ int main(int argc, char** argv) {
     show_banner(run);               // 6.
     narrow_window(run);             // 7. rows 4-21
     run.session.upload_dir.clear(); // 8.
-    exit_program(walk_arguments(run, args));  // 9, 10.
+    const int code = walk_arguments(run, args);  // 9, 10.
+    // Nothing to do: said on the error stream once the screen has left the
+    // terminal as it was, unless that stream carries the line.
+    if (code == EXIT_NO_MODE && !reaches_any_line(STDERR_FILENO, devices)) {
+        run_restore_actions();
+        const std::string text = missing_mode_text(run.session);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+    exit_program(code);
 }

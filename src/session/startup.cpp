@@ -29,7 +29,6 @@ constexpr int CALLER_NAME_MAX = 79;
 // Exit codes of a run that stops before its transfer.
 constexpr int EXIT_NO_PORT = 5;
 constexpr int EXIT_NO_RATE = 6;
-constexpr int EXIT_NO_MODE = 9;
 
 // Whether two stats name one file, or one character device.
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -118,11 +117,16 @@ std::vector<std::string> possible_line_devices(const std::vector<std::string>& a
     return devices;
 }
 
+bool reaches_any_line(int fd, const std::vector<std::string>& devices) {
+    for (const std::string& device : devices) {
+        if (reaches_line(fd, device)) return true;
+    }
+    return false;
+}
+
 int console_fd_for(const std::vector<std::string>& devices) {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        bool reached = false;
-        for (const std::string& device : devices) reached = reached || reaches_line(fd, device);
-        if (!reached) return fd;
+        if (!reaches_any_line(fd, devices)) return fd;
     }
     return -1;
 }
@@ -174,6 +178,19 @@ int walk_arguments(Run& run, const std::vector<std::string>& args) {
         }
     }
     return EXIT_NO_MODE;
+}
+
+std::string missing_mode_text(const Session& s) {
+    std::vector<std::string> missing;
+    if (s.connect_rate == 0) missing.emplace_back("/B<rate>");
+    if (s.port_index == -1) missing.emplace_back("/P<n>");
+    missing.emplace_back("/R (receive) or /S (send)");
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) list += i + 1 == missing.size() ? " and " : ", ";
+        list += missing[i];
+    }
+    return "qtrak: missing " + list + "; see qtrak --help\n";
 }
 
 std::optional<std::string> read_caller_name(const std::string& path) {

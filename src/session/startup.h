@@ -11,6 +11,9 @@
 
 namespace qtrak {
 
+// Exit code of a command line with neither /R nor /S.
+constexpr int EXIT_NO_MODE = 9;
+
 // The device the run's /R or /S would open: the options left of the first
 // /R or /S walked with the run's own rules, before anything is shown.
 // nullopt when the run stops before it opens a line (no /R or /S, no rate,
@@ -31,6 +34,8 @@ std::vector<std::string> possible_line_devices(const std::vector<std::string>& a
 // `devices`, so that no screen byte ever lands in the protocol stream; -1
 // when both reach one (the screen is then dropped).
 int console_fd_for(const std::vector<std::string>& devices);
+// Whether output written to `fd` would reach one of `devices`.
+bool reaches_any_line(int fd, const std::vector<std::string>& devices);
 
 // Detects the display adapter, clears the window (still the whole screen)
 // and homes the cursor.
@@ -49,6 +54,10 @@ void narrow_window(Run& run);
 // when it is met. /R and /S start the transfer, whose exit code is the
 // run's; when the arguments run out the exit code is 9.
 int walk_arguments(Run& run, const std::vector<std::string>& args);
+
+// What a command line that ended with exit code 9 lacked, and where help
+// is: one text for the console's error stream.
+std::string missing_mode_text(const Session& s);
 
 // /N with BRAXEN: the node's list of sent files starts afresh, the
 // transfer log moves to the board directory, and the caller's name from

@@ -47,7 +47,7 @@ constexpr std::string_view USAGE =
     "  4  the list file named by /S @file does not exist\n"
     "  5  no port given (/P), or the port cannot be opened\n"
     "  6  no connect rate given (/B)\n"
-    "  9  neither /R nor /S was given\n"
+    "  9  neither /R nor /S was given (standard error says what is missing)\n"
     "\n"
     "Examples:\n"
     "  QTRAK_COM1=/dev/ttyUSB0 qtrak /B57600 /P1 /Uincoming /R\n"
