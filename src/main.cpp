@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     run.driver_type = DRIVER_UART;  // 1. the standard UART unless told
     prepare_screen(run);            // 2. adapter, clear, cursor home
     read_comdrv(run, env);          // 3. default driver from COMDRV
-    reset_paths(run);               // 4. no node files, log at the root
+    reset_paths(run);               // 4. no node files, log here
+    read_qtrak_log(run, env);       //    or where QTRAK_LOG says
     read_braxen(run, env);          // 5. board directory from BRAXEN
     show_banner(run);               // 6.
     narrow_window(run);             // 7. rows 4-21

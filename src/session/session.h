@@ -25,7 +25,7 @@ struct Session {
     std::int16_t port_index = -1;        // /P minus 1; -1 = not given
     std::int16_t error_level = 1;        // 0 once a file went through
     std::string board_dir;               // BRAXEN plus one separator
-    std::string log_path = "/qTRAK.LOG"; // transfer log
+    std::string log_path = "qTRAK.LOG";  // transfer log; empty: none
     std::string tran_log_path;           // per-node list of files sent
     std::string upload_dir;              // empty, or ending in a separator
     std::string current_file;            // file now in transfer

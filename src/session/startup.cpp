@@ -146,7 +146,19 @@ void reset_paths(Run& run) {
     Session& s = run.session;
     s.tran_log_path.clear();
     s.board_dir.clear();
-    s.log_path = "/qTRAK.LOG";
+    // The current directory, where the CPS log goes too: the root of a
+    // host's file system is no place a user can write or look.
+    s.log_path = "qTRAK.LOG";
+}
+
+void read_qtrak_log(Run& run, const std::vector<std::string>& env) {
+    static const std::string PREFIX = "QTRAK_LOG=";
+    for (const std::string& entry : env) {
+        if (entry.compare(0, PREFIX.size(), PREFIX) == 0) {
+            run.session.log_path = entry.substr(PREFIX.size());
+            return;
+        }
+    }
 }
 
 void read_braxen(Run& run, const std::vector<std::string>& env) {

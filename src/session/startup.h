@@ -42,8 +42,11 @@ bool reaches_any_line(int fd, const std::vector<std::string>& devices);
 void prepare_screen(Run& run);
 // The driver type from COMDRV (UART when it is not given).
 void read_comdrv(Run& run, const std::vector<std::string>& env);
-// No node files yet; the transfer log at the root.
+// No node files yet; the transfer log in the current directory.
 void reset_paths(Run& run);
+// QTRAK_LOG, when set, names the transfer log instead (empty: none is
+// kept); BRAXEN with /N still moves it to the board directory.
+void read_qtrak_log(Run& run, const std::vector<std::string>& env);
 // board_dir and board_dir_set from BRAXEN.
 void read_braxen(Run& run, const std::vector<std::string>& env);
 void show_banner(Run& run);

@@ -39,6 +39,8 @@ constexpr std::string_view USAGE =
     "  COMDRV        the default driver: FOSSIL, DIGI, STARGATE or ARNET\n"
     "  BRAXEN        the board's directory for NODE<n>, qTRAK<n>.LOG, TRAN<n>.Log\n"
     "                and CPS<n>.LOG\n"
+    "  QTRAK_LOG     the transfer log without BRAXEN and /N (default qTRAK.LOG here;\n"
+    "                empty: none)\n"
     "  DSZLOG        a file that gets one DSZ-style result line per file\n"
     "\n"
     "Exit codes:\n"

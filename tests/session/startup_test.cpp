@@ -49,6 +49,7 @@ protected:
         prepare_screen(prog);
         read_comdrv(prog, env);
         reset_paths(prog);
+        read_qtrak_log(prog, env);
         read_braxen(prog, env);
         show_banner(prog);
         narrow_window(prog);
@@ -71,7 +72,7 @@ TEST_F(StartupTest, ScreenIsPreparedBeforeTheBannerAndNarrowedAfterIt) {
         "window 0 4 79 21",
     };
     EXPECT_EQ(screen.events(), expected);
-    EXPECT_EQ(s().log_path, "/qTRAK.LOG");
+    EXPECT_EQ(s().log_path, "qTRAK.LOG");
     EXPECT_EQ(s().board_dir_set, 0);
     EXPECT_EQ(s().board_dir, "");
 }
@@ -181,10 +182,38 @@ TEST_F(StartupTest, NodeWithoutBraxenOnlySetsTheNode) {
     screen.clear_text();
     EXPECT_EQ(walk({"/N2"}), 9);
     EXPECT_EQ(s().node, 2);
-    EXPECT_EQ(s().log_path, "/qTRAK.LOG");
+    EXPECT_EQ(s().log_path, "qTRAK.LOG");
     EXPECT_EQ(s().tran_log_path, "");
     EXPECT_EQ(screen.text(), "");
     EXPECT_TRUE(dir.exists("TRAN2.Log"));
+}
+
+// Without BRAXEN and /N the transfer log is in the current directory, or
+// where QTRAK_LOG says; an empty QTRAK_LOG keeps none. BRAXEN with /N wins.
+TEST_F(StartupTest, TransferLogIsHereOrWhereQtrakLogSaysNeverAtTheRoot) {
+    TempDir dir(true);
+    const std::string braxen = "BRAXEN=" + dir.path();
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        std::string log_path;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {}, "qTRAK.LOG"},
+        {"QTRAK_LOG names a file", {"QTRAK_LOG=/var/log/bbs/qtrak.log"}, {},
+         "/var/log/bbs/qtrak.log"},
+        {"QTRAK_LOG empty: no transfer log", {"QTRAK_LOG="}, {}, ""},
+        {"a name that only contains it does not count", {"XQTRAK_LOG=/x"}, {}, "qTRAK.LOG"},
+        {"BRAXEN without /N", {"QTRAK_LOG=/x", braxen}, {}, "/x"},
+        {"BRAXEN with /N wins", {"QTRAK_LOG=/x", braxen}, {"/N4"}, dir.path() + "/qTRAK4.LOG"},
+    };
+    for (const Case& c : cases) {
+        s() = Session{};
+        start_up(c.env);
+        EXPECT_EQ(walk(c.args), 9) << c.what;
+        EXPECT_EQ(s().log_path, c.log_path) << c.what;
+    }
 }
 
 // The line device is found through the port layer, which reads QTRAK_COM<n>.
