@@ -74,10 +74,22 @@ bool acceptable_name(std::string_view name) {
     return true;
 }
 
-// Turns the file down; the caller shows why.
-Pass skip_file(ReceiveState& st) {
-    send_reply(st, FRAME_SKIP);
+// Turns the file down; the caller shows why. Quick mode tells the sender
+// why too.
+Pass skip_file(ReceiveState& st, Cause why) {
+    std::int32_t reason = 0;
+    if (st.ctx.settings.quick) {
+        switch (why) {
+        case Cause::holds_file: reason = SKIP_HOLDS_FILE; break;
+        case Cause::cannot_create: reason = SKIP_CANNOT_CREATE; break;
+        case Cause::cannot_resume: reason = SKIP_CANNOT_RESUME; break;
+        case Cause::bad_header: reason = SKIP_BAD_HEADER; break;
+        default: break;
+        }
+    }
+    send_reply(st, FRAME_SKIP, reason);
     st.out.ending = Ending::skipped;
+    st.out.cause = why;
     return Pass::file_done;
 }
 
@@ -97,7 +109,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
             std::min<std::int64_t>(existing.size, std::numeric_limits<std::int32_t>::max()));
         const DosStamp announced{st.announced_date, st.announced_time};
         if (existing.stamp != announced || existing.size >= st.announced_size) {
-            const Pass skipped = skip_file(st);
+            const Pass skipped = skip_file(st, Cause::holds_file);
             show(screen, "Already Have %s, Skipping.        \n", st.local_path.c_str());
             return skipped;
         }
@@ -109,7 +121,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
                                                         : "2 GiB or more";
             const std::string reason = why;
             st.file_handle.close();
-            const Pass skipped = skip_file(st);
+            const Pass skipped = skip_file(st, Cause::cannot_resume);
             show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
             show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
             return skipped;
@@ -119,7 +131,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
     }
     st.file_handle = File::create_new(st.local_path);
     if (!st.file_handle.is_open()) {
-        const Pass skipped = skip_file(st);
+        const Pass skipped = skip_file(st, Cause::cannot_create);
         show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
         show(screen, "can't create %s: %s\n", st.local_path.c_str(),
              std::strerror(st.file_handle.error()));
@@ -215,7 +227,12 @@ Pass frame_loop_pass(ReceiveState& st) {
     if (ctx.clock().deadline_passed(st.deadline)) {
         // No header in time: the sender has gone quiet. Told ready unasked
         // and never offered a file, it is a start-up window that ran out.
-        if (!st.file_open) return stop(st, st.unasked ? Ending::batch_over : Ending::failed);
+        if (!st.file_open) {
+            if (st.unasked) return stop(st, Ending::batch_over);
+            st.out.cause = Cause::no_answer;
+            st.out.waited_hsec = FIRST_FRAME_HSEC;
+            return stop(st, Ending::failed);
+        }
         return on_data_flow_timeout(st);
     }
     if (key_waiting(ctx.keyboard) && read_key(ctx.keyboard) == KEY_ESC) {
@@ -313,13 +330,13 @@ Pass on_file_header(ReceiveState& st) {
 
     HeaderText header;
     if (!parse_header_text(reinterpret_cast<const char*>(block), header)) {
-        const Pass skipped = skip_file(st);
+        const Pass skipped = skip_file(st, Cause::bad_header);
         show(ctx.screen, "Bad File Header, Skipping.\n");
         return skipped;
     }
     const std::string_view name = bare_name(header.name, Colons::any);
     if (!acceptable_name(name)) {
-        const Pass skipped = skip_file(st);
+        const Pass skipped = skip_file(st, Cause::bad_header);
         show(ctx.screen, "Bad File Name, Skipping.\n");
         return skipped;
     }
@@ -371,6 +388,9 @@ bool add_trouble(ReceiveState& st, int points) {
 }
 
 Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {
+    // The text says which it is.
+    st.out.cause = std::strcmp(message, TOO_MANY_ERRORS) == 0 ? Cause::too_many_errors
+                                                               : Cause::by_receiver;
     show(st.ctx.screen, "%s", message);
     send_reply(st, FRAME_ABORT);
     send_reply(st, FRAME_ABORT);

@@ -159,6 +159,91 @@ std::string transfer_log_line(char direction, const std::string& file, std::int3
     return line + LINE_END;
 }
 
+namespace {
+
+std::string seconds_text(std::int32_t hsec) {
+    const long seconds = (static_cast<long>(hsec < 0 ? 0 : hsec) + 50) / 100;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+std::string skip_text(Cause cause) {
+    switch (cause) {
+    case Cause::holds_file: return "skipped by the receiver (it holds the file)";
+    case Cause::cannot_create: return "skipped by the receiver (it cannot create the file)";
+    case Cause::cannot_resume: return "skipped by the receiver (it cannot write on its copy)";
+    case Cause::bad_header: return "skipped by the receiver (unusable file header)";
+    default: return "skipped by the receiver";
+    }
+}
+
+// This end gave the file up: a key or a stop signal.
+std::string this_end(bool sending) {
+    return sending ? "cancelled by the sender" : "cancelled by the receiver";
+}
+
+// Words for a file that did not complete, by its cause; `fallback` where
+// the cause is not known.
+std::string failure_text(const FileOutcome& o, bool sending, const std::string& fallback) {
+    switch (o.cause) {
+    case Cause::no_answer: return "no answer after " + seconds_text(o.waited_hsec);
+    case Cause::too_many_errors: return "gave up after too many errors";
+    case Cause::line_lost: return "line lost at offset " + std::to_string(o.bytes);
+    case Cause::by_receiver: return "cancelled by the receiver";
+    case Cause::by_sender: return "cancelled by the sender";
+    case Cause::cannot_read:
+        return sending ? "cancelled by the sender (the file cannot be read)"
+                       : "cancelled by the sender";
+    default: return fallback;
+    }
+}
+
+}  // namespace
+
+std::string ending_text(const FileOutcome& o, bool sending) {
+    std::string how;
+    switch (o.ending) {
+    case Ending::completed: how = "completed"; break;
+    case Ending::skipped: how = skip_text(o.cause); break;
+    case Ending::not_sent:
+        if (o.cause != Cause::cannot_read) return std::string();
+        how = "not sent (the file cannot be read)";
+        break;
+    case Ending::line_lost: how = "line lost at offset " + std::to_string(o.bytes); break;
+    case Ending::key_abort:
+    case Ending::signalled: how = this_end(sending); break;
+    case Ending::unacknowledged:
+        how = "no answer after " + seconds_text(o.waited_hsec) + " (all of it sent)";
+        break;
+    case Ending::cancelled: how = failure_text(o, sending, "cancelled by the receiver"); break;
+    case Ending::failed: how = failure_text(o, sending, "failed"); break;
+    case Ending::batch_over: return std::string();
+    }
+    return o.name.empty() ? how : o.name + ": " + how;
+}
+
+void report_ending(Run& run, const FileOutcome& outcome, bool sending) {
+    const std::string text = ending_text(outcome, sending);
+    if (!text.empty()) run.screen->write(text + "\n");
+    switch (outcome.ending) {
+    case Ending::completed: ++run.files_completed; break;
+    case Ending::skipped: ++run.files_skipped; break;
+    case Ending::batch_over: break;
+    case Ending::not_sent:
+        // Found but not readable: the board asked for it, and it did not go.
+        if (outcome.cause == Cause::cannot_read) ++run.files_failed;
+        break;
+    default: ++run.files_failed; break;
+    }
+}
+
+void finish_batch(Run& run) {
+    show(*run.screen, "Files: %d completed, %d skipped, %d failed\n", run.files_completed,
+         run.files_skipped, run.files_failed);
+    if (run.session.all_completed != 0 && (run.files_skipped > 0 || run.files_failed > 0)) {
+        run.session.error_level = 1;
+    }
+}
+
 void report_unwritable_log(Run& run, const std::string& log, int err) {
     std::vector<std::string>& named = run.unwritable_logs;
     if (std::find(named.begin(), named.end(), log) != named.end()) return;

@@ -25,6 +25,20 @@ void log_sent_file(Run& run, const std::string& name);
 void log_outcome(Run& run, const FileOutcome& outcome, bool sending,
                  const std::string& sent_path = {});
 
+// How a file ended, in one line without its line end ("A.ZIP: skipped by
+// the receiver (it holds the file)"); empty for a file never offered that
+// was simply not there, and for a batch that ended before a file.
+std::string ending_text(const FileOutcome& outcome, bool sending);
+
+// Shows the ending's line after the transfer's own texts and counts the
+// file for the run's summary.
+void report_ending(Run& run, const FileOutcome& outcome, bool sending);
+
+// The run's summary line ("Files: 2 completed, 1 skipped, 0 failed"), and
+// with /A an exit code of 1 unless every file offered completed. Before
+// end_session.
+void finish_batch(Run& run);
+
 // Names a log that cannot be written on the console, once per log for the
 // run; the transfer goes on. `err` is the host's errno.
 void report_unwritable_log(Run& run, const std::string& log, int err);

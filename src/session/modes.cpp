@@ -45,6 +45,7 @@ int receive_mode(Run& run) {
         const FileOutcome received = receive_file(ctx, told_ready);
         told_ready = received.told_ready;
         log_outcome(run, received, false);
+        report_ending(run, received, false);
         if (!another_file_may_follow(received) || !carrier_present(*run.port)) break;
     }
     // The sender's end of batch is answered whatever ended the loop; with
@@ -52,6 +53,7 @@ int receive_mode(Run& run) {
     for (int i = 0; i < 2; ++i) {
         if (carrier_present(*run.port)) put_char(*run.port, ACK);
     }
+    finish_batch(run);
     return end_session(run);
 }
 
@@ -73,6 +75,7 @@ int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first)
         port.clear_tx();
         end_of_batch(run);
     }
+    finish_batch(run);
     return end_session(run);
 }
 

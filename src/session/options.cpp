@@ -81,10 +81,23 @@ std::string board_dir_from(std::string_view value) {
     return dir;
 }
 
+bool apply_long_option(Session& s, std::string_view arg) {
+    if (arg == "--all-completed") {
+        s.all_completed = 1;
+        return true;
+    }
+    return false;
+}
+
 OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_view arg) {
     if (!is_option(arg)) return OptionStep::next;
+    if (arg.starts_with("--")) {
+        apply_long_option(s, arg);
+        return OptionStep::next;
+    }
     std::string_view value = option_value(arg);
     switch (option_letter(arg)) {
+    case 'A': s.all_completed = 1; break;
     case 'B': s.connect_rate = parse_number32(value); break;
     case 'D': driver_type = driver_from_letter(value, driver_type); break;
     case 'F': s.hold_rts_on_write = 1; break;

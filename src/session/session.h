@@ -17,6 +17,7 @@ struct Session {
     std::int16_t node = -1;              // /N; -1 is no node
     std::int16_t keep_partial = 1;       // /K sets 0: failed receptions deleted
     std::int16_t quick = 0;              // /Q: pauses cut to the line, blocks fitted to it
+    std::int16_t all_completed = 0;      // /A: exit 0 only when every file offered completed
     std::int32_t cps_total = 0;          // sum of the CPS of completed files
     std::int16_t files_done = 0;         // completed files, either direction
     std::int16_t board_dir_set = 0;      // BRAXEN was found
