@@ -45,6 +45,8 @@ struct FileOutcome {
     // the sender last reached, or the bytes the receiver holds.
     std::int32_t bytes = 0;
     std::int32_t size = 0;  // the announced size
+    // Where this call's data began: a resumed file's length already held.
+    std::int32_t start_offset = 0;
     // Clock readings around the data phase, for the CPS figure.
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;

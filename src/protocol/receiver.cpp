@@ -361,6 +361,7 @@ Pass on_file_header(ReceiveState& st) {
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
     st.first_position = st.position;
+    st.out.start_offset = st.position;
     return Pass::next;
 }
 

@@ -385,6 +385,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     };
     if (position == size) send_eof();
     const std::int32_t first_position = position;
+    out.start_offset = first_position;
 
     std::uint8_t* block = ctx.block.data();
     BlockFit fit(ctx.settings.quick);

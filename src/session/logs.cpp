@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +119,19 @@ std::string full_path(const std::string& path) {
     return ec ? path : whole.lexically_normal().string();
 }
 
+}  // namespace
+
+std::int32_t line_bounded_cps(std::int64_t moved, std::int32_t start_hsec, std::int32_t end_hsec,
+                              std::int32_t connect_rate) {
+    std::int32_t elapsed = elapsed_hsec(start_hsec, end_hsec);
+    if (elapsed < 1) elapsed = 1;
+    std::int64_t cps = (moved < 0 ? 0 : moved) * 100 / elapsed;
+    if (connect_rate > 0) cps = std::min<std::int64_t>(cps, connect_rate / 10);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(cps, INT32_MAX));
+}
+
+namespace {
+
 void log_dsz(Run& run, const FileOutcome& outcome, bool sending, const std::string& sent_path) {
     const std::string log = dszlog_path();
     const char code = dsz_code(outcome.ending, sending);
@@ -126,14 +140,18 @@ void log_dsz(Run& run, const FileOutcome& outcome, bool sending, const std::stri
     DszRecord record;
     record.code = code;
     const bool completed = outcome.ending == Ending::completed;
-    // What went through in this run: a skipped file's copy on disk was
-    // already there.
-    record.bytes = completed && sending                 ? outcome.size
-                   : outcome.ending == Ending::skipped ? 0
-                                                       : outcome.bytes;
+    // What this call moved: not a resumed file's part already held, nor a
+    // skipped file's copy. Boards keep these figures for ratios and
+    // statistics, so the speed is this call's too, and never more than the
+    // line can carry (the screen and the transfer log keep the figure of
+    // the whole file over the call's whole seconds).
+    const std::int32_t reached = completed && sending ? outcome.size : outcome.bytes;
+    record.bytes = outcome.ending == Ending::skipped
+                       ? 0
+                       : std::max<std::int64_t>(0, std::int64_t{reached} - outcome.start_offset);
     record.rate = run.session.connect_rate;
-    record.cps = completed ? cps_of(static_cast<std::int32_t>(record.bytes), outcome.start_hsec,
-                                    outcome.end_hsec)
+    record.cps = completed ? line_bounded_cps(record.bytes, outcome.start_hsec, outcome.end_hsec,
+                                              run.session.connect_rate)
                            : 0;
     record.errors = outcome.errors;
     record.block_size = static_cast<int>(BLOCK_SIZE);

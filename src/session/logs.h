@@ -43,6 +43,12 @@ void finish_batch(Run& run);
 // run; the transfer goes on. `err` is the host's errno.
 void report_unwritable_log(Run& run, const std::string& log, int err);
 
+// What a host reads as this call's speed: the bytes it moved over its
+// time, at most what the line carries at `connect_rate` (ten bits a byte);
+// 0 without a rate means no bound.
+std::int32_t line_bounded_cps(std::int64_t moved, std::int32_t start_hsec, std::int32_t end_hsec,
+                              std::int32_t connect_rate);
+
 // The transfer log line for the current file, CR LF at its end.
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
                               std::int32_t cps);

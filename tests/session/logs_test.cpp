@@ -233,6 +233,32 @@ TEST_F(LogsTest, UnwritableLogPathsLeaveTheSessionUndisturbedAndAreNamedOnce) {
 
 // ---- list of sent files ---------------------------------------------------
 
+// What a host reads as the speed: this call's bytes over its time, never
+// above the line's rate.
+TEST(LineBoundedCps, IsTheCallsBytesOverItsTimeAtMostTheLinesRate) {
+    struct Case {
+        const char* what;
+        std::int64_t moved;
+        std::int32_t elapsed_hsec;
+        std::int32_t rate;
+        std::int32_t cps;
+    };
+    const Case cases[] = {
+        {"a file at the line's pace", 115200, 1000, 115200, 11520},
+        {"slower than the line", 50000, 1000, 115200, 5000},
+        // The whole 50 MB file over a call that moved 40 KB of it in 4 s.
+        {"a resumed file counts only this call's part", 40000, 400, 115200, 10000},
+        {"a small file in a fraction of a second", 1000, 30, 115200, 3333},
+        {"faster than the line is cut to it", 1000000, 100, 115200, 11520},
+        {"no time at all", 1000, 0, 2400, 240},
+        {"no rate: no bound", 1000000, 100, 0, 1000000},
+        {"nothing moved", 0, 500, 9600, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(line_bounded_cps(c.moved, 1000, 1000 + c.elapsed_hsec, c.rate), c.cps) << c.what;
+    }
+}
+
 // ---- how each file ended ---------------------------------------------------
 
 TEST(EndingText, SaysHowEachFileEndedInOurOwnWords) {
