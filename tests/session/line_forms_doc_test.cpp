@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "port/line_spec.h"
+#include "port/line_address.h"
 #include "session/usage.h"
 
 namespace qtrak::test {
@@ -42,7 +42,7 @@ class LineFormDoc : public ::testing::TestWithParam<LineForm> {};
 
 TEST_P(LineFormDoc, IsReadAsDocumentedAndToldInHelpManPageAndReadme) {
     const LineForm& form = GetParam();
-    const LineSpec spec = parse_line_spec(form.instance);
+    const LineAddress spec = parse_line_address(form.instance);
     ASSERT_TRUE(spec.ok()) << spec.error;
     EXPECT_EQ(spec.kind, form.kind);
     EXPECT_EQ(spec.telnet, form.telnet);

@@ -1,0 +1,45 @@
+#include "host/console.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qtrak {
+
+void console_write_all(int fd, std::string_view bytes, int stall_ms) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, stall_ms) <= 0) return;
+        } else {
+            return;
+        }
+    }
+}
+
+std::int64_t console_monotonic_ms() {
+    // Progress pacing must not jump when someone sets the wall clock.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+bool console_size(int fd, int& rows, int& columns) {
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return false;
+    rows = ws.ws_row;
+    columns = ws.ws_col;
+    return true;
+}
+
+bool console_takes_sequences(int fd) { return ::isatty(fd) == 1; }
+
+}  // namespace qtrak
