@@ -268,7 +268,7 @@ TEST_P(EndWithoutFileTest, EndOfFileWithNoFileOpenEndsOnlyThePass) {
     EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
     EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + FRAME_BYTE_WAIT_SEC * 100 + 1);
     EXPECT_TRUE(fs::is_empty(upload()));
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, EndWithoutFileTest,
@@ -434,7 +434,7 @@ TEST_P(DecisionTest, ExistingCopyDecidesCreateResumeOrSkip) {
             EXPECT_TRUE(sender.acknowledged());
             EXPECT_EQ(read_up(c.disk_name ? c.disk_name : "README.TXT"), content);
             EXPECT_EQ(stamp_of(dest), STAMP_1994);
-            EXPECT_EQ(s().error_level, 0);
+            EXPECT_EQ(s().error_level, ExitCode::transferred);
             EXPECT_EQ(s().current_file, dest);
             EXPECT_NE(screen_text().find("Getting " + dest + ", Size " +
                                          std::to_string(c.announced) + "\n"),
@@ -446,7 +446,7 @@ TEST_P(DecisionTest, ExistingCopyDecidesCreateResumeOrSkip) {
             EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
             EXPECT_EQ(read_up(c.disk_name), on_disk) << "the existing copy was touched";
             EXPECT_EQ(stamp_of(dest), c.disk_stamp);
-            EXPECT_EQ(s().error_level, 1);
+            EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
             EXPECT_NE(screen_text().find("Already Have " + dest + ", Skipping.        \n"),
                       std::string::npos);
             break;
@@ -584,7 +584,7 @@ TEST_P(NameTest, ReceivedNameNeverLeavesTheUploadDirectory) {
         case NameOutcome::lands:
             break;
     }
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -639,7 +639,7 @@ TEST_F(ReceiverHeaderTest, MissingUploadDirRefusesTheFileInsteadOfStreamingIntoN
                                  ": No such file or directory\n"),
               std::string::npos)
         << screen_text();
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
 }
 
@@ -783,7 +783,7 @@ TEST_P(GiveUpTest, PartialFileKeepsTheSendersStampOrGoesUnderK) {
     ASSERT_TRUE(fs::exists(up("PART.BIN")));
     EXPECT_EQ(read_up("PART.BIN"), Bytes(content.begin(), content.begin() + 2000));
     EXPECT_EQ(stamp_of(up("PART.BIN")), STAMP_1994);
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -979,7 +979,7 @@ TEST_P(StopTest, EndsWithinASecondTellsTheSenderWhatEscWouldAndKeepsTheFile) {
     EXPECT_LT(kept.size(), content.size());
     EXPECT_EQ(kept, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(kept.size())));
     EXPECT_EQ(stamp_of(up("STOP.BIN")), STAMP_1994);
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(
