@@ -527,6 +527,70 @@ TEST_F(FilesTest, OpenUpdateRefusesLinksAndAnythingButARegularFile) {
     EXPECT_EQ(get("target"), "keep");
 }
 
+// ---------------------------------------------------------------- the lock
+
+// Whether another process can take the lock on `path` now.
+bool lockable_from_another_process(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        File f = File::open_update(path);
+        _exit(f.is_open() && f.try_lock() == FileLock::held ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FilesTest, LockHasOneHolderAmongOpenFilesAndProcessesUntilItCloses) {
+    put("upload", "part");
+    File first = File::open_update("upload");
+    ASSERT_TRUE(first.is_open());
+    ASSERT_EQ(first.try_lock(), FileLock::held);
+    EXPECT_EQ(first.try_lock(), FileLock::held) << "asked again by its holder";
+
+    File second = File::open_update("upload");
+    ASSERT_TRUE(second.is_open());
+    EXPECT_EQ(second.try_lock(), FileLock::busy) << "another open file of this process";
+    EXPECT_FALSE(lockable_from_another_process("upload"));
+
+    ASSERT_TRUE(first.close());
+    EXPECT_EQ(second.try_lock(), FileLock::held);
+    EXPECT_FALSE(lockable_from_another_process("upload"));
+    second = File();
+    EXPECT_TRUE(lockable_from_another_process("upload"));
+}
+
+TEST_F(FilesTest, CreateLockedHoldsTheLockOfTheNewFile) {
+    File created = File::create_locked("new");
+    ASSERT_TRUE(created.is_open()) << std::strerror(created.error());
+    EXPECT_EQ(created.size(), 0);
+    File other = File::open_update("new");
+    EXPECT_EQ(other.try_lock(), FileLock::busy);
+    EXPECT_FALSE(lockable_from_another_process("new"));
+
+    File again = File::create_locked("new");
+    EXPECT_FALSE(again.is_open());
+    EXPECT_EQ(again.error(), EEXIST);
+}
+
+TEST_F(FilesTest, IsAtHoldsOnlyWhileThePathNamesThatVeryFile) {
+    File f = File::create_new("name");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_EQ(::symlink("name", "link"), 0);
+    EXPECT_TRUE(f.is_at("name"));
+    EXPECT_FALSE(f.is_at("link")) << "a link to the file is not its name";
+    EXPECT_FALSE(f.is_at("missing"));
+
+    ASSERT_EQ(::rename("name", "moved"), 0);
+    EXPECT_FALSE(f.is_at("name"));
+    EXPECT_TRUE(f.is_at("moved"));
+    put("name", "another file");
+    EXPECT_FALSE(f.is_at("name")) << "replaced";
+    ASSERT_EQ(::unlink("moved"), 0);
+    EXPECT_FALSE(f.is_at("moved"));
+    EXPECT_FALSE(File().is_at("name"));
+}
+
 TEST_F(FilesTest, OpenUpdateResumesAtTheEndOfTheFile) {
     put("partial", "hello ");
     File f = File::open_update("partial");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "host/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
+#include "support/env_var.h"
 #include "support/scripted_sender.h"
 #include "protocol/receiver_fixture.h"
 
@@ -477,6 +479,39 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"other_case_skips_the_name_on_disk", "ReadMe.Txt", 2500, STAMP_1994, 2500,
                      Outcome::skip}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// A receiver whose lock on the name another holds turns the file down as
+// one it cannot create, and leaves it to its holder; once the holder let
+// go, the next offer resumes what it left.
+TEST_F(ReceiverHeaderTest, ANameAnotherTransferHoldsIsSkippedUntilItIsLetGo) {
+    const Bytes content = pattern(3000, 4);
+    const Bytes prefix(content.begin(), content.begin() + 1000);
+    put_file("FILE.ZIP", prefix, STAMP_1994);
+    File holder = File::open_update(up("FILE.ZIP"));
+    ASSERT_EQ(holder.try_lock(), FileLock::held);
+    {
+        ScriptedSender sender(clock, *port, "FILE.ZIP", content, STAMP_1994);
+        sender.start();
+        EXPECT_EQ(receive_file(), 1) << "the sender goes on with its batch";
+    }
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+    EXPECT_NE(screen_text().find("Another Transfer Holds " + up("FILE.ZIP") + ", Skipping.\n"),
+              std::string::npos)
+        << screen_text();
+    EXPECT_EQ(read_up("FILE.ZIP"), prefix);
+    EXPECT_EQ(stamp_of(up("FILE.ZIP")), STAMP_1994);
+    EXPECT_EQ(s().error_level, 1);
+
+    holder.close();
+    fresh_port();
+    ScriptedSender again(clock, *port, "FILE.ZIP", content, STAMP_1994);
+    again.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 1000);
+    EXPECT_EQ(read_up("FILE.ZIP"), content);
+}
 
 TEST_F(ReceiverHeaderTest, ExactSpellingWinsOverAnotherCase) {
     put_file("readme.txt", pattern(100, 5), OTHER_DATE);
