@@ -30,6 +30,12 @@ struct DosStamp {
 DosStamp dos_stamp_from_unix(std::int64_t unix_seconds);
 std::int64_t unix_from_dos_stamp(DosStamp stamp);
 
+// The stamp a file set to `stamp` reads back as. Not always `stamp`: a
+// wall-clock time the local zone skips (the hour summer time begins) moves
+// on by the change, and fields out of range roll over. `stamp` itself when
+// the host cannot convert it (the file then keeps a time of its own).
+DosStamp stored_stamp(DosStamp stamp);
+
 // One match of a directory search.
 struct FoundFile {
     std::string name;      // the name as it stands in the directory

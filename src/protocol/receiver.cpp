@@ -114,7 +114,9 @@ Destination resume_existing(ReceiveState& st, Pass& refused) {
         st.out.bytes = static_cast<std::int32_t>(
             std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
     }
-    if (size >= 0 && (st.file_handle.stamp() != DosStamp{st.announced_date, st.announced_time} ||
+    // The announced stamp as a file set to it reads back: a time the local
+    // zone skips is stored moved on, and must still match.
+    if (size >= 0 && (st.file_handle.stamp() != stored_stamp({st.announced_date, st.announced_time}) ||
                       size >= st.announced_size)) {
         st.file_handle.close();
         refused = skip_file(st);

@@ -477,6 +477,54 @@ TEST_F(FilesTest, SetStampThenStampGivesTheSameStampBack) {
     EXPECT_EQ(File::open_read("stamped").stamp(), STAMP_1994);
 }
 
+// A stamp compared with what a file already holds must first go through
+// the conversion that storing it would: the times a zone skips move.
+struct StoredCase {
+    const char* what;
+    const char* tz;
+    DosStamp announced;
+    DosStamp stored;
+};
+
+constexpr DosStamp dos(int year, int month, int day, int hour, int minute, int second = 0) {
+    return DosStamp{static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day),
+                    static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2))};
+}
+
+// New York's rules written out, as TZ_CET.
+constexpr const char* TZ_NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.what; }
+
+class StoredStamp : public FilesTest, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(StoredStamp, IsWhatAFileSetToTheStampReadsBack) {
+    const StoredCase& c = GetParam();
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(stored_stamp(c.announced), c.stored);
+    File f = File::create_new("stamped");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_TRUE(f.set_stamp(c.announced));
+    EXPECT_EQ(f.stamp(), stored_stamp(c.announced));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DosStamp, StoredStamp,
+    ::testing::Values(
+        StoredCase{"plain_time_is_itself", TZ_NEW_YORK, dos(2024, 6, 1, 12, 0), dos(2024, 6, 1, 12, 0)},
+        StoredCase{"new_york_spring_gap_moves_on_an_hour", TZ_NEW_YORK, dos(2024, 3, 10, 2, 30),
+                   dos(2024, 3, 10, 3, 30)},
+        StoredCase{"new_york_repeated_autumn_hour_is_itself", TZ_NEW_YORK, dos(2024, 11, 3, 1, 30),
+                   dos(2024, 11, 3, 1, 30)},
+        StoredCase{"cet_spring_gap_moves_on_an_hour", TZ_CET, dos(2024, 3, 31, 2, 58, 58),
+                   dos(2024, 3, 31, 3, 58, 58)},
+        StoredCase{"cet_repeated_autumn_hour_is_itself", TZ_CET, dos(2024, 10, 27, 2, 30),
+                   dos(2024, 10, 27, 2, 30)},
+        StoredCase{"utc_has_no_gap", "UTC0", dos(2024, 3, 10, 2, 30), dos(2024, 3, 10, 2, 30)},
+        StoredCase{"month_thirteen_rolls_into_the_next_year", "UTC0",
+                   DosStamp{(44 << 9) | (13 << 5) | 1, 0}, dos(2025, 1, 1, 0, 0)}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // ---------------------------------------------------------------- File opens
 
 TEST_F(FilesTest, CreateNewRefusesAnyExistingNameAndNeverFollowsALink) {
