@@ -490,7 +490,7 @@ TEST_F(DszSessionTest, UnwritableDszlogIsNamedOnceAndTheTransferGoesOn) {
     const std::size_t at = text.find(named);
     EXPECT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find(named, at + 1), std::string::npos) << "named once: " << text;
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
     EXPECT_EQ(s().files_done, 3);
 }
 

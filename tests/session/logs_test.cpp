@@ -308,8 +308,8 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
     s().node = 2;
     s().files_done = 1;
     s().cps_total = 1000;
-    s().error_level = 0;
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0);
+    s().error_level = ExitCode::transferred;
+    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred);
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(dir_entries().empty());
     EXPECT_NE(screen_text().find("can't write " + dir.file("missing") +
@@ -321,8 +321,8 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
 // ---- end of session -------------------------------------------------------
 
 TEST_F(LogsTest, ExitCodeIsErrorLevel) {
-    for (const std::int16_t level : {std::int16_t{0}, std::int16_t{1}}) {
-        SCOPED_TRACE(level);
+    for (const ExitCode level : {ExitCode::transferred, ExitCode::nothing_transferred}) {
+        SCOPED_TRACE(exit_status(level));
         s().error_level = level;
         EXPECT_EQ(exit_code_of([&] { end_session(); }), level);
         new_line();
@@ -461,14 +461,14 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
         clock, [script, start](std::int64_t t) { return script(t - start); });
     ScriptedDrainPort& line = *owned;
     use_line(std::move(owned));
-    s().error_level = 0;
+    s().error_level = ExitCode::transferred;
     // A drain without a stall limit would never end on this line.
     clock.on_tick([this, start] {
         if (clock.ticks() - start > 10 * DRAIN_STALL_HSEC) throw std::runtime_error("drain never ended");
     });
     if (c.sig != 0 && c.sig_at < 0) set_stop_signal(c.sig);
     if (c.sig != 0 && c.sig_at >= 0) signal_at(start + c.sig_at, c.sig);
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0) << "error_level, signal or not";
+    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred) << "error_level, signal or not";
     EXPECT_EQ(line.last_pending_at - start, c.drain_ends);
     EXPECT_EQ(line.closed_at - start, c.drain_ends + (c.sig != 0 ? 0 : CLOSE_PAUSE_HSEC));
     // No transfer named the signal, so the session's end does, once.

@@ -148,11 +148,11 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         run.session.connect_rate = setup.bit_rate;
         run.session.port_index = 0;
         run.session.log_path = dir + "/send.log";
-        run.session.quick = s.sender_quick ? 1 : 0;
+        run.session.quick = s.sender_quick;
         run.session.tran_log_path = dir + "/TRAN1.Log";
         run.attach_port(std::make_unique<SimPort>(world, 0, world.dir(0), world.dir(1)));
         const std::vector<std::string> args = {"qtrak", "/S", sender_spec};
-        ends.sender_exit = send_mode(run, args, 2);
+        ends.sender_exit = exit_status(send_mode(run, args, 2));
         world.set_clock(0, nullptr);
     };
     auto end_b = [&] {
@@ -164,10 +164,10 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         run.session.port_index = 0;
         run.session.log_path = dir + "/recv.log";
         run.session.upload_dir = dir + "/recv/";
-        run.session.keep_partial = s.keep_partial ? 1 : 0;
-        run.session.quick = s.receiver_quick ? 1 : 0;
+        run.session.keep_partial = s.keep_partial;
+        run.session.quick = s.receiver_quick;
         run.attach_port(std::make_unique<SimPort>(world, 1, world.dir(1), world.dir(0)));
-        ends.receiver_exit = receive_mode(run);
+        ends.receiver_exit = exit_status(receive_mode(run));
         world.set_clock(1, nullptr);
     };
     const std::int64_t bound = time_bound(s, setup);
