@@ -35,6 +35,7 @@ constexpr std::int32_t SKIP_HOLDS_FILE = 1;
 constexpr std::int32_t SKIP_CANNOT_CREATE = 2;
 constexpr std::int32_t SKIP_CANNOT_RESUME = 3;
 constexpr std::int32_t SKIP_BAD_HEADER = 4;
+constexpr std::int32_t SKIP_IN_USE = 5;
 
 constexpr std::uint16_t FRAME_MAGIC = 2;
 constexpr std::size_t FRAME_HEAD_SIZE = 12;

@@ -28,6 +28,7 @@ enum class Cause {
     cannot_create,    // skipped: the receiver cannot create it
     cannot_resume,    // skipped: the receiver cannot write on its copy
     bad_header,       // skipped: the header or its name was unusable
+    in_use,           // skipped: another transfer is receiving it
     no_answer,        // the far end went quiet (waited_hsec)
     too_many_errors,  // given up after too many restarts or time-outs
     line_lost,        // the carrier went (also before the data)

@@ -136,6 +136,7 @@ Cause skip_cause(const FrameHead& head) {
     case SKIP_CANNOT_CREATE: return Cause::cannot_create;
     case SKIP_CANNOT_RESUME: return Cause::cannot_resume;
     case SKIP_BAD_HEADER: return Cause::bad_header;
+    case SKIP_IN_USE: return Cause::in_use;
     default: return Cause::unknown;
     }
 }

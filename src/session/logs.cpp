@@ -10,6 +10,7 @@
 
 #include "host/files.h"
 #include "host/screen.h"
+#include "host/text.h"
 #include "protocol/frame.h"
 #include "session/dszlog.h"
 
@@ -119,11 +120,13 @@ void write_cps_log(Run& run) {
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
                               std::int32_t cps) {
     constexpr const char* format = "%c %-12s %-8ld Bytes at %-5ld CPS";
-    const int size = std::snprintf(nullptr, 0, format, direction, file.c_str(),
+    // One line a file, whatever the name holds.
+    const std::string name = one_line(file);
+    const int size = std::snprintf(nullptr, 0, format, direction, name.c_str(),
                                    static_cast<long>(bytes), static_cast<long>(cps));
     if (size < 0) return std::string();
     std::string line(static_cast<std::size_t>(size), '\0');
-    std::snprintf(line.data(), line.size() + 1, format, direction, file.c_str(),
+    std::snprintf(line.data(), line.size() + 1, format, direction, name.c_str(),
                   static_cast<long>(bytes), static_cast<long>(cps));
     return line + LINE_END;
 }
@@ -141,6 +144,7 @@ std::string skip_text(Cause cause) {
     case Cause::cannot_create: return "skipped by the receiver (it cannot create the file)";
     case Cause::cannot_resume: return "skipped by the receiver (it cannot write on its copy)";
     case Cause::bad_header: return "skipped by the receiver (unusable file header)";
+    case Cause::in_use: return "skipped by the receiver (another transfer holds it)";
     default: return "skipped by the receiver";
     }
 }
@@ -236,7 +240,7 @@ void log_transfer(Run& run, std::int32_t bytes, std::int32_t start_hsec, std::in
 
 void log_sent_file(Run& run, const std::string& name) {
     const Session& s = run.session;
-    if (!s.tran_log_path.empty()) append_text(run, s.tran_log_path, name + LINE_END);
+    if (!s.tran_log_path.empty()) append_text(run, s.tran_log_path, one_line(name) + LINE_END);
 }
 
 void log_outcome(Run& run, const FileOutcome& outcome, bool sending, const std::string& sent_path) {
