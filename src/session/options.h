@@ -37,6 +37,10 @@ enum class OptionStep {
     send,        // /S: the arguments after it are the batch
 };
 
+// /E's value by its first letter: S skip, R rename, O overwrite; `current`
+// for anything else.
+ExistingFile existing_from_letter(std::string_view value, ExistingFile current);
+
 // A long option ("--all-completed", "--existing=rename"): the same
 // settings as its letter. False for a name it does not know, which is
 // ignored like an unknown letter.

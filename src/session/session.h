@@ -5,6 +5,7 @@
 #include <string>
 
 #include "port/open_port.h"
+#include "protocol/context.h"
 #include "session/exit_code.h"
 
 namespace qtrak {
@@ -18,6 +19,7 @@ struct Session {
     std::int16_t node = -1;              // /N; -1 is no node
     bool keep_partial = true;            // /K clears it: failed receptions deleted
     bool quick = false;                  // /Q: pauses cut to the line, blocks fitted to it
+    ExistingFile existing = ExistingFile::skip;  // /E: a different file of the name
     bool all_completed = false;          // /A: exit 0 only when every file offered completed
     std::int32_t cps_total = 0;          // sum of the CPS of completed files
     std::int16_t files_done = 0;         // completed files, either direction

@@ -459,3 +459,31 @@ TEST(Simulation, BothEndsSayHowEachFileEndedAndSumTheRunUp) {
 
 }  // namespace
 }  // namespace qtrak::test
+
+namespace qtrak::test {
+namespace {
+
+// /EO on the receiver: an older copy of another stamp is written over with
+// the sender's file, and both ends call it completed, in all four pairings.
+TEST(Simulation, AnOverwrittenFileCompletesOnBothEnds) {
+    for (const int pairing : {0, 1, 2, 3}) {
+        SCOPED_TRACE(pairing);
+        Scenario s = one_file(30'000);
+        s.files[0].held = sim::Held::other_stamp;
+        s.sender_quick = (pairing & 1) != 0;
+        s.receiver_quick = (pairing & 2) != 0;
+        s.overwrite = true;
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.completed, 1) << failures(r);
+        EXPECT_EQ(r.sender_exit, 0);
+        EXPECT_EQ(r.receiver_exit, 0);
+        EXPECT_NE(r.sender_screen.find("NOISY.BIN: completed\n"), std::string::npos) << failures(r);
+        EXPECT_NE(r.receiver_screen.find("is another file: overwriting it\n"), std::string::npos)
+            << failures(r);
+    }
+}
+
+}  // namespace
+}  // namespace qtrak::test

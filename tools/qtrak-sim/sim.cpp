@@ -165,6 +165,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         run.session.port_index = 0;
         run.session.log_path = dir + "/recv.log";
         run.session.upload_dir = dir + "/recv/";
+        if (s.overwrite) run.session.existing = ExistingFile::overwrite;
         run.session.keep_partial = s.keep_partial;
         run.session.quick = s.receiver_quick;
         run.session.all_completed = s.all_completed;
@@ -328,7 +329,8 @@ public:
                 (f.held == Held::other_stamp || f.held == Held::complete_same_stamp)) {
                 continue;  // skipped, as it must be
             }
-            if (f.held == Held::other_stamp) {
+            // Unless /EO asks for it to be written over.
+            if (f.held == Held::other_stamp && !s_.overwrite) {
                 fail(tag + "a copy with another stamp was changed: " + name);
                 continue;
             }
