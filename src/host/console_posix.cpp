@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,5 +43,37 @@ bool console_size(int fd, int& rows, int& columns) {
 }
 
 bool console_takes_sequences(int fd) { return ::isatty(fd) == 1; }
+
+namespace {
+
+// Whether two stats name one file, or one character device.
+bool same_file(const struct stat& a, const struct stat& b) {
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+bool is_controlling_terminal(int fd) {
+    pid_t sid = ::tcgetsid(fd);
+    return sid != -1 && sid == ::getsid(0);
+}
+
+}  // namespace
+
+bool same_destination(int fd, int other) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(fd, &a) != 0) return false;
+    return fd == other || (::fstat(other, &b) == 0 && same_file(a, b));
+}
+
+bool reaches_path(int fd, const std::string& path) {
+    struct stat console {};
+    struct stat st {};
+    if (::fstat(fd, &console) != 0 || ::stat(path.c_str(), &st) != 0) return false;
+    if (same_file(console, st)) return true;
+    // /dev/tty stands for whatever terminal controls the run.
+    struct stat tty {};
+    return ::stat("/dev/tty", &tty) == 0 && same_file(st, tty) && is_controlling_terminal(fd);
+}
 
 }  // namespace qtrak

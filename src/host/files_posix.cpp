@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,50 @@ File File::open_update(const std::string& path) {
     return f;
 }
 
+namespace {
+
+// How often, and how far apart, a new file's creator asks for the lock
+// that another writer took in the moment after the creation.
+constexpr int CREATED_LOCK_TRIES = 20;
+constexpr long CREATED_LOCK_PAUSE_NS = 5'000'000;
+
+}  // namespace
+
+File File::create_locked(const std::string& path) {
+    File f = create_new(path);
+    if (!f.is_open()) return f;
+    for (int i = 0;; ++i) {
+        if (f.try_lock() != FileLock::busy) return f;
+        if (i + 1 == CREATED_LOCK_TRIES) break;
+        const timespec pause{0, CREATED_LOCK_PAUSE_NS};
+        ::nanosleep(&pause, nullptr);
+    }
+    f.close();
+    f.error_ = EWOULDBLOCK;
+    return f;
+}
+
+FileLock File::try_lock() {
+    if (fd_ < 0) return FileLock::none;
+    // flock, not fcntl: a POSIX record lock belongs to the process, so two
+    // receivers in one process would both hold it. flock's belongs to the
+    // open file, and NFS carries it between machines.
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return FileLock::held;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return FileLock::busy;
+        error_ = errno;
+        return FileLock::none;
+    }
+}
+
+bool File::is_at(const std::string& path) const {
+    struct stat open_st {};
+    struct stat path_st {};
+    return fd_ >= 0 && ::fstat(fd_, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 DosStamp File::stamp() const {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return {};
@@ -187,6 +233,42 @@ bool File::close() {
 
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool write_text_file(const std::string& path, std::string_view text, TextWrite how, int& err) {
+    const int mode = how == TextWrite::append ? O_APPEND : O_TRUNC;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | mode | O_NONBLOCK | O_NOCTTY |
+                                            O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    // One write, never a second for the rest: with O_APPEND a second write
+    // could land after another node's line. A short write means a full
+    // disk; the line is then broken anyway.
+    ssize_t put = 0;
+    do {
+        put = ::write(fd, text.data(), text.size());
+    } while (put < 0 && errno == EINTR);
+    const bool whole = put == static_cast<ssize_t>(text.size());
+    const int write_error = put < 0 ? errno : ENOSPC;
+    const bool closed = ::close(fd) == 0;
+    const int close_error = errno;
+    if (!whole) {
+        err = write_error;
+        return false;
+    }
+    // EINTR from close leaves the data written.
+    if (!closed && close_error != EINTR) {
+        err = close_error;
+        return false;
+    }
+    return true;
+}
+
+std::string why_not_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 ? std::strerror(errno) : "not a regular file";
 }
 
 }  // namespace qtrak

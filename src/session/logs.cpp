@@ -1,8 +1,5 @@
 #include "session/logs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "host/files.h"
 #include "host/screen.h"
+#include "host/text.h"
 #include "protocol/frame.h"
 #include "session/dszlog.h"
 
@@ -21,56 +20,15 @@ namespace {
 // Text files of the board are written as DOS text files.
 constexpr const char* LINE_END = "\r\n";
 
-// One descriptor, closed on every way out of the scope.
-class LogFd {
-public:
-    LogFd(const std::string& path, int flags)
-        : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)), error_(fd_ < 0 ? errno : 0) {}
-    ~LogFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LogFd(const LogFd&) = delete;
-    LogFd& operator=(const LogFd&) = delete;
-
-    // The whole text in one write: with O_APPEND the nodes of a board that
-    // share one transfer log cannot interleave inside a line. A failure
-    // never stops or disturbs the session; it is only reported, with the
-    // host's errno in `err`.
-    bool write_all(const std::string& text, int& err) {
-        if (fd_ < 0) {
-            err = error_;
-            return false;
-        }
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    int error_;
-};
-
 void append_text(Run& run, const std::string& path, const std::string& text) {
+    // A failure never stops or disturbs the session; it is only reported.
     int err = 0;
-    if (!LogFd(path, O_WRONLY | O_CREAT | O_APPEND).write_all(text, err)) {
-        report_unwritable_log(run, path, err);
-    }
+    if (!write_text_file(path, text, TextWrite::append, err)) report_unwritable_log(run, path, err);
 }
 
 void replace_text(Run& run, const std::string& path, const std::string& text) {
     int err = 0;
-    if (!LogFd(path, O_WRONLY | O_CREAT | O_TRUNC).write_all(text, err)) {
-        report_unwritable_log(run, path, err);
-    }
+    if (!write_text_file(path, text, TextWrite::replace, err)) report_unwritable_log(run, path, err);
 }
 
 // Bytes per second of a file. Bridged across the weekly wrap; a clock set
@@ -144,11 +102,13 @@ void write_cps_log(Run& run) {
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
                               std::int32_t cps) {
     constexpr const char* format = "%c %-12s %-8ld Bytes at %-5ld CPS";
-    const int size = std::snprintf(nullptr, 0, format, direction, file.c_str(),
+    // One line a file, whatever the name holds.
+    const std::string name = one_line(file);
+    const int size = std::snprintf(nullptr, 0, format, direction, name.c_str(),
                                    static_cast<long>(bytes), static_cast<long>(cps));
     if (size < 0) return std::string();
     std::string line(static_cast<std::size_t>(size), '\0');
-    std::snprintf(line.data(), line.size() + 1, format, direction, file.c_str(),
+    std::snprintf(line.data(), line.size() + 1, format, direction, name.c_str(),
                   static_cast<long>(bytes), static_cast<long>(cps));
     return line + LINE_END;
 }
@@ -176,7 +136,7 @@ void log_transfer(Run& run, std::int32_t bytes, std::int32_t start_hsec, std::in
 
 void log_sent_file(Run& run, const std::string& name) {
     const Session& s = run.session;
-    if (!s.tran_log_path.empty()) append_text(run, s.tran_log_path, name + LINE_END);
+    if (!s.tran_log_path.empty()) append_text(run, s.tran_log_path, one_line(name) + LINE_END);
 }
 
 void log_outcome(Run& run, const FileOutcome& outcome, bool sending, const std::string& sent_path) {

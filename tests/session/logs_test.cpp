@@ -153,6 +153,12 @@ const LineCase LINE_CASES[] = {
      "R /bbs/upload/A-VERY-LONG-NAME.ZIP 42       Bytes at 7     CPS\r\n"},
     {"WideNumbersWrittenWhole", 'S', "B.ARC", 123456789, 1234567,
      "S B.ARC        123456789 Bytes at 1234567 CPS\r\n"},
+    // A name never breaks the line, by the rules of any reader.
+    {"ControlsAndLineSeparatorsShowAsOneMarkEach", 'R',
+     "/up/A\nB\rC\x7f" "D\xC2\x85" "E\xE2\x80\xA8" "F\xE2\x80\xA9" "G\xC2\x9F" "H.ZIP", 1, 1,
+     "R /up/A?B?C?D?E?F?G?H.ZIP 1        Bytes at 1     CPS\r\n"},
+    {"OtherCodePageBytesAndOtherUnicodeStay", 'R', "/up/CAF\x90\x85.ZIP\xC3\xA9\xE2\x80\xA6", 1, 1,
+     "R /up/CAF\x90\x85.ZIP\xC3\xA9\xE2\x80\xA6 1        Bytes at 1     CPS\r\n"},
 };
 
 class TransferLogLine : public ::testing::TestWithParam<LineCase> {};
@@ -237,6 +243,13 @@ TEST_F(LogsTest, SentFileListGetsBareNamesInOrderWithCrLf) {
     for (const char* name : {"A.ZIP", "B.ARC", "C.TXT"}) log_sent_file(name);
     EXPECT_EQ(dir.read("TRAN5.Log"), "A.ZIP\r\nB.ARC\r\nC.TXT\r\n");
     EXPECT_EQ(screen_text(), "");
+}
+
+TEST_F(LogsTest, SentFileListKeepsOneLineForANameWithALineSeparator) {
+    s().tran_log_path = dir.file("TRAN5.Log");
+    log_sent_file("A\xE2\x80\xA8" "B\xC2\x85.ZIP");
+    log_sent_file("C.TXT");
+    EXPECT_EQ(dir.read("TRAN5.Log"), "A?B?.ZIP\r\nC.TXT\r\n");
 }
 
 TEST_F(LogsTest, NoSentFileListWithoutItsPath) {
