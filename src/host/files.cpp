@@ -79,6 +79,11 @@ std::int64_t unix_from_dos_stamp(DosStamp stamp) {
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
+DosStamp stored_stamp(DosStamp stamp) {
+    const std::int64_t t = unix_from_dos_stamp(stamp);
+    return t == -1 ? stamp : dos_stamp_from_unix(t);
+}
+
 bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
     if (glob_match(pattern, name)) return true;
     // DOS reads "NAME.*" as "any extension, none included", so a name

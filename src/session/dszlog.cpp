@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/files.h"
+#include "host/text.h"
 
 namespace qtrak {
 
@@ -23,16 +24,11 @@ constexpr long NO_SERIAL = -1;
 
 long long not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<long long>(v); }
 
-// One record is one line: a control character in a name (a Unix name may
-// hold a newline) would break it, so it shows as '?'. Blanks stay: the name
-// must match the file.
+// One record is one line: a control character or a line separator in a
+// name (a Unix name may hold a newline) would break it, so it shows as '?'.
+// Blanks stay: the name must match the file.
 std::string printable(const std::string& name) {
-    std::string out = name.empty() ? std::string("?") : name;
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
+    return name.empty() ? std::string("?") : one_line(name);
 }
 
 }  // namespace
