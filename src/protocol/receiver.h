@@ -79,13 +79,10 @@ struct ReceiveState {
     // Waiting for the header. Quick mode: the call began after
     // RECEIVER_READY went out unasked and no SENDER_READY came since (so EOT
     // still ends the batch, as in the start-up). RECEIVER_READY was said,
-    // and a new offer is answered again from `answer_again_hsec` on; offers
-    // keep the wait going until `offers_end_hsec`, as long as a sender
-    // offers at all.
+    // and a new offer is answered again from `answer_again_hsec` on.
     bool unasked = false;
     bool answered_ready = false;
     std::int32_t answer_again_hsec = 0;
-    std::int32_t offers_end_hsec = 0;
 };
 
 // What one pass of the frame loop leads to.
