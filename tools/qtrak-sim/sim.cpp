@@ -125,7 +125,7 @@ std::int64_t files_bound(const std::vector<FileSetup>& files, const LineSetup& l
 // row, and its bytes many times over for recovery.
 std::int64_t time_bound(const Scenario& s, const LineSetup& line, bool rivals) {
     std::int64_t bound = 3 * START_WINDOW_HSEC + MAX_EOT_ATTEMPTS * EOT_WAIT_HSEC +
-                         DRAIN_STALL_HSEC + CLOSE_PAUSE_HSEC + PRIMING_WINDOW_HSEC;
+                         DRAIN_STALL_HSEC + CLOSE_PAUSE_HSEC + PRIMING_WINDOW_HSEC + s.sender_start_hsec;
     bound += files_bound(s.files, line);
     if (rivals) {
         for (const Scenario::Rival& r : s.rivals) {
@@ -165,10 +165,11 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
     };
     std::vector<PairSetup> pairs = {{setup, s.sender_quick, s.receiver_quick,
                                      faults_on ? s.sender_esc_at : -1, faults_on ? s.receiver_esc_at : -1}};
-    std::vector<std::int64_t> starts = {0};
+    std::vector<std::int64_t> starts = {faults_on ? s.sender_start_hsec : 0, 0};
     if (faults_on) {
         for (const Scenario::Rival& r : s.rivals) {
             pairs.push_back({r.line, r.sender_quick, r.receiver_quick, -1, -1});
+            starts.push_back(r.start_hsec);
             starts.push_back(r.start_hsec);
         }
     }
@@ -623,6 +624,9 @@ void draw_adversary(Rng& rng, Scenario& s) {
             f->stale_held.assign(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(on_line));
             f->stale_line.assign(tail.end() - static_cast<std::ptrdiff_t>(on_line), tail.end());
         }
+        // The new call's sender may come a moment after its receiver, when
+        // the stale bytes have already been answered.
+        if (rng.chance(0.5)) s.sender_start_hsec = static_cast<std::int64_t>(rng.below(400));
     }
     if (!with_data.empty() && rng.chance(0.06)) {
         // A second pair on the same upload directory, offering a name of
@@ -744,6 +748,7 @@ std::string describe(const Scenario& s) {
     if (s.sender_esc_at >= 0) out << "; sender ESC at " << s.sender_esc_at;
     if (s.receiver_esc_at >= 0) out << "; receiver ESC at " << s.receiver_esc_at;
     if (!s.keep_partial) out << "; /K";
+    if (s.sender_start_hsec > 0) out << "; sender starts at " << s.sender_start_hsec;
     if (s.sender_quick) out << "; sender /Q";
     if (s.receiver_quick) out << "; receiver /Q";
     if (s.second_run) out << "; second run";
@@ -783,10 +788,12 @@ std::string describe(const Scenario& s) {
 
 namespace {
 
-// Only the aimed faults and an earlier call's tail held in the receive
+// Only one aimed fault and an earlier call's tail held in the receive
 // buffer disturb this run: a plain pair gets every file through those, so
 // every pairing must.
 bool only_survivable_faults(const Scenario& s) {
+    // Two aimed faults may fall on one block, and their troubles add up.
+    if (s.line.ab.aimed.size() + s.line.ba.aimed.size() > 1) return false;
     if (s.line.hangup_at_byte >= 0 || s.sender_esc_at >= 0 || s.receiver_esc_at >= 0 || !s.rivals.empty()) {
         return false;
     }

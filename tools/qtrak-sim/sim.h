@@ -126,6 +126,7 @@ struct Scenario {
     bool receiver_quick = false;    // /Q on the receiving end
     std::int64_t sender_esc_at = -1;    // virtual hundredths after the start
     std::int64_t receiver_esc_at = -1;
+    std::int64_t sender_start_hsec = 0;  // of the first run: the sender begins after the receiver
     bool second_run = false;        // a clean run after the first, which must resume
     // A second pair of ends with an upload directory of the same name: its
     // own batch (names shared with the first), line and modes, started

@@ -145,12 +145,12 @@ const char* fault_kind_name(int kind) {
 World::World(const std::vector<LineSetup>& lines, std::uint64_t seed, std::ostream* trace,
              std::vector<std::int64_t> starts)
     : pairs_(lines.size()), trace_(trace), fibers_(2 * lines.size()), clocks_(2 * lines.size(), nullptr),
-      key_at_(2 * lines.size(), -1) {
+      key_at_(2 * lines.size(), -1), starts_(std::move(starts)) {
+    starts_.resize(2 * lines.size(), 0);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         Pair& p = pairs_[i];
         p.line = lines[i];
         p.bytes_per_hsec = p.line.bit_rate / 1000.0;
-        p.start = i < starts.size() ? starts[i] : 0;
         p.ab.faults = p.line.ab;
         p.ba.faults = p.line.ba;
         const std::uint64_t mix = 0x9E3779B97F4A7C15ull * i;
@@ -522,8 +522,9 @@ void World::move(Pair& p, Direction& d, bool sender_side) {
 
 void World::tick() {
     ++now_;
-    for (Pair& p : pairs_) {
-        if (now_ < p.start) continue;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        if (now_ < std::min(starts_[2 * i], starts_[2 * i + 1])) continue;
         move(p, p.ab, true);
         move(p, p.ba, false);
     }
@@ -532,7 +533,7 @@ void World::tick() {
 std::int64_t World::wake_of(int end) const {
     std::int64_t wake = now_ + 1;
     if (fibers_[static_cast<std::size_t>(end)].done) return INT64_MAX;
-    if (!started(end)) return pairs_[static_cast<std::size_t>(end / 2)].start;
+    if (!started(end)) return starts_[static_cast<std::size_t>(end)];
     if (const Clock* clock = clocks_[static_cast<std::size_t>(end)]) {
         std::int32_t deadline = 0;
         if (clock->watched(deadline)) {

@@ -196,7 +196,7 @@ private:
 class World {
 public:
     // One line pair for each entry of `lines`; `starts` (hundredths, one
-    // per pair, may be short) is when the pair's ends begin.
+    // per end, may be short) is when each end begins.
     World(const std::vector<LineSetup>& lines, std::uint64_t seed, std::ostream* trace,
           std::vector<std::int64_t> starts = {});
     ~World();
@@ -240,7 +240,6 @@ private:
         double bytes_per_hsec = 0;
         Direction ab, ba;
         bool carrier = true;
-        std::int64_t start = 0;
     };
     static void trampoline(unsigned lo, unsigned hi);
     // Runs one end until it waits or ends; kept apart from the loops around
@@ -256,7 +255,7 @@ private:
     void put_frame(Pair& p, Direction& d, const FrameHead& head);
     // The far end of `d` asked for the stream again from `offset`.
     void restart_requested(Direction& d, std::int32_t offset);
-    bool started(int end) const { return now_ >= pair_of(end).start; }
+    bool started(int end) const { return now_ >= starts_[static_cast<std::size_t>(end)]; }
     Pair& pair_of(int end) { return pairs_[static_cast<std::size_t>(end / 2)]; }
     const Pair& pair_of(int end) const { return pairs_[static_cast<std::size_t>(end / 2)]; }
     std::int64_t wake_of(int end) const;
@@ -270,6 +269,7 @@ private:
     int running_ = -1;
     std::vector<Clock*> clocks_;
     std::vector<std::int64_t> key_at_;
+    std::vector<std::int64_t> starts_;
 };
 
 }  // namespace qtrak::sim
