@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,11 @@ std::int64_t unix_from_dos_stamp(DosStamp stamp) {
     tm.tm_sec = (stamp.time & 0x1f) * 2;
     tm.tm_isdst = -1;  // the stamp is wall-clock time; let the zone decide
     return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+DosStamp stored_stamp(DosStamp stamp) {
+    const std::int64_t t = unix_from_dos_stamp(stamp);
+    return t == -1 ? stamp : dos_stamp_from_unix(t);
 }
 
 bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
@@ -329,6 +335,50 @@ File File::open_update(const std::string& path) {
     File f;
     f.fd_ = open_regular(path, O_RDWR | O_NOFOLLOW, f.error_);
     return f;
+}
+
+namespace {
+
+// How often, and how far apart, a new file's creator asks for the lock
+// that another writer took in the moment after the creation.
+constexpr int CREATED_LOCK_TRIES = 20;
+constexpr long CREATED_LOCK_PAUSE_NS = 5'000'000;
+
+}  // namespace
+
+File File::create_locked(const std::string& path) {
+    File f = create_new(path);
+    if (!f.is_open()) return f;
+    for (int i = 0;; ++i) {
+        if (f.try_lock() != FileLock::busy) return f;
+        if (i + 1 == CREATED_LOCK_TRIES) break;
+        const timespec pause{0, CREATED_LOCK_PAUSE_NS};
+        ::nanosleep(&pause, nullptr);
+    }
+    f.close();
+    f.error_ = EWOULDBLOCK;
+    return f;
+}
+
+FileLock File::try_lock() {
+    if (fd_ < 0) return FileLock::none;
+    // flock, not fcntl: a POSIX record lock belongs to the process, so two
+    // receivers in one process would both hold it. flock's belongs to the
+    // open file, and NFS carries it between machines.
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return FileLock::held;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return FileLock::busy;
+        error_ = errno;
+        return FileLock::none;
+    }
+}
+
+bool File::is_at(const std::string& path) const {
+    struct stat open_st {};
+    struct stat path_st {};
+    return fd_ >= 0 && ::fstat(fd_, &open_st) == 0 && ::lstat(path.c_str(), &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 DosStamp File::stamp() const {

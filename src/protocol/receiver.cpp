@@ -81,56 +81,117 @@ Pass skip_file(ReceiveState& st) {
     return Pass::file_done;
 }
 
-// Opens the destination for the data: resumed when a shorter copy with the
-// sender's date and time exists, else created new. Anything that is not a
-// file the receiver can write in place, it refuses rather than stream into
-// nothing; a symbolic link is never followed on either path.
-Pass open_destination(ReceiveState& st, std::string_view name) {
-    const std::string& upload_dir = st.ctx.settings.upload_dir;
+// Turns the file down because another transfer is receiving it: the
+// sender goes on with its batch, as after a file that cannot be created.
+Pass skip_held_file(ReceiveState& st) {
+    const Pass skipped = skip_file(st);
+    show(st.ctx.screen, "Another Transfer Holds %s, Skipping.\n", st.local_path.c_str());
+    return skipped;
+}
+
+// What came of one look at the destination.
+enum class Destination { open, refused, changed };
+
+// Resumes the copy that the look-up found, or skips it. The decision rests
+// on what the file holds once its lock is held: another receiver may have
+// written it, completed it or let it go in the meantime.
+Destination resume_existing(ReceiveState& st, Pass& refused) {
     Screen& screen = st.ctx.screen;
-    FoundFile existing;
-    std::string existing_path;
-    if (st.ctx.names.find(upload_dir + std::string(name), existing, existing_path)) {
-        st.local_path = upload_dir + existing.name;
-        st.out.name = st.local_path;
-        st.out.bytes = static_cast<std::int32_t>(
-            std::min<std::int64_t>(existing.size, std::numeric_limits<std::int32_t>::max()));
-        const DosStamp announced{st.announced_date, st.announced_time};
-        if (existing.stamp != announced || existing.size >= st.announced_size) {
-            const Pass skipped = skip_file(st);
-            show(screen, "Already Have %s, Skipping.        \n", st.local_path.c_str());
-            return skipped;
-        }
-        st.file_handle = File::open_update(st.local_path);
-        const std::int64_t end = st.file_handle.is_open() ? st.file_handle.seek_end() : -1;
-        if (end < 0 || end > std::numeric_limits<std::int32_t>::max()) {
-            const char* why = !st.file_handle.is_open() ? std::strerror(st.file_handle.error())
-                              : end < 0                 ? std::strerror(errno)
-                                                        : "2 GiB or more";
-            const std::string reason = why;
-            st.file_handle.close();
-            const Pass skipped = skip_file(st);
-            show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
-            show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
-            return skipped;
-        }
-        st.position = static_cast<std::int32_t>(end);
-        return Pass::next;
+    st.file_handle = File::open_update(st.local_path);
+    const FileLock lock = st.file_handle.is_open() ? st.file_handle.try_lock() : FileLock::none;
+    if (lock == FileLock::busy) {
+        st.file_handle.close();
+        refused = skip_held_file(st);
+        return Destination::refused;
     }
-    st.file_handle = File::create_new(st.local_path);
+    if (st.file_handle.is_open() && !st.file_handle.is_at(st.local_path)) {
+        // Removed or replaced since the look-up: look again.
+        st.file_handle.close();
+        return Destination::changed;
+    }
+    const std::int64_t size = st.file_handle.is_open() ? st.file_handle.size() : -1;
+    if (size >= 0) {
+        st.out.bytes = static_cast<std::int32_t>(
+            std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
+    }
+    // The announced stamp as a file set to it reads back: a time the local
+    // zone skips is stored moved on, and must still match.
+    if (size >= 0 && (st.file_handle.stamp() != stored_stamp({st.announced_date, st.announced_time}) ||
+                      size >= st.announced_size)) {
+        st.file_handle.close();
+        refused = skip_file(st);
+        show(screen, "Already Have %s, Skipping.        \n", st.local_path.c_str());
+        return Destination::refused;
+    }
+    const std::int64_t end = size >= 0 ? st.file_handle.seek_end() : -1;
+    if (end < 0 || end > std::numeric_limits<std::int32_t>::max()) {
+        const char* why = !st.file_handle.is_open() ? std::strerror(st.file_handle.error())
+                          : end < 0                 ? std::strerror(errno)
+                                                    : "2 GiB or more";
+        const std::string reason = why;
+        st.file_handle.close();
+        refused = skip_file(st);
+        show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
+        show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
+        return Destination::refused;
+    }
+    st.position = static_cast<std::int32_t>(end);
+    return Destination::open;
+}
+
+// Creates the destination with its lock held from the start.
+Destination create_destination(ReceiveState& st, Pass& refused, bool last_look) {
+    Screen& screen = st.ctx.screen;
+    st.file_handle = File::create_locked(st.local_path);
     if (!st.file_handle.is_open()) {
-        const Pass skipped = skip_file(st);
+        const int error = st.file_handle.error();
+        if (error == EWOULDBLOCK) {
+            refused = skip_held_file(st);
+            return Destination::refused;
+        }
+        // Created by another since the look-up: look again.
+        if (error == EEXIST && !last_look) return Destination::changed;
+        refused = skip_file(st);
         show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
-        show(screen, "can't create %s: %s\n", st.local_path.c_str(),
-             std::strerror(st.file_handle.error()));
-        return skipped;
+        show(screen, "can't create %s: %s\n", st.local_path.c_str(), std::strerror(error));
+        return Destination::refused;
     }
     st.ctx.names.created(st.local_path);
     // Stamped from the start, so that even a run killed before its first
     // block leaves a file the next offer resumes instead of skipping.
     st.file_handle.set_time(st.stamp_seconds);
     st.position = 0;
-    return Pass::next;
+    return Destination::open;
+}
+
+// Opens the destination for the data: resumed when a shorter copy with the
+// sender's date and time exists, else created new. Anything that is not a
+// file the receiver can write in place, it refuses rather than stream into
+// nothing; a symbolic link is never followed on either path. The file's
+// lock is held from before the decision to the close, so that two
+// receivers of one name never write one file: the second is told to skip.
+Pass open_destination(ReceiveState& st, std::string_view name) {
+    const std::string& upload_dir = st.ctx.settings.upload_dir;
+    constexpr int LOOKS = 3;
+    for (int look = 1;; ++look) {
+        FoundFile existing;
+        std::string existing_path;
+        Pass refused = Pass::next;
+        Destination d = Destination::changed;
+        if (st.ctx.names.find(upload_dir + std::string(name), existing, existing_path)) {
+            st.local_path = upload_dir + existing.name;
+            st.out.name = st.local_path;
+            d = resume_existing(st, refused);
+        } else {
+            st.local_path = upload_dir + std::string(name);
+            st.out.name = st.local_path;
+            d = create_destination(st, refused, look == LOOKS);
+        }
+        if (d == Destination::open) return Pass::next;
+        if (d == Destination::refused) return refused;
+        // A name that keeps changing under every look is another writer's.
+        if (look == LOOKS) return skip_held_file(st);
+    }
 }
 
 // Waits for SENDER_READY within the start-up window and answers it. False
@@ -394,13 +455,16 @@ void close_partial_file(ReceiveState& st) {
     // must not become part of what it builds on.
     take_back_doubtful(st);
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
-    st.file_handle.close();
-    st.file_open = false;
     st.out.bytes = st.position;
+    // Removed while the lock still holds, so that no other receiver takes
+    // the file up in between; and only while the name is still this file's,
+    // or another file that took the name would go.
     if (!st.ctx.settings.keep_partial) {
-        remove_file(st.local_path);
+        if (st.file_handle.is_at(st.local_path)) remove_file(st.local_path);
         st.out.bytes = 0;
     }
+    st.file_handle.close();
+    st.file_open = false;
 }
 
 void drain_line(Line& line) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "host/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
+#include "support/env_var.h"
 #include "support/scripted_sender.h"
 #include "protocol/receiver_fixture.h"
 
@@ -476,6 +478,98 @@ INSTANTIATE_TEST_SUITE_P(
                      Outcome::resume},
         DecisionCase{"other_case_skips_the_name_on_disk", "ReadMe.Txt", 2500, STAMP_1994, 2500,
                      Outcome::skip}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// A receiver whose lock on the name another holds turns the file down as
+// one it cannot create, and leaves it to its holder; once the holder let
+// go, the next offer resumes what it left.
+TEST_F(ReceiverHeaderTest, ANameAnotherTransferHoldsIsSkippedUntilItIsLetGo) {
+    const Bytes content = pattern(3000, 4);
+    const Bytes prefix(content.begin(), content.begin() + 1000);
+    put_file("FILE.ZIP", prefix, STAMP_1994);
+    File holder = File::open_update(up("FILE.ZIP"));
+    ASSERT_EQ(holder.try_lock(), FileLock::held);
+    {
+        ScriptedSender sender(clock, *port, "FILE.ZIP", content, STAMP_1994);
+        sender.start();
+        EXPECT_EQ(receive_file(), 1) << "the sender goes on with its batch";
+    }
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+    EXPECT_NE(screen_text().find("Another Transfer Holds " + up("FILE.ZIP") + ", Skipping.\n"),
+              std::string::npos)
+        << screen_text();
+    EXPECT_EQ(read_up("FILE.ZIP"), prefix);
+    EXPECT_EQ(stamp_of(up("FILE.ZIP")), STAMP_1994);
+    EXPECT_EQ(s().error_level, 1);
+
+    holder.close();
+    fresh_port();
+    ScriptedSender again(clock, *port, "FILE.ZIP", content, STAMP_1994);
+    again.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 1000);
+    EXPECT_EQ(read_up("FILE.ZIP"), content);
+}
+
+// The resume test compares the announced stamp as a file set to it reads
+// back: in the hour a zone skips that is an hour later, and a partial file
+// left there must still be resumed rather than skipped for good.
+struct ZoneCase {
+    const char* what;
+    const char* tz;
+    DosStamp announced;
+};
+
+constexpr DosStamp dos(int year, int month, int day, int hour, int minute) {
+    return DosStamp{static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day),
+                    static_cast<std::uint16_t>((hour << 11) | (minute << 5))};
+}
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.what; }
+
+class ZoneTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(ZoneTest, PartialFileStampedInTheReceiversZoneIsResumed) {
+    const ZoneCase& c = GetParam();
+    EnvVar tz("TZ", c.tz);
+    ::tzset();
+    const Bytes content = pattern(4000, 6);
+    {
+        ScriptedSender sender(clock, *port, "ZONE.BIN", content, c.announced);
+        sender.block_size = 1000;
+        sender.hang_up_at_offset = 2500;
+        sender.start();
+        EXPECT_EQ(receive_file(), 0);
+    }
+    ASSERT_EQ(read_up("ZONE.BIN").size(), 2000u);
+
+    fresh_port();
+    screen.clear_text();
+    {
+        ScriptedSender again(clock, *port, "ZONE.BIN", content, c.announced);
+        again.block_size = 1000;
+        again.start();
+        EXPECT_EQ(receive_file(), 1);
+        EXPECT_TRUE(again.acknowledged());
+    }
+    EXPECT_EQ(screen_text().find("Already Have"), std::string::npos) << screen_text();
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 2000);
+    EXPECT_EQ(read_up("ZONE.BIN"), content);
+    EXPECT_EQ(stamp_of(up("ZONE.BIN")), stored_stamp(c.announced));
+    tz.set(nullptr);
+    ::tzset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ZoneTest,
+    ::testing::Values(
+        ZoneCase{"new_york_spring_gap", "EST5EDT,M3.2.0,M11.1.0", dos(2024, 3, 10, 2, 30)},
+        ZoneCase{"new_york_repeated_autumn_hour", "EST5EDT,M3.2.0,M11.1.0", dos(2024, 11, 3, 1, 30)},
+        ZoneCase{"cet_spring_gap", "CET-1CEST,M3.5.0,M10.5.0/3", dos(2024, 3, 31, 2, 15)},
+        ZoneCase{"cet_repeated_autumn_hour", "CET-1CEST,M3.5.0,M10.5.0/3", dos(2024, 10, 27, 2, 45)}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(ReceiverHeaderTest, ExactSpellingWinsOverAnotherCase) {

@@ -540,6 +540,67 @@ INSTANTIATE_TEST_SUITE_P(Receiver, WriteFailureTest,
                                            WriteFailureCase{"refused_write", 200}),
                          [](const auto& p) { return std::string(p.param.what); });
 
+// A file whose name is taken from it while it is received (renamed away,
+// replaced by another) is not the file the board will find: it fails at
+// the end, the sender is told, and nothing at the name is touched.
+enum class NameChange { renamed_away, replaced };
+
+struct MovedCase {
+    const char* what;
+    NameChange change;
+    std::int16_t keep_partial;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.what; }
+
+class MovedFileTest : public ReceiverTest, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(MovedFileTest, FileWhoseNameLeadsElsewhereAtTheEndFails) {
+    const MovedCase& c = GetParam();
+    s().keep_partial = c.keep_partial;
+    const Bytes content = pattern(5000, 12);
+    const std::string other = "another file now holds the name";
+    ScriptedSender sender(clock, *port, "MOVED.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.tamper = [&](int index, FrameHead&, Bytes&) {
+        if (index == 3) {
+            std::filesystem::rename(up("MOVED.BIN"), up("AWAY.BIN"));
+            if (c.change == NameChange::replaced) root.write("up/MOVED.BIN", other);
+        }
+        return true;
+    };
+    sender.start();
+    EXPECT_EQ(receive_file(), 0);
+
+    const std::string text = screen_text();
+    EXPECT_NE(text.find("File Moved, Canceling Transfer.\ncan't complete " + up("MOVED.BIN") +
+                        ": the name no longer leads to the file received\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("End Of File"), std::string::npos);
+    EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
+    EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
+    EXPECT_TRUE(sender.aborted());
+    EXPECT_FALSE(sender.acknowledged());
+    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().files_done, 0);
+    EXPECT_FALSE(logs.exists("qTRAK.LOG"));
+    if (c.change == NameChange::replaced) {
+        EXPECT_EQ(root.read("up/MOVED.BIN"), other);
+    } else {
+        EXPECT_FALSE(root.exists("up/MOVED.BIN"));
+    }
+    // What was received is where it was moved to, whole, under either /K.
+    EXPECT_EQ(read_up("AWAY.BIN"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, MovedFileTest,
+    ::testing::Values(MovedCase{"renamed_away", NameChange::renamed_away, 1},
+                      MovedCase{"replaced", NameChange::replaced, 1},
+                      MovedCase{"replaced_under_k", NameChange::replaced, 0}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // A run killed outright (or a machine without power) never reaches the
 // stamp at close: the file on disk must carry the sender's date and time
 // all along, or the next offer finds it "already held" and skips it.
