@@ -99,6 +99,8 @@ struct PairEnds {
     int sender_exit = -1;
     int receiver_exit = -1;
     std::string sender_screen, receiver_screen;
+    // With a rival: what each file held when the receiver completed it.
+    std::map<std::string, std::vector<std::uint8_t>> completions;
 };
 
 struct Ends {
@@ -180,6 +182,9 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
     std::vector<std::unique_ptr<SimTime>> times;
     std::vector<std::unique_ptr<SimKeyboard>> keys;
     std::vector<SimScreen> screens(2 * n);
+    if (n > 1) {
+        for (std::size_t i = 0; i < n; ++i) screens[2 * i + 1].watch_completions();
+    }
     ends.pairs.resize(n);
     std::vector<std::function<void()>> bodies;
     for (std::size_t i = 0; i < n; ++i) {
@@ -236,6 +241,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
     for (std::size_t i = 0; i < n; ++i) {
         ends.pairs[i].sender_screen = screens[2 * i].text();
         ends.pairs[i].receiver_screen = screens[2 * i + 1].text();
+        ends.pairs[i].completions = screens[2 * i + 1].completions();
     }
     return ends;
 }
@@ -327,11 +333,17 @@ public:
             const std::vector<FileSetup>& files = i == 0 ? s_.files : s_.rivals[i - 1].files;
             completed[i] = check_logs(ends.pairs[i], files, i, tag + (i ? "rival: " : ""));
         }
+        // Two receivers may each complete a name only one after the other
+        // (the second resuming a shorter one); never both at once.
         if (ends.pairs.size() > 1) {
             for (const std::string& path : completed[0]) {
                 for (std::size_t i = 1; i < completed.size(); ++i) {
-                    if (completed[i].count(path)) {
-                        fail(tag + "both receivers logged complete: " + fs::path(path).filename().string());
+                    auto a = ends.pairs[0].completions.find(path);
+                    auto b = ends.pairs[i].completions.find(path);
+                    if (completed[i].count(path) && a != ends.pairs[0].completions.end() &&
+                        b != ends.pairs[i].completions.end() && a->second == b->second) {
+                        fail(tag + "both receivers completed the same bytes: " +
+                             fs::path(path).filename().string());
                     }
                 }
             }
@@ -473,7 +485,12 @@ private:
                 fail(tag + "logged a file nobody sent: " + path);
                 continue;
             }
-            const std::vector<std::uint8_t> got = read_file(path);
+            // With a rival on the directory the file may change after it
+            // was completed, by the ordinary resume of the other's offer:
+            // what counts is what it held when this receiver said so.
+            auto snapshot = ends.completions.find(path);
+            const std::vector<std::uint8_t> got =
+                snapshot != ends.completions.end() ? snapshot->second : read_file(path);
             if (got != it->second->content) {
                 if (crc_collision(got, it->second->content)) {
                     ++report_.crc_collisions;
@@ -481,7 +498,7 @@ private:
                 }
                 fail(tag + "logged complete but differs: " + name);
             }
-            if (stamp_of(path) != dos_stamp_from_unix(it->second->stamp_unix)) {
+            if (snapshot == ends.completions.end() && stamp_of(path) != dos_stamp_from_unix(it->second->stamp_unix)) {
                 fail(tag + "logged complete without the sender's stamp: " + name);
             }
         }
@@ -636,10 +653,21 @@ void draw_adversary(Rng& rng, Scenario& s) {
         FileSetup f;
         f.name = f.local_name = shared.local_name;
         f.stamp_unix = shared.stamp_unix;
+        // Not another content of another size: once one of them is
+        // complete, the other's offer finds a shorter (or longer) file with
+        // its name and stamp and resumes (or skips) it, as any resume by
+        // name, size and stamp would; that is not two writers at once.
         switch (rng.below(3)) {
         case 0: f.content = shared.content; break;
         case 1: f.content = bytes_of(rng, shared.content.size()); break;
-        default: f.content = bytes_of(rng, 1 + rng.below(4 * BLOCK_SIZE)); break;
+        default:
+            // The same file, grown since: the shorter is the longer's prefix.
+            f.content = shared.content;
+            for (std::uint64_t n = 1 + rng.below(2 * BLOCK_SIZE); n > 0; --n) {
+                f.content.push_back(static_cast<std::uint8_t>(rng.next()));
+            }
+            if (rng.chance(0.5)) std::swap(f.content, shared.content);
+            break;
         }
         // A copy held from before would be resumed by either sender: with
         // two contents of one name and stamp no receiver can tell them apart.

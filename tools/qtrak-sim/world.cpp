@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 
 #include "host/keyboard.h"
@@ -128,6 +130,21 @@ int SimKeyboard::read_key() {
     if (!key_waiting()) return -1;
     esc_at_ = -1;
     return KEY_ESC;
+}
+
+// ---- the screen ----------------------------------------------------------------
+
+void SimScreen::write(std::string_view text) {
+    text_.append(text);
+    if (!watching_) return;
+    constexpr std::string_view getting = "Getting ";
+    if (text.starts_with(getting)) {
+        const auto size = text.rfind(", Size ");
+        if (size != std::string_view::npos) getting_.assign(text.substr(getting.size(), size - getting.size()));
+    } else if (text.starts_with("\rEnd Of File") && !getting_.empty()) {
+        std::ifstream in(getting_, std::ios::binary);
+        completions_[getting_] = std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
 }
 
 // ---- the world ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,16 +181,23 @@ class SimScreen final : public Screen {
 public:
     bool detect_adapter() override { return false; }
     void clear_window() override {}
-    void write(std::string_view text) override { text_.append(text); }
+    void write(std::string_view text) override;
     void set_window(int, int, int, int) override {}
     CursorPos cursor() override { return {0, 0}; }
     void set_cursor(CursorPos) override {}
     void set_cursor_shape(int, int) override {}
     void write_status(std::string_view) override {}
     const std::string& text() const { return text_; }
+    // A receiver's screen: the bytes of each file it completes, read as it
+    // says so (before anything else can touch the file), by path.
+    void watch_completions() { watching_ = true; }
+    const std::map<std::string, std::vector<std::uint8_t>>& completions() const { return completions_; }
 
 private:
     std::string text_;
+    bool watching_ = false;
+    std::string getting_;
+    std::map<std::string, std::vector<std::uint8_t>> completions_;
 };
 
 // Ends are numbered by pair: 2p sends, 2p + 1 receives, on line pair p.
