@@ -11,6 +11,7 @@
 #include "protocol/frame.h"
 #include "protocol/timeouts.h"
 #include "sim.h"
+#include "support/pairings.h"
 #include "support/temp_dir.h"
 
 namespace qtrak::test {
@@ -42,19 +43,6 @@ Scenario one_file(std::size_t size, std::uint64_t seed = 7) {
     s.files.push_back(f);
     return s;
 }
-
-// Every fault case runs with plain and quick timing on each end.
-struct Pairing {
-    const char* name;
-    bool sender_quick;
-    bool receiver_quick;
-};
-constexpr Pairing PAIRINGS[] = {
-    {"Plain", false, false},
-    {"QuickSender", true, false},
-    {"QuickReceiver", false, true},
-    {"QuickBoth", true, true},
-};
 
 void pair_up(Scenario& s, const Pairing& p) {
     s.sender_quick = p.sender_quick;
