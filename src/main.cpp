@@ -37,13 +37,15 @@ int main(int argc, char** argv) {
                                    run.screen);
     }
 
-    run.driver_type = DRIVER_UART;  // 1. the standard UART unless told
-    prepare_screen(run);            // 2. adapter, clear, cursor home
-    read_comdrv(run, env);          // 3. default driver from COMDRV
-    reset_paths(run);               // 4. no node files, log at the root
-    read_braxen(run, env);          // 5. board directory from BRAXEN
-    show_banner(run);               // 6.
-    narrow_window(run);             // 7. rows 4-21
-    run.session.upload_dir.clear(); // 8.
-    exit_program(walk_arguments(run, args));  // 9, 10.
+    // The start-up, then the options in their order: /R or /S runs the
+    // transfer, and its exit code is the run's.
+    run.driver_type = DRIVER_UART;   // the standard UART unless told
+    prepare_screen(run);             // adapter, clear, cursor home
+    read_comdrv(run, env);           // default driver from COMDRV
+    reset_paths(run);                // no node files, log at the root
+    read_braxen(run, env);           // board directory from BRAXEN
+    show_banner(run);
+    narrow_window(run);              // rows 4-21, below the banner
+    run.session.upload_dir.clear();  // received files land here unless /U
+    exit_program(exit_status(walk_arguments(run, args)));
 }

@@ -164,4 +164,21 @@ private:
 // Deletes a file; a missing file is no error.
 bool remove_file(const std::string& path);
 
+// How a text goes into a log file of the board.
+enum class TextWrite {
+    append,   // at the end, created when missing
+    replace,  // the whole file, created when missing
+};
+
+// Writes `text` into the file at `path` in one write, so that processes
+// sharing the file (the nodes of a board) never mix their lines. Never
+// waits (a FIFO without a reader fails at once). False, with the host's
+// errno in `err`, when the text did not land whole (a short write is
+// ENOSPC); an error the file system reports only at close (NFS) counts.
+bool write_text_file(const std::string& path, std::string_view text, TextWrite how, int& err);
+
+// Why `path` is no regular file a search could find: the host's reason,
+// or "not a regular file".
+std::string why_not_regular_file(const std::string& path);
+
 }  // namespace qtrak

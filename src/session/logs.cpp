@@ -1,23 +1,16 @@
 #include "session/logs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "host/files.h"
 #include "host/screen.h"
-#include "host/signals.h"
-#include "port/line.h"
-#include "port/line_time.h"
+#include "host/text.h"
 #include "protocol/frame.h"
-#include "protocol/stop.h"
-#include "protocol/timeouts.h"
 #include "session/dszlog.h"
 
 namespace qtrak {
@@ -27,63 +20,15 @@ namespace {
 // Text files of the board are written as DOS text files.
 constexpr const char* LINE_END = "\r\n";
 
-// One descriptor, closed on every way out of the scope.
-class LogFd {
-public:
-    LogFd(const std::string& path, int flags)
-        : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0666)), error_(fd_ < 0 ? errno : 0) {}
-    ~LogFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LogFd(const LogFd&) = delete;
-    LogFd& operator=(const LogFd&) = delete;
-
-    // The whole text in one write: with O_APPEND the nodes of a board that
-    // share one transfer log cannot interleave inside a line. A failure
-    // never stops or disturbs the session; it is only reported, with the
-    // host's errno in `err`.
-    bool write_all(const std::string& text, int& err) {
-        if (fd_ < 0) {
-            err = error_;
-            return false;
-        }
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                err = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    int error_;
-};
-
 void append_text(Run& run, const std::string& path, const std::string& text) {
+    // A failure never stops or disturbs the session; it is only reported.
     int err = 0;
-    if (!LogFd(path, O_WRONLY | O_CREAT | O_APPEND).write_all(text, err)) {
-        report_unwritable_log(run, path, err);
-    }
+    if (!write_text_file(path, text, TextWrite::append, err)) report_unwritable_log(run, path, err);
 }
 
 void replace_text(Run& run, const std::string& path, const std::string& text) {
     int err = 0;
-    if (!LogFd(path, O_WRONLY | O_CREAT | O_TRUNC).write_all(text, err)) {
-        report_unwritable_log(run, path, err);
-    }
-}
-
-void write_cps_log(Run& run) {
-    const Session& s = run.session;
-    const std::int32_t average = s.cps_total / s.files_done;
-    replace_text(run, s.board_dir + "CPS" + std::to_string(s.node) + ".LOG",
-                 std::to_string(average));
+    if (!write_text_file(path, text, TextWrite::replace, err)) report_unwritable_log(run, path, err);
 }
 
 // Bytes per second of a file. Bridged across the weekly wrap; a clock set
@@ -147,14 +92,23 @@ void log_dsz(Run& run, const FileOutcome& outcome, bool sending, const std::stri
 
 }  // namespace
 
+void write_cps_log(Run& run) {
+    const Session& s = run.session;
+    const std::int32_t average = s.cps_total / s.files_done;
+    replace_text(run, s.board_dir + "CPS" + std::to_string(s.node) + ".LOG",
+                 std::to_string(average));
+}
+
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
                               std::int32_t cps) {
     constexpr const char* format = "%c %-12s %-8ld Bytes at %-5ld CPS";
-    const int size = std::snprintf(nullptr, 0, format, direction, file.c_str(),
+    // One line a file, whatever the name holds.
+    const std::string name = one_line(file);
+    const int size = std::snprintf(nullptr, 0, format, direction, name.c_str(),
                                    static_cast<long>(bytes), static_cast<long>(cps));
     if (size < 0) return std::string();
     std::string line(static_cast<std::size_t>(size), '\0');
-    std::snprintf(line.data(), line.size() + 1, format, direction, file.c_str(),
+    std::snprintf(line.data(), line.size() + 1, format, direction, name.c_str(),
                   static_cast<long>(bytes), static_cast<long>(cps));
     return line + LINE_END;
 }
@@ -176,72 +130,33 @@ void log_transfer(Run& run, std::int32_t bytes, std::int32_t start_hsec, std::in
 
     if (!s.log_path.empty() && !s.current_file.empty()) {
         append_text(run, s.log_path,
-                    transfer_log_line(s.sending == 1 ? 'S' : 'R', s.current_file, bytes, cps));
+                    transfer_log_line(s.sending ? 'S' : 'R', s.current_file, bytes, cps));
     }
 }
 
 void log_sent_file(Run& run, const std::string& name) {
     const Session& s = run.session;
-    if (!s.tran_log_path.empty()) append_text(run, s.tran_log_path, name + LINE_END);
+    if (!s.tran_log_path.empty()) append_text(run, s.tran_log_path, one_line(name) + LINE_END);
 }
 
 void log_outcome(Run& run, const FileOutcome& outcome, bool sending, const std::string& sent_path) {
     Session& s = run.session;
     // A file the sender never offered leaves no trace.
     if (outcome.ending == Ending::not_sent) return;
-    s.sending = sending ? 1 : 0;
+    s.sending = sending;
     if (!outcome.name.empty()) s.current_file = outcome.name;
     if (outcome.ending == Ending::signalled) run.stop_shown = true;
     if (outcome.ending == Ending::completed) {
         if (sending) {
             log_transfer(run, outcome.size, outcome.start_hsec, outcome.end_hsec);
-            s.error_level = 0;
+            s.error_level = ExitCode::transferred;
             log_sent_file(run, outcome.name);
         } else {
-            s.error_level = 0;
+            s.error_level = ExitCode::transferred;
             log_transfer(run, outcome.bytes, outcome.start_hsec, outcome.end_hsec);
         }
     }
     log_dsz(run, outcome, sending, sent_path);
-}
-
-int end_session(Run& run) {
-    const Session& s = run.session;
-    if (s.node != -1 && s.files_done != 0) write_cps_log(run);
-
-    if (run.port) {
-        Line line{*run.port, run.clock, run.release};
-        // After a hang-up signal the line is most likely gone, even where
-        // no carrier can say so: progress no longer extends the stall limit.
-        drain_output(line, DRAIN_STALL_HSEC,
-                     stop_signal() == SIGHUP ? DrainLimit::overall : DrainLimit::per_stall);
-    }
-    // Cut short by a stop, like every wait. Quick mode waits only for what
-    // a modem may still hold once the port is empty; the drain above has
-    // already waited for the port.
-    const std::int64_t quick_ns = line_time_ns(MODEM_FIFO_BYTES, s.connect_rate);
-    if (s.quick != 0 && quick_ns >= 0 && quick_ns < std::int64_t{CLOSE_PAUSE_HSEC} * 10'000'000) {
-        pause_ns(run.clock, quick_ns);
-    } else {
-        pause_hsec(run.clock, CLOSE_PAUSE_HSEC);
-    }
-    // A stop that came between the transfers, or while the session was
-    // ending, is named too.
-    if (const int sig = stop_signal(); sig != 0 && !run.stop_shown) {
-        show_stop(*run.screen, sig);
-        run.stop_shown = true;
-    }
-    run.close_port();
-
-    Screen& out = *run.screen;
-    // The window's end: a terminal keeps the results on view.
-    out.finish();
-    if (out.detect_adapter()) {
-        out.set_cursor_shape(11, 12);  // the normal underline of a monochrome adapter
-    } else {
-        out.set_cursor_shape(6, 7);    // and of a colour one
-    }
-    return s.error_level;
 }
 
 }  // namespace qtrak

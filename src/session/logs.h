@@ -25,6 +25,9 @@ void log_sent_file(Run& run, const std::string& name);
 void log_outcome(Run& run, const FileOutcome& outcome, bool sending,
                  const std::string& sent_path = {});
 
+// The node's CPS log: the average CPS of the run's complete files.
+void write_cps_log(Run& run);
+
 // Names a log that cannot be written on the console, once per log for the
 // run; the transfer goes on. `err` is the host's errno.
 void report_unwritable_log(Run& run, const std::string& log, int err);
@@ -32,11 +35,5 @@ void report_unwritable_log(Run& run, const std::string& log, int err);
 // The transfer log line for the current file, CR LF at its end.
 std::string transfer_log_line(char direction, const std::string& file, std::int32_t bytes,
                               std::int32_t cps);
-
-// CPS log, output drain, pause, close, screen restore. Returns the exit
-// code: error_level, after a stop signal too. The drain after a stop still
-// lets the frames that tell the far end leave (after a hang-up signal for
-// one stall limit at most); the pause is skipped.
-int end_session(Run& run);
 
 }  // namespace qtrak

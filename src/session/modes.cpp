@@ -6,14 +6,12 @@
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
 #include "session/batch.h"
+#include "session/end.h"
 #include "session/logs.h"
 
 namespace qtrak {
 
 namespace {
-
-// Exit code of a run whose list file is missing.
-constexpr int EXIT_NO_LIST_FILE = 4;
 
 // EOT until the receiver answers ACK, at most MAX_EOT_ATTEMPTS times.
 void end_of_batch(Run& run) {
@@ -38,7 +36,7 @@ void end_of_batch(Run& run) {
 
 }  // namespace
 
-int receive_mode(Run& run) {
+ExitCode receive_mode(Run& run) {
     bool told_ready = false;
     for (;;) {
         Context ctx = run.context();
@@ -55,7 +53,7 @@ int receive_mode(Run& run) {
     return end_session(run);
 }
 
-int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first) {
+ExitCode send_mode(Run& run, const std::vector<std::string>& args, std::size_t first) {
     SerialPort& port = *run.port;
     flush_rx(port);
     port.clear_tx();
@@ -66,7 +64,7 @@ int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first)
     }
     if (end == BatchEnd::no_list_file) {
         run.close_port();
-        return EXIT_NO_LIST_FILE;
+        return ExitCode::no_list_file;
     }
     if (end == BatchEnd::all_offered) {
         flush_rx(port);

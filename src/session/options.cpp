@@ -87,8 +87,8 @@ OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_vie
     switch (option_letter(arg)) {
     case 'B': s.connect_rate = parse_number32(value); break;
     case 'D': driver_type = driver_from_letter(value, driver_type); break;
-    case 'F': s.hold_rts_on_write = 1; break;
-    case 'K': s.keep_partial = 0; break;
+    case 'F': s.hold_rts_on_write = true; break;
+    case 'K': s.keep_partial = false; break;
     case 'L': s.locked_rate = parse_number32(value); break;
     case 'N': s.node = parse_number16(value); return OptionStep::node_setup;
     case 'P':
@@ -96,14 +96,14 @@ OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_vie
         s.port_index = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(static_cast<std::uint16_t>(parse_number16(value)) - 1u));
         break;
-    case 'Q': s.quick = 1; break;
+    case 'Q': s.quick = true; break;
     case 'R': return OptionStep::receive;
     case 'S': return OptionStep::send;
     case 'T':
         switch (first_letter(value)) {
         case 'W':
-        case 'O': s.release_int2f = 1; break;
-        case 'D': s.release_desqview = 1; break;
+        case 'O': s.release_int2f = true; break;
+        case 'D': s.release_desqview = true; break;
         default: break;
         }
         break;

@@ -25,8 +25,8 @@ std::int16_t parse_number16(std::string_view text);
 bool is_option(std::string_view arg);
 // The option letter in upper case; '\0' for a bare "-" or "/".
 char option_letter(std::string_view arg);
-// Everything after the letter; empty when nothing follows it. Values are
-// not cut to the old 81-character buffer.
+// Everything after the letter; empty when nothing follows it, and never
+// cut short.
 std::string_view option_value(std::string_view arg);
 
 // What the walk has to do after an argument has been applied.

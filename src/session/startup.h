@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "session/exit_code.h"
 #include "session/run.h"
 
 namespace qtrak {
@@ -47,8 +48,8 @@ void narrow_window(Run& run);
 
 // Walks the arguments after the program name, each option taking effect
 // when it is met. /R and /S start the transfer, whose exit code is the
-// run's; when the arguments run out the exit code is 9.
-int walk_arguments(Run& run, const std::vector<std::string>& args);
+// run's; when the arguments run out it is no_mode.
+ExitCode walk_arguments(Run& run, const std::vector<std::string>& args);
 
 // /N with BRAXEN: the node's list of sent files starts afresh, the
 // transfer log moves to the board directory, and the caller's name from
@@ -59,8 +60,10 @@ void node_setup(Run& run);
 // (an empty file gives an empty name); nullopt when it cannot be opened.
 std::optional<std::string> read_caller_name(const std::string& path);
 
-// /R or /S: rate and port checks (exit 6, 5), the port, the keyboard, then
-// the mode. `next` is the index of the argument after the option.
-int start_transfer(Run& run, bool send, const std::vector<std::string>& args, std::size_t next);
+// /R or /S: rate and port checks (no_rate, no_port), the port, the
+// keyboard, then the mode. `next` is the index of the argument after the
+// option.
+ExitCode start_transfer(Run& run, bool send, const std::vector<std::string>& args,
+                        std::size_t next);
 
 }  // namespace qtrak

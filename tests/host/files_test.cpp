@@ -157,6 +157,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- bare_name
 
+TEST(OneLine, EveryLineEndOrControlOfAnyReaderShowsAsOneMark) {
+    struct {
+        const char* text;
+        const char* line;
+    } const cases[] = {
+        {"PLAIN.ZIP", "PLAIN.ZIP"},
+        {"a\nb\rc\td\x1b" "e\x7f", "a?b?c?d?e?"},
+        {"nel\xC2\x85" "end", "nel?end"},
+        {"c1\xC2\x80\xC2\x9F", "c1??"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls?ps?"},
+        // Neighbours of those that are no line end, and bytes of other code
+        // pages, stay as they are.
+        {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9"},
+        {"CP437\x85\x90\xC2", "CP437\x85\x90\xC2"},
+        {"cut\xE2\x80", "cut\xE2\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_line(c.text), c.line) << c.text;
+}
+
 TEST(BareName, TakesWhatFollowsTheLastSeparatorOrTheDrive) {
     struct {
         const char* path;

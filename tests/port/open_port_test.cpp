@@ -33,7 +33,7 @@ protected:
 
     // Opens with the device of COM<port_index + 1> on the pty (unless the
     // case names another device); the exit code, or nullopt when it opened.
-    std::optional<int> open_with(std::int16_t driver, std::int16_t port_index, std::int32_t connect,
+    std::optional<ExitCode> open_with(std::int16_t driver, std::int16_t port_index, std::int32_t connect,
                                  std::int32_t locked = 0, const char* device = nullptr) {
         s().port_index = port_index;
         s().connect_rate = connect;
@@ -93,7 +93,7 @@ TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
             EXPECT_EQ(line_fd_in(), opened()->in_fd());
             EXPECT_EQ(line_fd_out(), opened()->out_fd());
         } else {
-            EXPECT_EQ(code, 5);
+            EXPECT_EQ(code, ExitCode::no_port);
         }
         close_current_port();
     }
@@ -129,7 +129,7 @@ TEST_F(OpenPortTest, DeviceThatCannotBeOpenedEndsWithExitFive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         screen.clear_text();
-        EXPECT_EQ(open_with(DRIVER_UART, 0, 38400, 0, c.device), 5);
+        EXPECT_EQ(open_with(DRIVER_UART, 0, 38400, 0, c.device), ExitCode::no_port);
         EXPECT_EQ(screen.text(), "") << "nothing more is shown";
     }
 }
@@ -219,7 +219,7 @@ TEST_F(OpenPortTest, StatusLineShowsConnectAndLockedRateEvenWhenTheOpenFails) {
     close_current_port();
 
     std::string before = screen.status();
-    EXPECT_EQ(open_with(DRIVER_FOSSIL, 6, 57600), 5);
+    EXPECT_EQ(open_with(DRIVER_FOSSIL, 6, 57600), ExitCode::no_port);
     EXPECT_EQ(screen.status().substr(before.size()),
               "\x1b[0;30;47m COM7         |        Connect Rate 57600         |        Uart Rate "
               "57600     \x1b[0m\n");
@@ -278,7 +278,7 @@ TEST_F(OpenPortTest, SerialCfgDescribesABoardBeforeTheOpen) {
     close_current_port();
     EXPECT_TRUE(board_table()[1].open_ports.empty()) << "the board forgets a closed port";
 
-    EXPECT_EQ(open_with(DRIVER_STARGATE, 28, 19200), 5) << "channels 20-27 only";
+    EXPECT_EQ(open_with(DRIVER_STARGATE, 28, 19200), ExitCode::no_port) << "channels 20-27 only";
 }
 
 TEST_F(OpenPortTest, SerialCfgIsReadOnlyForStarGate) {

@@ -270,7 +270,7 @@ TEST_P(EndWithoutFileTest, EndOfFileWithNoFileOpenEndsOnlyThePass) {
     EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
     EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + FRAME_BYTE_WAIT_SEC * 100 + 1);
     EXPECT_TRUE(fs::is_empty(upload()));
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, EndWithoutFileTest,
@@ -436,7 +436,7 @@ TEST_P(DecisionTest, ExistingCopyDecidesCreateResumeOrSkip) {
             EXPECT_TRUE(sender.acknowledged());
             EXPECT_EQ(read_up(c.disk_name ? c.disk_name : "README.TXT"), content);
             EXPECT_EQ(stamp_of(dest), STAMP_1994);
-            EXPECT_EQ(s().error_level, 0);
+            EXPECT_EQ(s().error_level, ExitCode::transferred);
             EXPECT_EQ(s().current_file, dest);
             EXPECT_NE(screen_text().find("Getting " + dest + ", Size " +
                                          std::to_string(c.announced) + "\n"),
@@ -448,7 +448,7 @@ TEST_P(DecisionTest, ExistingCopyDecidesCreateResumeOrSkip) {
             EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
             EXPECT_EQ(read_up(c.disk_name), on_disk) << "the existing copy was touched";
             EXPECT_EQ(stamp_of(dest), c.disk_stamp);
-            EXPECT_EQ(s().error_level, 1);
+            EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
             EXPECT_NE(screen_text().find("Already Have " + dest + ", Skipping.        \n"),
                       std::string::npos);
             break;
@@ -501,7 +501,7 @@ TEST_F(ReceiverHeaderTest, ANameAnotherTransferHoldsIsSkippedUntilItIsLetGo) {
         << screen_text();
     EXPECT_EQ(read_up("FILE.ZIP"), prefix);
     EXPECT_EQ(stamp_of(up("FILE.ZIP")), STAMP_1994);
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 
     holder.close();
     fresh_port();
@@ -678,7 +678,7 @@ TEST_P(NameTest, ReceivedNameNeverLeavesTheUploadDirectory) {
         case NameOutcome::lands:
             break;
     }
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -733,7 +733,7 @@ TEST_F(ReceiverHeaderTest, MissingUploadDirRefusesTheFileInsteadOfStreamingIntoN
                                  ": No such file or directory\n"),
               std::string::npos)
         << screen_text();
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
 }
 
@@ -877,7 +877,7 @@ TEST_P(GiveUpTest, PartialFileKeepsTheSendersStampOrGoesUnderK) {
     ASSERT_TRUE(fs::exists(up("PART.BIN")));
     EXPECT_EQ(read_up("PART.BIN"), Bytes(content.begin(), content.begin() + 2000));
     EXPECT_EQ(stamp_of(up("PART.BIN")), STAMP_1994);
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1073,7 +1073,7 @@ TEST_P(StopTest, EndsWithinASecondTellsTheSenderWhatEscWouldAndKeepsTheFile) {
     EXPECT_LT(kept.size(), content.size());
     EXPECT_EQ(kept, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(kept.size())));
     EXPECT_EQ(stamp_of(up("STOP.BIN")), STAMP_1994);
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(

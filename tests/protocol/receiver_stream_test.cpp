@@ -46,7 +46,7 @@ TEST_P(WholeFileTest, FileIsWrittenInOrderStampedAndAcknowledged) {
     EXPECT_TRUE(sender.acknowledged());
     EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
     EXPECT_EQ(sent(FRAME_RESTART).size(), 1u) << "no recovery on a clean line";
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
     EXPECT_EQ(s().files_done, 1);
 
     const std::string text = screen_text();
@@ -518,7 +518,7 @@ TEST_P(WriteFailureTest, FailedWriteCancelsAndLeavesAResumablePrefix) {
     EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
     EXPECT_EQ(sent(FRAME_RESTART).size(), 1u) << "the stream went on over a block not stored whole";
     EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     const auto kept = static_cast<long>(limit);
     EXPECT_EQ(read_up("DISK.BIN"), Bytes(content.begin(), content.begin() + kept));
     EXPECT_EQ(stamp_of(up("DISK.BIN")), STAMP_1994);
@@ -582,7 +582,7 @@ TEST_P(MovedFileTest, FileWhoseNameLeadsElsewhereAtTheEndFails) {
     EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
     EXPECT_TRUE(sender.aborted());
     EXPECT_FALSE(sender.acknowledged());
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
     EXPECT_FALSE(logs.exists("qTRAK.LOG"));
     if (c.change == NameChange::replaced) {

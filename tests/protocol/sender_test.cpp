@@ -468,7 +468,7 @@ TEST_F(SenderTest, SkipReturnsOneAndNothingMoreIsSentOrShown) {
     EXPECT_EQ(rx.heard().size(), after);
     EXPECT_EQ(frames_of(rx.events()).size(), 1u) << "only the header";
     EXPECT_EQ(screen_text(), "Waiting For Start\rSending A.DAT, Size 100\n");
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
 }
 
@@ -511,7 +511,7 @@ TEST_P(SenderAbortTest, AbortFromTheReceiverDiscardsOutputAndReturnsZero) {
     clock.advance(1000);
     EXPECT_EQ(rx.heard().size(), after) << "nothing more after the abort";
     EXPECT_TRUE(heard(FRAME_ABORT).empty()) << "the sender sends no abort of its own";
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, SenderAbortTest,
@@ -606,7 +606,7 @@ TEST_F(SenderTest, ResumedFileIsCountedAtItsWholeSize) {
     EXPECT_NE(screen_text().find("\rEnd Of Transfer,  100000 CPS\n"), std::string::npos);
     EXPECT_EQ(dir.read("qTRAK.LOG"), "S RESUME.DAT   100000   Bytes at 100000 CPS\r\n");
     EXPECT_EQ(dir.read("TRAN1.Log"), "RESUME.DAT\r\n");
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
     EXPECT_EQ(s().files_done, 1);
     EXPECT_EQ(s().sending, 1);
     EXPECT_EQ(s().current_file, "RESUME.DAT");
@@ -666,7 +666,7 @@ TEST_P(SenderFinalRestartTest, RestartInTheFinalWaitResendsThenSendsANewEof) {
     EXPECT_EQ(resent, expected);
     EXPECT_EQ(count_of(screen_text(), "Data Stream Error At " + std::to_string(offset) + "\n"), 1);
     EXPECT_TRUE(rx.files()[0].complete);
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000));
@@ -729,7 +729,7 @@ TEST_P(SenderFinalDeadlineTest, SessionEndsNinetySecondsAfterTheLastEof) {
     };
     auto code = exit_code_of([&] { send("A.DAT"); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(*code, ExitCode::nothing_transferred);
     auto eofs = heard(FRAME_EOF);
     ASSERT_EQ(eofs.size(), restart >= 0 ? 2u : 1u);
     if (restart == 20000) {
@@ -777,7 +777,7 @@ TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
     };
     auto code = exit_code_of([&] { send("A.DAT"); });
     ASSERT_TRUE(code.has_value()) << "the session must end";
-    EXPECT_EQ(*code, 1) << "error_level untouched";
+    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level untouched";
     EXPECT_EQ(static_cast<long>(heard(FRAME_ABORT).size()), c.aborts);
     EXPECT_EQ(count_of(screen_text(), "Received Abort Request From The Keyboard\n"), c.message ? 1 : 0);
     EXPECT_EQ(keyboard.queued(), c.keys_left);
@@ -848,7 +848,7 @@ TEST_P(SenderStopTest, EndsTheSessionWithinASecondTellingTheReceiverWhatEscWould
     auto code = exit_code_of([&] { send("A.DAT"); });
     ASSERT_TRUE(code.has_value()) << "the session must end";
     ASSERT_GE(stop_tick, 0);
-    EXPECT_EQ(*code, 1) << "error_level as the files left it";
+    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level as the files left it";
     EXPECT_LE(last_call("close_port") - stop_tick, 100) << "ended more than a second after the stop";
 
     const std::string text = screen_text();
@@ -907,7 +907,7 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
                                  ": it ended early (shortened while being sent)\n"),
               std::string::npos)
         << screen_text();
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 TEST_F(SenderTest, FileThatGrowsMidStreamIsSentAtItsAnnouncedSize) {

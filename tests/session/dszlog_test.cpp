@@ -66,6 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"control_characters_in_a_name_cannot_break_the_line",
                  {DSZ_SENT, 10, 2400, 10, 0, 8192, "evil\r\nZ 1 2 bps\t\x7f"},
                  "z     10  2400 bps   10 cps   0 errors     0 8192 evil??Z 1 2 bps?? -1"},
+        LineCase{"c1_controls_and_unicode_line_separators_cannot_break_the_line",
+                 {DSZ_RECEIVED, 10, 2400, 10, 0, 8192,
+                  "/up/a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xC2\x80.ZIP"},
+                 "Z     10  2400 bps   10 cps   0 errors     0 8192 /up/a?b?c?d?.ZIP -1"},
         LineCase{"empty_name_keeps_the_field", {DSZ_SENT, 1, 2400, 1, 0, 8192, ""},
                  "z      1  2400 bps    1 cps   0 errors     0 8192 ? -1"}),
     [](const auto& p) { return std::string(p.param.what); });
@@ -486,7 +490,7 @@ TEST_F(DszSessionTest, UnwritableDszlogIsNamedOnceAndTheTransferGoesOn) {
     const std::size_t at = text.find(named);
     EXPECT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find(named, at + 1), std::string::npos) << "named once: " << text;
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
     EXPECT_EQ(s().files_done, 3);
 }
 

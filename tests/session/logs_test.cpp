@@ -153,6 +153,12 @@ const LineCase LINE_CASES[] = {
      "R /bbs/upload/A-VERY-LONG-NAME.ZIP 42       Bytes at 7     CPS\r\n"},
     {"WideNumbersWrittenWhole", 'S', "B.ARC", 123456789, 1234567,
      "S B.ARC        123456789 Bytes at 1234567 CPS\r\n"},
+    // A name never breaks the line, by the rules of any reader.
+    {"ControlsAndLineSeparatorsShowAsOneMarkEach", 'R',
+     "/up/A\nB\rC\x7f" "D\xC2\x85" "E\xE2\x80\xA8" "F\xE2\x80\xA9" "G\xC2\x9F" "H.ZIP", 1, 1,
+     "R /up/A?B?C?D?E?F?G?H.ZIP 1        Bytes at 1     CPS\r\n"},
+    {"OtherCodePageBytesAndOtherUnicodeStay", 'R', "/up/CAF\x90\x85.ZIP\xC3\xA9\xE2\x80\xA6", 1, 1,
+     "R /up/CAF\x90\x85.ZIP\xC3\xA9\xE2\x80\xA6 1        Bytes at 1     CPS\r\n"},
 };
 
 class TransferLogLine : public ::testing::TestWithParam<LineCase> {};
@@ -239,6 +245,13 @@ TEST_F(LogsTest, SentFileListGetsBareNamesInOrderWithCrLf) {
     EXPECT_EQ(screen_text(), "");
 }
 
+TEST_F(LogsTest, SentFileListKeepsOneLineForANameWithALineSeparator) {
+    s().tran_log_path = dir.file("TRAN5.Log");
+    log_sent_file("A\xE2\x80\xA8" "B\xC2\x85.ZIP");
+    log_sent_file("C.TXT");
+    EXPECT_EQ(dir.read("TRAN5.Log"), "A?B?.ZIP\r\nC.TXT\r\n");
+}
+
 TEST_F(LogsTest, NoSentFileListWithoutItsPath) {
     s().tran_log_path.clear();
     log_sent_file("A.ZIP");
@@ -295,8 +308,8 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
     s().node = 2;
     s().files_done = 1;
     s().cps_total = 1000;
-    s().error_level = 0;
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0);
+    s().error_level = ExitCode::transferred;
+    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred);
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(dir_entries().empty());
     EXPECT_NE(screen_text().find("can't write " + dir.file("missing") +
@@ -308,8 +321,8 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
 // ---- end of session -------------------------------------------------------
 
 TEST_F(LogsTest, ExitCodeIsErrorLevel) {
-    for (const std::int16_t level : {std::int16_t{0}, std::int16_t{1}}) {
-        SCOPED_TRACE(level);
+    for (const ExitCode level : {ExitCode::transferred, ExitCode::nothing_transferred}) {
+        SCOPED_TRACE(exit_status(level));
         s().error_level = level;
         EXPECT_EQ(exit_code_of([&] { end_session(); }), level);
         new_line();
@@ -448,14 +461,14 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
         clock, [script, start](std::int64_t t) { return script(t - start); });
     ScriptedDrainPort& line = *owned;
     use_line(std::move(owned));
-    s().error_level = 0;
+    s().error_level = ExitCode::transferred;
     // A drain without a stall limit would never end on this line.
     clock.on_tick([this, start] {
         if (clock.ticks() - start > 10 * DRAIN_STALL_HSEC) throw std::runtime_error("drain never ended");
     });
     if (c.sig != 0 && c.sig_at < 0) set_stop_signal(c.sig);
     if (c.sig != 0 && c.sig_at >= 0) signal_at(start + c.sig_at, c.sig);
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), 0) << "error_level, signal or not";
+    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred) << "error_level, signal or not";
     EXPECT_EQ(line.last_pending_at - start, c.drain_ends);
     EXPECT_EQ(line.closed_at - start, c.drain_ends + (c.sig != 0 ? 0 : CLOSE_PAUSE_HSEC));
     // No transfer named the signal, so the session's end does, once.

@@ -54,7 +54,7 @@ protected:
         narrow_window(prog);
         s().upload_dir.clear();
     }
-    std::optional<int> walk(std::vector<std::string> args) {
+    std::optional<ExitCode> walk(std::vector<std::string> args) {
         args.insert(args.begin(), "qtrak");
         return exit_code_of([&] { walk_arguments(args); });
     }
@@ -79,7 +79,7 @@ TEST_F(StartupTest, ScreenIsPreparedBeforeTheBannerAndNarrowedAfterIt) {
 TEST_F(StartupTest, ComdrvSetsTheDefaultDriverAndDOverridesIt) {
     start_up({"COMDRV=fossil"});
     EXPECT_EQ(prog.driver_type, DRIVER_FOSSIL);
-    EXPECT_EQ(walk({"/DS"}), 9);
+    EXPECT_EQ(walk({"/DS"}), ExitCode::no_mode);
     EXPECT_EQ(prog.driver_type, DRIVER_STARGATE);
 }
 
@@ -98,7 +98,7 @@ TEST_F(StartupTest, ArgumentsExhaustedEndWithNineAndTouchNothing) {
     start_up({});
     screen.clear_text();
     const std::size_t events = screen.events().size();
-    EXPECT_EQ(walk({"/B19200", "/P1", "file.zip", "/Zzz"}), 9);
+    EXPECT_EQ(walk({"/B19200", "/P1", "file.zip", "/Zzz"}), ExitCode::no_mode);
     EXPECT_EQ(screen.events().size(), events);
     EXPECT_EQ(s().connect_rate, 19200);
     EXPECT_EQ(s().port_index, 0);
@@ -108,16 +108,16 @@ TEST_F(StartupTest, RateAndPortChecksAtReceiveAndSend) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        int code;
+        ExitCode code;
         std::string message;
     };
     const Case cases[] = {
-        {"/B to the right of /R is never read", {"/R", "/B19200", "/P1"}, 6, RATE_MESSAGE},
-        {"port missing", {"/B19200", "/R"}, 5, PORT_MESSAGE},
-        {"/P0 leaves the port undefined", {"/P0", "/B2400", "/R"}, 5, PORT_MESSAGE},
-        {"both missing: the rate is tested first", {"/R"}, 6, RATE_MESSAGE},
-        {"options after /S are its batch", {"/S", "/B19200", "/P1"}, 6, RATE_MESSAGE},
-        {"send without a port", {"-b2400", "-s", "*.zip"}, 5, PORT_MESSAGE},
+        {"/B to the right of /R is never read", {"/R", "/B19200", "/P1"}, ExitCode::no_rate, RATE_MESSAGE},
+        {"port missing", {"/B19200", "/R"}, ExitCode::no_port, PORT_MESSAGE},
+        {"/P0 leaves the port undefined", {"/P0", "/B2400", "/R"}, ExitCode::no_port, PORT_MESSAGE},
+        {"both missing: the rate is tested first", {"/R"}, ExitCode::no_rate, RATE_MESSAGE},
+        {"options after /S are its batch", {"/S", "/B19200", "/P1"}, ExitCode::no_rate, RATE_MESSAGE},
+        {"send without a port", {"-b2400", "-s", "*.zip"}, ExitCode::no_port, PORT_MESSAGE},
     };
     for (const Case& c : cases) {
         screen.clear_text();
@@ -134,7 +134,7 @@ TEST_F(StartupTest, NodeSetUpWithBraxenStartsTheNodesFilesAndShowsTheCaller) {
     dir.write("TRAN3.Log", "OLD.ZIP\r\n");
     start_up({"BRAXEN=" + dir.path()});
     screen.clear_text();
-    EXPECT_EQ(walk({"/N3"}), 9);
+    EXPECT_EQ(walk({"/N3"}), ExitCode::no_mode);
     EXPECT_FALSE(dir.exists("TRAN3.Log"));
     EXPECT_EQ(s().tran_log_path, dir.path() + "/TRAN3.Log");
     EXPECT_EQ(s().log_path, dir.path() + "/qTRAK3.LOG");
@@ -165,7 +165,7 @@ TEST_F(StartupTest, NodeFileDecidesWhetherTheCallerLineIsShown) {
         dir.write("TRAN7.Log", "x\n");
         start_up({"BRAXEN=" + dir.path() + "/"});
         screen.clear_text();
-        EXPECT_EQ(walk({"/N7"}), 9) << c.what;
+        EXPECT_EQ(walk({"/N7"}), ExitCode::no_mode) << c.what;
         EXPECT_EQ(screen.text(), c.shown) << c.what;
         EXPECT_EQ(screen.window().top, c.window_top) << c.what;
         EXPECT_FALSE(dir.exists("TRAN7.Log")) << c.what;
@@ -179,7 +179,7 @@ TEST_F(StartupTest, NodeWithoutBraxenOnlySetsTheNode) {
     dir.write("TRAN2.Log", "x\n");
     start_up({});
     screen.clear_text();
-    EXPECT_EQ(walk({"/N2"}), 9);
+    EXPECT_EQ(walk({"/N2"}), ExitCode::no_mode);
     EXPECT_EQ(s().node, 2);
     EXPECT_EQ(s().log_path, "/qTRAK.LOG");
     EXPECT_EQ(s().tran_log_path, "");

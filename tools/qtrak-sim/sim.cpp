@@ -205,11 +205,11 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.connect_rate = rate;
             run.session.port_index = static_cast<std::int16_t>(i);
             run.session.log_path = paths.send_log;
-            run.session.quick = pairs[i].sender_quick ? 1 : 0;
+            run.session.quick = pairs[i].sender_quick;
             run.session.tran_log_path = paths.tran_log;
             run.attach_port(std::make_unique<SimPort>(world, a));
             const std::vector<std::string> args = {"qtrak", "/S", paths.send_dir + "/*"};
-            ends.pairs[i].sender_exit = send_mode(run, args, 2);
+            ends.pairs[i].sender_exit = exit_status(send_mode(run, args, 2));
             world.set_clock(a, nullptr);
         });
         bodies.push_back([&, i, b, paths, rate] {
@@ -221,10 +221,10 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.port_index = static_cast<std::int16_t>(i);
             run.session.log_path = paths.recv_log;
             run.session.upload_dir = dir + "/recv/";
-            run.session.keep_partial = s.keep_partial ? 1 : 0;
-            run.session.quick = pairs[i].receiver_quick ? 1 : 0;
+            run.session.keep_partial = s.keep_partial;
+            run.session.quick = pairs[i].receiver_quick;
             run.attach_port(std::make_unique<SimPort>(world, b));
-            ends.pairs[i].receiver_exit = receive_mode(run);
+            ends.pairs[i].receiver_exit = exit_status(receive_mode(run));
             world.set_clock(b, nullptr);
         });
     }
