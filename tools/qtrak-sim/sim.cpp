@@ -397,7 +397,7 @@ public:
                 continue;
             }
             const bool prefix = is_prefix(bytes, f.content);
-            if (!prefix && crc_collision(bytes, f.content)) {
+            if (!prefix && excuse_collisions() && crc_collision(bytes, f.content)) {
                 if (bytes.size() < f.content.size()) ++report_.crc_collisions;  // else counted above
                 continue;
             }
@@ -440,6 +440,12 @@ public:
     }
 
 private:
+    // A block damaged so that it kept its CRC-16 is past what the wire's
+    // check can see, and counted apart. Aimed faults and a second writer
+    // leave every block's CRC as it was: there a difference is a failure,
+    // whatever its CRC.
+    bool excuse_collisions() const { return s_.line.ab.aimed.empty() && s_.rivals.empty(); }
+
     // One pair's logs against its exit codes and its sources; the paths its
     // receiver logged complete.
     std::set<std::string> check_logs(const PairEnds& ends, const std::vector<FileSetup>& files,
@@ -492,7 +498,7 @@ private:
             const std::vector<std::uint8_t> got =
                 snapshot != ends.completions.end() ? snapshot->second : read_file(path);
             if (got != it->second->content) {
-                if (crc_collision(got, it->second->content)) {
+                if (excuse_collisions() && crc_collision(got, it->second->content)) {
                     ++report_.crc_collisions;
                     continue;
                 }
