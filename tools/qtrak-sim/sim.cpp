@@ -206,6 +206,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.port_index = static_cast<std::int16_t>(i);
             run.session.log_path = paths.send_log;
             run.session.quick = pairs[i].sender_quick;
+            run.session.all_completed = s.all_completed;
             run.session.tran_log_path = paths.tran_log;
             run.attach_port(std::make_unique<SimPort>(world, a));
             const std::vector<std::string> args = {"qtrak", "/S", paths.send_dir + "/*"};
@@ -221,8 +222,10 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.port_index = static_cast<std::int16_t>(i);
             run.session.log_path = paths.recv_log;
             run.session.upload_dir = dir + "/recv/";
+            if (s.overwrite) run.session.existing = ExistingFile::overwrite;
             run.session.keep_partial = s.keep_partial;
             run.session.quick = pairs[i].receiver_quick;
+            run.session.all_completed = s.all_completed;
             run.attach_port(std::make_unique<SimPort>(world, b));
             ends.pairs[i].receiver_exit = exit_status(receive_mode(run));
             world.set_clock(b, nullptr);
@@ -392,7 +395,8 @@ public:
                 (f.held == Held::other_stamp || f.held == Held::complete_same_stamp)) {
                 continue;  // skipped, as it must be
             }
-            if (f.held == Held::other_stamp) {
+            // Unless /EO asks for it to be written over.
+            if (f.held == Held::other_stamp && !s_.overwrite) {
                 fail(tag + "a copy with another stamp was changed: " + name);
                 continue;
             }
@@ -461,12 +465,16 @@ private:
         received_before = received.size();
         sent_before = sent.size();
 
-        // Exit codes agree with the logs.
-        if (ends.receiver_exit != (received_now.empty() ? 1 : 0)) {
+        // Exit codes agree with the logs; with /A a file that did not
+        // complete makes it 1 even when others did.
+        const auto exit_agrees = [&](int code, bool none_logged) {
+            return s_.all_completed ? code == 1 || !none_logged : code == (none_logged ? 1 : 0);
+        };
+        if (!exit_agrees(ends.receiver_exit, received_now.empty())) {
             fail(tag + "receiver exit " + std::to_string(ends.receiver_exit) + " with " +
                  std::to_string(received_now.size()) + " files logged");
         }
-        if (ends.sender_exit != (sent_now.empty() ? 1 : 0)) {
+        if (!exit_agrees(ends.sender_exit, sent_now.empty())) {
             fail(tag + "sender exit " + std::to_string(ends.sender_exit) + " with " +
                  std::to_string(sent_now.size()) + " files logged");
         }

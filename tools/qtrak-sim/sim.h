@@ -128,6 +128,8 @@ struct Scenario {
     std::int64_t receiver_esc_at = -1;
     std::int64_t sender_start_hsec = 0;  // of the first run: the sender begins after the receiver
     bool second_run = false;        // a clean run after the first, which must resume
+    bool all_completed = false;     // /A on both ends
+    bool overwrite = false;         // /EO on the receiving end
     // A second pair of ends with an upload directory of the same name: its
     // own batch (names shared with the first), line and modes, started
     // `start_hsec` after the first pair.
