@@ -1,3 +1,7 @@
+// The fibers' jumps go from one stack to another, which the checked
+// longjmp of a fortified build takes for a corrupted stack.
+#undef _FORTIFY_SOURCE
+
 #include "world.h"
 
 #include <algorithm>
@@ -414,15 +418,31 @@ bool World::aim(Pair& p, Direction& d, WireByte& b) {
     return false;
 }
 
+// AddressSanitizer follows swapcontext but not a jump onto another stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FIBER_JUMPS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool FIBER_JUMPS = false;
+#else
+constexpr bool FIBER_JUMPS = true;
+#endif
+#else
+constexpr bool FIBER_JUMPS = true;
+#endif
+
 void World::trampoline(unsigned lo, unsigned hi) {
     auto* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
     fiber->body();
     fiber->done = true;
-    // Returning resumes uc_link: the scheduler.
+    // Back to the scheduler: by the jump it waits at, or by returning to
+    // uc_link.
+    if (FIBER_JUMPS) std::longjmp(fiber->world->scheduler_jump_, 1);
 }
 
 void World::prepare(int end, std::function<void()> body) {
     Fiber& f = fibers_[static_cast<std::size_t>(end)];
+    f.world = this;
     f.body = std::move(body);
     f.stack = std::make_unique<char[]>(STACK_SIZE);
     getcontext(&f.context);
@@ -435,15 +455,29 @@ void World::prepare(int end, std::function<void()> body) {
 }
 
 void World::resume(int end) {
-    if (fibers_[static_cast<std::size_t>(end)].done) return;
+    Fiber& f = fibers_[static_cast<std::size_t>(end)];
+    if (f.done) return;
     running_ = end;
-    swapcontext(&scheduler_, &fibers_[static_cast<std::size_t>(end)].context);
+    if (!FIBER_JUMPS) {
+        swapcontext(&scheduler_, &f.context);
+    } else if (setjmp(scheduler_jump_) == 0) {
+        if (!f.begun) {
+            f.begun = true;
+            swapcontext(&scheduler_, &f.context);  // never returns: the fiber jumps back
+        }
+        std::longjmp(f.jump, 1);
+    }
     running_ = -1;
 }
 
 void World::yield(int end) {
     (void)end;
-    swapcontext(&fibers_[static_cast<std::size_t>(running_)].context, &scheduler_);
+    Fiber& f = fibers_[static_cast<std::size_t>(running_)];
+    if (!FIBER_JUMPS) {
+        swapcontext(&f.context, &scheduler_);
+    } else if (setjmp(f.jump) == 0) {
+        std::longjmp(scheduler_jump_, 1);
+    }
 }
 
 void World::move(Pair& p, Direction& d, bool sender_side) {

@@ -4,6 +4,8 @@
 
 #include <ucontext.h>
 
+#include <csetjmp>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -238,7 +240,13 @@ public:
 
 private:
     struct Fiber {
+        World* world = nullptr;
         ucontext_t context{};
+        // After its first entry a fiber is switched to and from by jumps,
+        // which leave the signal mask alone: swapcontext sets it on every
+        // switch, a system call each time, most of a campaign's time.
+        std::jmp_buf jump{};
+        bool begun = false;
         std::unique_ptr<char[]> stack;
         std::function<void()> body;
         bool done = false;
@@ -273,6 +281,7 @@ private:
     bool limit_reached_ = false;
     std::ostream* trace_;
     ucontext_t scheduler_{};
+    std::jmp_buf scheduler_jump_{};
     std::vector<Fiber> fibers_;
     int running_ = -1;
     std::vector<Clock*> clocks_;
