@@ -220,6 +220,10 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
 
     port->use_xon_xoff(0);
     port->use_rts_cts(1);
+    // A port opens with nothing received, as a UART's buffers start empty:
+    // what waits on the line now is an earlier call's (a stream cut off, a
+    // stale EOT or SENDER_READY) and would be taken for this one's.
+    flush_rx(*port);
     return port;
 }
 
