@@ -209,6 +209,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.all_completed = s.all_completed;
             run.session.tran_log_path = paths.tran_log;
             run.attach_port(std::make_unique<SimPort>(world, a));
+            flush_rx(*run.port);  // as open_port leaves a port
             const std::vector<std::string> args = {"qtrak", "/S", paths.send_dir + "/*"};
             ends.pairs[i].sender_exit = exit_status(send_mode(run, args, 2));
             world.set_clock(a, nullptr);
@@ -227,6 +228,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.quick = pairs[i].receiver_quick;
             run.session.all_completed = s.all_completed;
             run.attach_port(std::make_unique<SimPort>(world, b));
+            flush_rx(*run.port);  // as open_port leaves a port
             ends.pairs[i].receiver_exit = exit_status(receive_mode(run));
             world.set_clock(b, nullptr);
         });
@@ -651,7 +653,9 @@ void draw_adversary(Rng& rng, Scenario& s) {
         for (Faults* f : {&line.ab, &line.ba}) {
             if (f == &line.ba && !rng.chance(0.4)) continue;
             std::vector<std::uint8_t> tail = earlier_tail(rng, s, f == &line.ab);
-            const std::size_t on_line = rng.chance(0.3) ? rng.below(tail.size() + 1) : 0;
+            // The port's opening discards what is held; what is still on
+            // its way arrives behind that.
+            const std::size_t on_line = rng.chance(0.5) ? rng.below(tail.size() + 1) : 0;
             f->stale_held.assign(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(on_line));
             f->stale_line.assign(tail.end() - static_cast<std::ptrdiff_t>(on_line), tail.end());
         }
