@@ -412,7 +412,7 @@ bool World::aim(Pair& p, Direction& d, WireByte& b) {
     if (!f.planned) return false;
     if (b.at <= static_cast<std::int32_t>(FRAME_HEAD_SIZE)) {
         b.value ^= f.flip[b.at];
-        return ((f.drop >> b.at) & 1u) != 0;
+        return ((static_cast<unsigned>(f.drop) >> static_cast<unsigned>(b.at)) & 1u) != 0;
     }
     if (b.at - static_cast<std::int32_t>(1 + FRAME_HEAD_SIZE) == f.block_flip_at) b.value ^= f.block_flip;
     return false;
