@@ -482,7 +482,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             position += static_cast<std::int32_t>(got);
             fit.sent(static_cast<std::size_t>(got));
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
-            show_progress(ctx, position, size, first_position, out.start_hsec);
+            show_progress(ctx, announced, true, position, size, first_position, out.start_hsec,
+                          position >= size ? ProgressStage::sent : ProgressStage::moving);
 
             const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
             if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
@@ -516,6 +517,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
 
     // Completion.
     out.end_hsec = clock.now_hsec(0);
+    show_progress(ctx, announced, true, size, size, first_position, out.start_hsec,
+                  ProgressStage::done);
     show(ctx.screen, "\rEnd Of Transfer, ");
     out.ending = Ending::completed;
     out.bytes = size;
