@@ -34,14 +34,18 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
 }
 
+// Every kind of line is paced at `rate` where its queue cannot be flushed:
+// a pty reached by path, on standard input and output or through a
+// descriptor, a socket, a pipe.
 std::unique_ptr<FdPort> open_spec(const LineSpec& spec, std::int32_t rate) {
     std::unique_ptr<FdPort> port;
     switch (spec.kind) {
         case LineKind::stdio: port = open_stdio_port(); break;
         case LineKind::fd: port = open_inherited_port(spec.fd); break;
-        case LineKind::tty: return open_tty_port(spec.path, rate);
+        case LineKind::tty: port = open_tty_port(spec.path, rate); break;
     }
     if (port && spec.telnet) port->use_telnet();
+    if (port) port->pace_at(rate);
     return port;
 }
 
@@ -198,6 +202,9 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
         return nullptr;
     }
     std::unique_ptr<FdPort> port = open_spec(spec, rate);
+    // What leaves a modem is the connect rate, whatever the rate between it
+    // and the port.
+    if (port) port->pace_at(request.connect_rate);
     if (!port) {
         const int err = errno;
         fail(failure, err,
