@@ -47,10 +47,10 @@ ExitCode receive_mode(Run& run) {
         if (!another_file_may_follow(received) || !carrier_present(*run.port)) break;
     }
     // The sender's end of batch is answered whatever ended the loop; with
-    // the carrier gone there is nobody to answer.
-    for (int i = 0; i < 2; ++i) {
-        if (carrier_present(*run.port)) put_char(*run.port, ACK);
-    }
+    // the carrier gone there is nobody to answer. Both ACKs in one write: a
+    // quick sender ends on the first, and a relay (socat, a board's socket
+    // pump) that still held the second for it would fail writing it.
+    if (carrier_present(*run.port)) put_twice(*run.port, ACK);
     finish_batch(run);
     return end_session(run);
 }
