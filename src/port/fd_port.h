@@ -89,6 +89,7 @@ protected:
     std::int32_t do_tx_free() override;
     std::int32_t do_rx_waiting() override;
     std::int32_t do_rx_ready() override;
+    std::int32_t do_rx_arrived() override;
     int do_clear_tx() override;
     int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
     int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;

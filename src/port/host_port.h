@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "port/line_address.h"
 #include "port/serial_port.h"
@@ -34,5 +35,9 @@ public:
 // stream keeps its own). nullptr with errno on failure. The telnet mode of
 // the address is not applied here.
 std::unique_ptr<HostPort> open_host_line(const LineAddress& address, std::int32_t rate);
+
+// Where COM<n> is when QTRAK_COM<n> does not say: /dev/ttyS<n-1>, or on
+// Windows COM<n> itself.
+std::string default_com_device(int com_number);
 
 }  // namespace qtrak

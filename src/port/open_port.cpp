@@ -136,7 +136,7 @@ std::string port_device(int com_number, std::int16_t driver_type) {
     if (value != nullptr && *value != '\0') return value;
     // A FOSSIL driver owned the line before we ran; here the caller does.
     if (driver_type == DRIVER_FOSSIL) return "-";
-    return "/dev/ttyS" + std::to_string(com_number - 1);
+    return default_com_device(com_number);
 }
 
 std::string port_origin(int com_number, std::int16_t driver_type) {
@@ -220,6 +220,10 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
 
     port->use_xon_xoff(0);
     port->use_rts_cts(1);
+    // A port opens with nothing received, as a UART's buffers start empty:
+    // what waits on the line now is an earlier call's (a stream cut off, a
+    // stale EOT or SENDER_READY) and would be taken for this one's.
+    flush_rx(*port);
     return port;
 }
 
