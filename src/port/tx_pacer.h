@@ -62,9 +62,8 @@ public:
     // queue then grows slowly instead, until the kernel refuses and the
     // model is set right.
     static constexpr double MODEL_MARGIN = 0.005;
-    // An answer that comes while at least half of a short message handed
-    // to an empty queue is still modelled as queued: the line is faster
-    // than its rate.
+    // An answer to a short message handed to an empty queue that comes
+    // sooner than the line time of both: the line is faster than its rate.
     static constexpr std::size_t EARLY_ANSWER_MIN_BYTES = 16;
     static constexpr std::size_t EARLY_ANSWER_MAX_BYTES = 512;
     // A pty that has needed no restart for this long is let fill once.
@@ -105,8 +104,8 @@ public:
     // `n` bytes were handed at `now_ns`; `refused` when the kernel took
     // less than it was offered.
     void handed(std::int64_t now_ns, std::size_t n, bool refused);
-    // Bytes came in from the far end.
-    void heard(std::int64_t now_ns);
+    // `n` bytes came in from the far end.
+    void heard(std::int64_t now_ns, std::size_t n);
     // Whether heard() can tell the pacer anything now; the port asks
     // before it reads the clock for it.
     bool listening() const { return queue_ == Queue::hidden && phase_ == Phase::paced && !probed_; }
@@ -157,6 +156,8 @@ private:
     double model_ = 0;              // bytes the kernel and the far end's reader hold
     std::int64_t model_ns_ = 0;
     double burst_ = 0;              // handed since the model was last empty
+    std::int64_t burst_end_ns_ = 0; // when the last of it was handed
+    double burst_end_model_ = 0;    // and the model then
     double drain_ = 0;              // the model's drain rate, bytes a second
     double capacity_ = 0;           // the model when the kernel first refused; 0 unknown
     std::int64_t anchor_ns_ = -1;   // when the kernel last refused
