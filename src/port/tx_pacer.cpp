@@ -201,12 +201,12 @@ void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
     model_ = capacity_;
 }
 
-void TxPacer::heard(std::int64_t now_ns, std::size_t n) {
+void TxPacer::heard(std::int64_t now_ns, std::size_t n, bool all_handed) {
     if (!listening()) return;
-    if (burst_ < static_cast<double>(EARLY_ANSWER_MIN_BYTES) ||
-        burst_ > static_cast<double>(EARLY_ANSWER_MAX_BYTES)) {
-        return;
-    }
+    // Bytes that come while the port still holds more to hand may be a
+    // restart request from the middle of the stream, sent before the far
+    // end had the rest; with everything handed, they answer all of it.
+    if (!all_handed || burst_ < static_cast<double>(EARLY_ANSWER_MIN_BYTES)) return;
     // On a line that runs at its rate, an answer comes no sooner than the
     // line time of the message and of the answer itself. One that comes
     // sooner shows a line faster than its rate. (Bytes the far end sent on
@@ -225,7 +225,7 @@ void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
         decay(now_ns);
         // Filling, the model says nothing of what the line still holds:
         // only bytes the port itself held tell a restart.
-        if (phase_ == Phase::paced) held = held || model_ > static_cast<double>(EARLY_ANSWER_MAX_BYTES);
+        if (phase_ == Phase::paced) held = held || model_ > static_cast<double>(ANSWERED_BYTES);
         if (held && (phase_ == Phase::probing || phase_ == Phase::measuring)) {
             // Interrupted by a restart: a line that needs restarts is no
             // fast link in disguise. Paced again, as before.

@@ -62,10 +62,14 @@ public:
     // queue then grows slowly instead, until the kernel refuses and the
     // model is set right.
     static constexpr double MODEL_MARGIN = 0.005;
-    // An answer to a short message handed to an empty queue that comes
-    // sooner than the line time of both: the line is faster than its rate.
+    // An answer that comes sooner than the line time of what it answers
+    // and of itself: the line is faster than its rate. What it answers is
+    // everything handed since the queue was last empty, when the port had
+    // nothing more to hand, and at least this much.
     static constexpr std::size_t EARLY_ANSWER_MIN_BYTES = 16;
-    static constexpr std::size_t EARLY_ANSWER_MAX_BYTES = 512;
+    // A clear while the model holds no more than this (a header just
+    // answered, which a fast line has long delivered) is no restart.
+    static constexpr std::size_t ANSWERED_BYTES = 512;
     // A pty that has needed no restart for this long is let fill once.
     static constexpr std::int64_t PROBE_CLEAN_NS = 30'000'000'000;
     // Filling, more than this in the model without a refusal: no pty holds
@@ -104,8 +108,9 @@ public:
     // `n` bytes were handed at `now_ns`; `refused` when the kernel took
     // less than it was offered.
     void handed(std::int64_t now_ns, std::size_t n, bool refused);
-    // `n` bytes came in from the far end.
-    void heard(std::int64_t now_ns, std::size_t n);
+    // `n` bytes came in from the far end; `all_handed` when the port held
+    // nothing more to go.
+    void heard(std::int64_t now_ns, std::size_t n, bool all_handed);
     // Whether heard() can tell the pacer anything now; the port asks
     // before it reads the clock for it.
     bool listening() const { return queue_ == Queue::hidden && phase_ == Phase::paced && !probed_; }
