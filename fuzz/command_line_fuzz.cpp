@@ -5,7 +5,7 @@
 // in every argument vector, as in main().
 //
 // Every argument goes through apply_argument, parse_number32/16 and
-// parse_line_spec; the vector through line_device_of and
+// parse_line_address; the vector through line_device_of and
 // handle_help_request (into a memory stream, and into one too small for the
 // text); the environment through environment_lookup; a DSZ log record made
 // from the arguments through dszlog_line; the port's status line.
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "host/text.h"
-#include "port/line_spec.h"
+#include "port/line_address.h"
 #include "port/open_port.h"
 #include "session/dszlog.h"
 #include "session/logs.h"
@@ -71,7 +71,7 @@ void check_number(std::string_view text) {
 }
 
 void check_line_device(const std::string& device) {
-    const LineSpec line = parse_line_spec(device);
+    const LineAddress line = parse_line_address(device);
     if (!line.ok()) return;
     switch (line.kind) {
         case LineKind::tty:

@@ -86,12 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.session.upload_dir = dir.upload_dir();
         run.session.log_path = dir.log_path();
         run.session.connect_rate = 9600;  // as a board would give it, for the logs
-        run.session.keep_partial = (settings & 1) ? 0 : 1;
-        run.session.hold_rts_on_write = (settings & 2) ? 1 : 0;
+        run.session.keep_partial = (settings & 1) == 0;
+        run.session.hold_rts_on_write = (settings & 2) != 0;
         Written written;
         run.attach_port(
             std::make_unique<FuzzPort>(time, script, written, script.hang_up_at + HANG_LIMIT_HSEC));
-        code = receive_mode(run);
+        code = exit_status(receive_mode(run));
         if (run.port) fail("the run ended with its port open");
         trace_frames("far end", script.bytes);
         trace_frames("receiver", written.bytes);

@@ -386,6 +386,17 @@ std::int32_t FdPort::do_rx_ready() {
     return static_cast<std::int32_t>(rx_.size());
 }
 
+std::int32_t FdPort::do_rx_arrived() {
+    const std::int32_t ready = do_rx_ready();
+    if (!open_ || hung_up_) return ready;
+    // What the kernel holds beyond the buffer (on telnet, commands counted
+    // too). A device that cannot say counts as holding a buffer's worth.
+    int queued = 0;
+    if (ioctl(in_fd_, FIONREAD, &queued) != 0 || queued < 0) queued = RX_BUFFER_SIZE;
+    const std::int64_t all = std::int64_t{ready} + queued;
+    return all > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(all);
+}
+
 std::int32_t FdPort::do_tx_pending() {
     if (!offers_tx_pending) return PORT_UNSUPPORTED;
     pump();

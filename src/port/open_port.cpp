@@ -11,10 +11,8 @@
 #include "host/screen.h"
 #include "host/text.h"
 #include "port/board_table.h"
-#include "port/fd_port.h"
-#include "port/line_spec.h"
-#include "port/stream_port.h"
-#include "port/tty_port.h"
+#include "port/host_port.h"
+#include "port/line_address.h"
 
 namespace qtrak {
 
@@ -37,25 +35,20 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
 // Every kind of line is paced at `rate` where its queue cannot be flushed:
 // a pty reached by path, on standard input and output or through a
 // descriptor, a socket, a pipe.
-std::unique_ptr<FdPort> open_spec(const LineSpec& spec, std::int32_t rate) {
-    std::unique_ptr<FdPort> port;
-    switch (spec.kind) {
-        case LineKind::stdio: port = open_stdio_port(); break;
-        case LineKind::fd: port = open_inherited_port(spec.fd); break;
-        case LineKind::tty: port = open_tty_port(spec.path, rate); break;
-    }
-    if (port && spec.telnet) port->use_telnet();
+std::unique_ptr<HostPort> open_address(const LineAddress& address, std::int32_t rate) {
+    std::unique_ptr<HostPort> port = open_host_line(address, rate);
+    if (port && address.kind != LineKind::tty && address.telnet) port->use_telnet();
     if (port) port->pace_at(rate);
     return port;
 }
 
-std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
-    const LineSpec spec = parse_line_spec(device);
-    if (!spec.ok()) {
+std::unique_ptr<HostPort> open_line(const std::string& device, std::int32_t rate) {
+    const LineAddress address = parse_line_address(device);
+    if (!address.ok()) {
         errno = EINVAL;
         return nullptr;
     }
-    return open_spec(spec, rate);
+    return open_address(address, rate);
 }
 
 const char* driver_name(std::int16_t driver_type) {
@@ -93,15 +86,15 @@ std::string rate_range(std::int16_t driver_type) {
 
 // The host's reason in the words of the line's kind: a busy lock, a path
 // that is no tty and a closed descriptor say more than their errno text.
-std::string open_error_text(const LineSpec& spec, int err) {
-    if (spec.kind == LineKind::tty && err == EWOULDBLOCK) {
+std::string open_error_text(const LineAddress& address, int err) {
+    if (address.kind == LineKind::tty && err == EWOULDBLOCK) {
         return "device busy (another program holds its lock)";
     }
-    if (spec.kind == LineKind::tty && err == ENOTTY) return "not a terminal device";
-    if (spec.kind == LineKind::fd && err == EBADF) {
-        return "descriptor " + std::to_string(spec.fd) + " is not open";
+    if (address.kind == LineKind::tty && err == ENOTTY) return "not a terminal device";
+    if (address.kind == LineKind::fd && err == EBADF) {
+        return "descriptor " + std::to_string(address.fd) + " is not open";
     }
-    if (spec.kind == LineKind::stdio && err == EBADF) {
+    if (address.kind == LineKind::stdio && err == EBADF) {
         return "standard input or output is not open";
     }
     return std::strerror(err);
@@ -147,7 +140,7 @@ std::string port_device(int com_number, std::int16_t driver_type) {
     if (value != nullptr && *value != '\0') return value;
     // A FOSSIL driver owned the line before we ran; here the caller does.
     if (driver_type == DRIVER_FOSSIL) return "-";
-    return "/dev/ttyS" + std::to_string(com_number - 1);
+    return default_com_device(com_number);
 }
 
 std::string port_origin(int com_number, std::int16_t driver_type) {
@@ -194,21 +187,21 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
         }
     }
     const std::string device = port_device(com, driver_type);
-    const LineSpec spec = parse_line_spec(device);
-    if (!spec.ok()) {
+    const LineAddress address = parse_line_address(device);
+    if (!address.ok()) {
         const char* set = std::getenv(port_variable(com).c_str());
         fail(failure, EINVAL,
-             com_name + ": " + (set != nullptr ? port_variable(com) + "=" : "") + spec.error);
+             com_name + ": " + (set != nullptr ? port_variable(com) + "=" : "") + address.error);
         return nullptr;
     }
-    std::unique_ptr<FdPort> port = open_spec(spec, rate);
+    std::unique_ptr<HostPort> port = open_address(address, rate);
     // What leaves a modem is the connect rate, whatever the rate between it
     // and the port.
     if (port) port->pace_at(request.connect_rate);
     if (!port) {
         const int err = errno;
         fail(failure, err,
-             com_name + " (" + port_origin(com, driver_type) + "): " + open_error_text(spec, err));
+             com_name + " (" + port_origin(com, driver_type) + "): " + open_error_text(address, err));
         return nullptr;
     }
     if (port->status != 0) {
@@ -234,17 +227,21 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
 
     port->use_xon_xoff(0);
     port->use_rts_cts(1);
+    // A port opens with nothing received, as a UART's buffers start empty:
+    // what waits on the line now is an earlier call's (a stream cut off, a
+    // stale EOT or SENDER_READY) and would be taken for this one's.
+    flush_rx(*port);
     return port;
 }
 
 int line_fd_in(SerialPort* port) {
-    const auto* fd_port = dynamic_cast<const FdPort*>(port);
-    return fd_port ? fd_port->in_fd() : -1;
+    const auto* host_port = dynamic_cast<const HostPort*>(port);
+    return host_port ? host_port->in_fd() : -1;
 }
 
 int line_fd_out(SerialPort* port) {
-    const auto* fd_port = dynamic_cast<const FdPort*>(port);
-    return fd_port ? fd_port->out_fd() : -1;
+    const auto* host_port = dynamic_cast<const HostPort*>(port);
+    return host_port ? host_port->out_fd() : -1;
 }
 
 }  // namespace qtrak

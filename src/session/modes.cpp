@@ -6,14 +6,12 @@
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
 #include "session/batch.h"
+#include "session/end.h"
 #include "session/logs.h"
 
 namespace qtrak {
 
 namespace {
-
-// Exit code of a run whose list file is missing.
-constexpr int EXIT_NO_LIST_FILE = 4;
 
 // EOT until the receiver answers ACK, at most MAX_EOT_ATTEMPTS times.
 void end_of_batch(Run& run) {
@@ -38,24 +36,26 @@ void end_of_batch(Run& run) {
 
 }  // namespace
 
-int receive_mode(Run& run) {
+ExitCode receive_mode(Run& run) {
     bool told_ready = false;
     for (;;) {
         Context ctx = run.context();
         const FileOutcome received = receive_file(ctx, told_ready);
         told_ready = received.told_ready;
         log_outcome(run, received, false);
+        report_ending(run, received, false);
         if (!another_file_may_follow(received) || !carrier_present(*run.port)) break;
     }
     // The sender's end of batch is answered whatever ended the loop; with
-    // the carrier gone there is nobody to answer.
-    for (int i = 0; i < 2; ++i) {
-        if (carrier_present(*run.port)) put_char(*run.port, ACK);
-    }
+    // the carrier gone there is nobody to answer. Both ACKs in one write: a
+    // quick sender ends on the first, and a relay (socat, a board's socket
+    // pump) that still held the second for it would fail writing it.
+    if (carrier_present(*run.port)) put_twice(*run.port, ACK);
+    finish_batch(run);
     return end_session(run);
 }
 
-int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first) {
+ExitCode send_mode(Run& run, const std::vector<std::string>& args, std::size_t first) {
     SerialPort& port = *run.port;
     flush_rx(port);
     port.clear_tx();
@@ -66,13 +66,14 @@ int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first)
     }
     if (end == BatchEnd::no_list_file) {
         run.close_port();
-        return EXIT_NO_LIST_FILE;
+        return ExitCode::no_list_file;
     }
     if (end == BatchEnd::all_offered) {
         flush_rx(port);
         port.clear_tx();
         end_of_batch(run);
     }
+    finish_batch(run);
     return end_session(run);
 }
 

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "session/exit_code.h"
 #include "session/run.h"
 
 namespace qtrak {
 
-int receive_mode(Run& run);
+ExitCode receive_mode(Run& run);
 // `args` are the program's arguments (args[0] the program name); `first` is
 // the index of the argument after /S (args.size() when none follows).
-int send_mode(Run& run, const std::vector<std::string>& args, std::size_t first);
+ExitCode send_mode(Run& run, const std::vector<std::string>& args, std::size_t first);
 
 }  // namespace qtrak

@@ -81,14 +81,46 @@ std::string board_dir_from(std::string_view value) {
     return dir;
 }
 
+ExistingFile existing_from_letter(std::string_view value, ExistingFile current) {
+    switch (first_letter(value)) {
+    case 'S': return ExistingFile::skip;
+    case 'R': return ExistingFile::rename;
+    case 'O': return ExistingFile::overwrite;
+    default: return current;
+    }
+}
+
+bool apply_long_option(Session& s, std::string_view arg) {
+    if (arg == "--all-completed") {
+        s.all_completed = true;
+        return true;
+    }
+    constexpr std::string_view EXISTING = "--existing=";
+    if (arg.starts_with(EXISTING)) {
+        const std::string_view value = arg.substr(EXISTING.size());
+        if (value == "skip") s.existing = ExistingFile::skip;
+        else if (value == "rename") s.existing = ExistingFile::rename;
+        else if (value == "overwrite") s.existing = ExistingFile::overwrite;
+        else return false;
+        return true;
+    }
+    return false;
+}
+
 OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_view arg) {
     if (!is_option(arg)) return OptionStep::next;
+    if (arg.starts_with("--")) {
+        apply_long_option(s, arg);
+        return OptionStep::next;
+    }
     std::string_view value = option_value(arg);
     switch (option_letter(arg)) {
+    case 'A': s.all_completed = true; break;
     case 'B': s.connect_rate = parse_number32(value); break;
     case 'D': driver_type = driver_from_letter(value, driver_type); break;
-    case 'F': s.hold_rts_on_write = 1; break;
-    case 'K': s.keep_partial = 0; break;
+    case 'E': s.existing = existing_from_letter(value, s.existing); break;
+    case 'F': s.hold_rts_on_write = true; break;
+    case 'K': s.keep_partial = false; break;
     case 'L': s.locked_rate = parse_number32(value); break;
     case 'N': s.node = parse_number16(value); return OptionStep::node_setup;
     case 'P':
@@ -96,14 +128,14 @@ OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_vie
         s.port_index = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(static_cast<std::uint16_t>(parse_number16(value)) - 1u));
         break;
-    case 'Q': s.quick = 1; break;
+    case 'Q': s.quick = true; break;
     case 'R': return OptionStep::receive;
     case 'S': return OptionStep::send;
     case 'T':
         switch (first_letter(value)) {
         case 'W':
-        case 'O': s.release_int2f = 1; break;
-        case 'D': s.release_desqview = 1; break;
+        case 'O': s.release_int2f = true; break;
+        case 'D': s.release_desqview = true; break;
         default: break;
         }
         break;

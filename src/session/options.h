@@ -25,8 +25,8 @@ std::int16_t parse_number16(std::string_view text);
 bool is_option(std::string_view arg);
 // The option letter in upper case; '\0' for a bare "-" or "/".
 char option_letter(std::string_view arg);
-// Everything after the letter; empty when nothing follows it. Values are
-// not cut to the old 81-character buffer.
+// Everything after the letter; empty when nothing follows it, and never
+// cut short.
 std::string_view option_value(std::string_view arg);
 
 // What the walk has to do after an argument has been applied.
@@ -36,6 +36,15 @@ enum class OptionStep {
     receive,     // /R
     send,        // /S: the arguments after it are the batch
 };
+
+// /E's value by its first letter: S skip, R rename, O overwrite; `current`
+// for anything else.
+ExistingFile existing_from_letter(std::string_view value, ExistingFile current);
+
+// A long option ("--all-completed", "--existing=rename"): the same
+// settings as its letter. False for a name it does not know, which is
+// ignored like an unknown letter.
+bool apply_long_option(Session& s, std::string_view arg);
 
 // Applies one argument's settings (any letter but R, S and N's node set-up
 // takes full effect here). Non-options and unknown letters change nothing.

@@ -3,13 +3,14 @@
 namespace qtrak {
 
 Context Run::context() {
-    transfer_.hold_rts_on_write = session.hold_rts_on_write != 0;
-    transfer_.keep_partial = session.keep_partial != 0;
+    transfer_.hold_rts_on_write = session.hold_rts_on_write;
+    transfer_.keep_partial = session.keep_partial;
     transfer_.upload_dir = session.upload_dir;
-    transfer_.quick = session.quick != 0;
+    transfer_.quick = session.quick;
     transfer_.connect_rate = session.connect_rate;
-    release.int2f = session.release_int2f != 0;
-    release.desqview = session.release_desqview != 0;
+    transfer_.existing = session.existing;
+    release.int2f = session.release_int2f;
+    release.desqview = session.release_desqview;
     return Context{Line{*port, clock, release}, *screen, *keyboard, transfer_, block, names};
 }
 

@@ -33,7 +33,7 @@ protected:
 
     // Opens with the device of COM<port_index + 1> on the pty (unless the
     // case names another device); the exit code, or nullopt when it opened.
-    std::optional<int> open_with(std::int16_t driver, std::int16_t port_index, std::int32_t connect,
+    std::optional<ExitCode> open_with(std::int16_t driver, std::int16_t port_index, std::int32_t connect,
                                  std::int32_t locked = 0, const char* device = nullptr) {
         s().port_index = port_index;
         s().connect_rate = connect;
@@ -93,7 +93,7 @@ TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
             EXPECT_EQ(line_fd_in(), opened()->in_fd());
             EXPECT_EQ(line_fd_out(), opened()->out_fd());
         } else {
-            EXPECT_EQ(code, 5);
+            EXPECT_EQ(code, ExitCode::no_port);
         }
         close_current_port();
     }
@@ -129,7 +129,7 @@ TEST_F(OpenPortTest, DeviceThatCannotBeOpenedEndsWithExitFive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         screen.clear_text();
-        EXPECT_EQ(open_with(DRIVER_UART, 0, 38400, 0, c.device), 5);
+        EXPECT_EQ(open_with(DRIVER_UART, 0, 38400, 0, c.device), ExitCode::no_port);
         EXPECT_EQ(screen.text(), "") << "nothing more is shown";
     }
 }
@@ -219,10 +219,47 @@ TEST_F(OpenPortTest, StatusLineShowsConnectAndLockedRateEvenWhenTheOpenFails) {
     close_current_port();
 
     std::string before = screen.status();
-    EXPECT_EQ(open_with(DRIVER_FOSSIL, 6, 57600), 5);
+    EXPECT_EQ(open_with(DRIVER_FOSSIL, 6, 57600), ExitCode::no_port);
     EXPECT_EQ(screen.status().substr(before.size()),
               "\x1b[0;30;47m COM7         |        Connect Rate 57600         |        Uart Rate "
               "57600     \x1b[0m\n");
+}
+
+// What an earlier call left on the line is gone when the port opens, on a
+// tty and on standard input alike; what comes after is all there.
+TEST_F(OpenPortTest, InputWaitingWhenThePortOpensIsDiscarded) {
+    const std::string stale = std::string(3000, 'x') + "\x04\xae\xae";
+    for (const char* device : {"tty", "-"}) {
+        SCOPED_TRACE(device);
+        Pty line{Pty::Master::nonblocking, Pty::Slave::opened};
+        ASSERT_TRUE(line.ok() && line.make_raw());
+        // Standard input and output are the slave for the "-" case.
+        const int saved_in = ::dup(STDIN_FILENO);
+        const int saved_out = ::dup(STDOUT_FILENO);
+        const bool stdio = std::string(device) == "-";
+        if (stdio) {
+            ASSERT_EQ(::dup2(line.slave(), STDIN_FILENO), STDIN_FILENO);
+            ASSERT_EQ(::dup2(line.slave(), STDOUT_FILENO), STDOUT_FILENO);
+        }
+        ASSERT_TRUE(line.send(stale));
+        ASSERT_EQ(open_with(DRIVER_UART, 0, 38400, 0, stdio ? "-" : line.slave_path().c_str()),
+                  std::nullopt);
+        SerialPort& line_port = *current_port();
+        EXPECT_EQ(line_port.rx_ready(), 0);
+        ASSERT_TRUE(line.send("new"));
+        std::string got;
+        for (int i = 0; i < 2000 && got.size() < 3; ++i) {
+            const int ch = line_port.read_char();
+            if (ch >= 0) got += static_cast<char>(ch);
+        }
+        EXPECT_EQ(got, "new");
+        EXPECT_EQ(line_port.rx_ready(), 0);
+        close_current_port();
+        ::dup2(saved_in, STDIN_FILENO);
+        ::dup2(saved_out, STDOUT_FILENO);
+        ::close(saved_in);
+        ::close(saved_out);
+    }
 }
 
 TEST(StatusLine, LightVerticalLineFollowsTheConsoleCharacterSet) {
@@ -278,7 +315,7 @@ TEST_F(OpenPortTest, SerialCfgDescribesABoardBeforeTheOpen) {
     close_current_port();
     EXPECT_TRUE(board_table()[1].open_ports.empty()) << "the board forgets a closed port";
 
-    EXPECT_EQ(open_with(DRIVER_STARGATE, 28, 19200), 5) << "channels 20-27 only";
+    EXPECT_EQ(open_with(DRIVER_STARGATE, 28, 19200), ExitCode::no_port) << "channels 20-27 only";
 }
 
 TEST_F(OpenPortTest, SerialCfgIsReadOnlyForStarGate) {

@@ -3,8 +3,13 @@
 // a hostile or broken far end, read_block, and giving up a transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
+#include <ostream>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "host/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
+#include "support/env_var.h"
 #include "support/scripted_sender.h"
 #include "protocol/receiver_fixture.h"
 
@@ -268,7 +274,7 @@ TEST_P(EndWithoutFileTest, EndOfFileWithNoFileOpenEndsOnlyThePass) {
     EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
     EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + FRAME_BYTE_WAIT_SEC * 100 + 1);
     EXPECT_TRUE(fs::is_empty(upload()));
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receiver, EndWithoutFileTest,
@@ -360,6 +366,23 @@ TEST_P(UnaskedWaitTest, IsTheStartUpAndTheHeaderWaitInOne) {
     EXPECT_EQ(screen_text().rfind(WAITING_FOR_FCB, 0), 0u) << screen_text();
 }
 
+// Offers that keep coming, without a header, end the wait at the window
+// the first one started: nothing a line brings holds the receiver longer.
+TEST_F(ReceiverHeaderTest, OffersThatNeverStopEndTheUnaskedWaitAtTheFirstOffersWindow) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    constexpr std::int64_t EVERY = 30;
+    for (std::int64_t at = 100; at < 100 + 4 * FIRST_FRAME_HSEC; at += EVERY) {
+        port->inject_at(t0 + at, Bytes{SENDER_READY});
+    }
+    Context c = ctx();
+    const FileOutcome out = qtrak::receive_file(c, true);
+    EXPECT_EQ(out.ending, Ending::failed);
+    // A read begun before the deadline ends with the next offer.
+    EXPECT_LE(clock.ticks() - t0, 100 + FIRST_FRAME_HSEC + EVERY + 2);
+}
+
 const Bytes FIFTEEN_OFFERS(15, SENDER_READY);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -389,6 +412,82 @@ INSTANTIATE_TEST_SUITE_P(
                          {150, frame_bytes(FRAME_EOF, 0)}},
                         Ending::completed, 0, 151}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// ---- offers while the header is awaited ------------------------------------
+
+// A sender that missed the answer (it took a stale byte of an earlier call
+// for the offer's answer, or its port dropped what came before it opened)
+// offers again: the receiver waiting for the header answers it as the
+// start-up does, with or without quick mode. The second offer of a pair
+// gets no second answer, and offers that never stop do not move the
+// header's window.
+struct HeaderWaitOfferCase {
+    const char* what;
+    std::vector<std::pair<std::int64_t, Bytes>> bytes;  // at ticks after the call
+    bool header;              // the header follows 100 ticks after the last bytes
+    long answers;             // RECEIVER_READY bytes sent, the start-up's included; -1: any
+    std::int64_t returns_by;  // ticks, when no header comes
+};
+
+void PrintTo(const HeaderWaitOfferCase& c, std::ostream* os) { *os << c.what; }
+
+class HeaderWaitOfferTest
+    : public ReceiverHeaderTest,
+      public ::testing::WithParamInterface<std::tuple<HeaderWaitOfferCase, bool>> {};
+
+TEST_P(HeaderWaitOfferTest, AnOfferIsAnsweredAsInTheStartUp) {
+    const auto& [w, quick] = GetParam();
+    s().quick = quick;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    std::int64_t last = 0;
+    for (const auto& [at, bytes] : w.bytes) {
+        port->inject_at(t0 + at, bytes);
+        last = std::max(last, at);
+    }
+    if (w.header) {
+        port->inject_at(t0 + last + 100, fcb(header("AGAIN.TXT", 0)));
+        port->inject_at(t0 + last + 150, frame_bytes(FRAME_EOF, 0));
+    }
+    Context c = ctx();
+    const FileOutcome out = qtrak::receive_file(c);
+    long answers = count_lone(RECEIVER_READY);
+    if (out.told_ready) answers -= 2;
+    if (w.answers >= 0) {
+        EXPECT_EQ(answers, w.answers);
+    }
+    if (w.header) {
+        EXPECT_EQ(out.ending, Ending::completed);
+        EXPECT_TRUE(fs::exists(up("AGAIN.TXT")));
+    } else {
+        EXPECT_EQ(out.ending, Ending::failed);
+        EXPECT_LE(clock.ticks() - t0, w.returns_by);
+    }
+}
+
+std::vector<std::pair<std::int64_t, Bytes>> offers_every_second(std::int64_t until) {
+    std::vector<std::pair<std::int64_t, Bytes>> out;
+    for (std::int64_t t = 0; t <= until; t += 100) out.push_back({t, {SENDER_READY}});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, HeaderWaitOfferTest,
+    ::testing::Combine(
+        ::testing::Values(
+            HeaderWaitOfferCase{"a_stale_offer_then_the_senders_own",
+                                {{0, {SENDER_READY}}, {300, {SENDER_READY, SENDER_READY}}}, true, 4, 0},
+            HeaderWaitOfferCase{"an_offer_a_second_later_is_answered_again",
+                                {{0, {SENDER_READY}}, {100, {SENDER_READY}}}, true, 4, 0},
+            HeaderWaitOfferCase{"the_second_offer_of_a_pair_is_not",
+                                {{0, {SENDER_READY}}, {1, {SENDER_READY}}}, true, 2, 0},
+            HeaderWaitOfferCase{"offers_without_end_do_not_hold_the_call",
+                                offers_every_second(100'000), false, -1,
+                                FIRST_FRAME_HSEC + 102}),
+        ::testing::Bool()),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "_quick" : "_plain");
+    });
 
 // ---- create, resume or skip ------------------------------------------------
 
@@ -434,7 +533,7 @@ TEST_P(DecisionTest, ExistingCopyDecidesCreateResumeOrSkip) {
             EXPECT_TRUE(sender.acknowledged());
             EXPECT_EQ(read_up(c.disk_name ? c.disk_name : "README.TXT"), content);
             EXPECT_EQ(stamp_of(dest), STAMP_1994);
-            EXPECT_EQ(s().error_level, 0);
+            EXPECT_EQ(s().error_level, ExitCode::transferred);
             EXPECT_EQ(s().current_file, dest);
             EXPECT_NE(screen_text().find("Getting " + dest + ", Size " +
                                          std::to_string(c.announced) + "\n"),
@@ -446,7 +545,7 @@ TEST_P(DecisionTest, ExistingCopyDecidesCreateResumeOrSkip) {
             EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
             EXPECT_EQ(read_up(c.disk_name), on_disk) << "the existing copy was touched";
             EXPECT_EQ(stamp_of(dest), c.disk_stamp);
-            EXPECT_EQ(s().error_level, 1);
+            EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
             EXPECT_NE(screen_text().find("Already Have " + dest + ", Skipping.        \n"),
                       std::string::npos);
             break;
@@ -476,6 +575,217 @@ INSTANTIATE_TEST_SUITE_P(
                      Outcome::resume},
         DecisionCase{"other_case_skips_the_name_on_disk", "ReadMe.Txt", 2500, STAMP_1994, 2500,
                      Outcome::skip}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// With /E a different copy of the name goes as the policy says: skipped,
+// the new file stored under a free name, or written over the old one. A
+// copy to resume is resumed and the same file whole skipped, whatever /E
+// says; the sender sees an acceptance at 0 and completes in every case.
+enum class Policy { resume, skip, renamed, overwritten };
+
+struct PolicyCase {
+    const char* what;
+    ExistingFile existing;
+    std::vector<const char*> taken;  // names on disk besides the file of the name
+    std::size_t disk_size;
+    DosStamp disk_stamp;
+    Policy outcome;
+    const char* stored_as;  // where the new file lands
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.what; }
+
+class PolicyTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PolicyTest, ExistingFilePolicyDecidesForACopyThatCannotBeResumed) {
+    const PolicyCase& c = GetParam();
+    s().existing = c.existing;
+    const Bytes content = pattern(2500, 7);
+    const Bytes old_copy = c.outcome == Policy::resume
+                               ? Bytes(content.begin(), content.begin() + static_cast<long>(c.disk_size))
+                               : pattern(c.disk_size, 99);
+    put_file("README.TXT", old_copy, c.disk_stamp);
+    for (const char* other : c.taken) put_file(other, pattern(10, 5), OTHER_DATE);
+
+    ScriptedSender sender(clock, *port, "README.TXT", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+
+    const std::string dest = up(c.stored_as);
+    if (c.outcome == Policy::skip) {
+        EXPECT_TRUE(sent(FRAME_RESTART).empty());
+        EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+        EXPECT_EQ(read_up("README.TXT"), old_copy);
+        EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
+        return;
+    }
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset,
+              c.outcome == Policy::resume ? static_cast<std::int32_t>(c.disk_size) : 0);
+    EXPECT_TRUE(sender.acknowledged()) << "the sender sees its file completed";
+    EXPECT_EQ(read_up(c.stored_as), content);
+    EXPECT_EQ(stamp_of(dest), STAMP_1994);
+    EXPECT_EQ(s().current_file, dest);
+    EXPECT_NE(screen_text().find("Getting " + dest + ", Size 2500\n"), std::string::npos)
+        << screen_text();
+    if (c.outcome == Policy::renamed) {
+        EXPECT_EQ(read_up("README.TXT"), old_copy) << "the old file is left as it was";
+        EXPECT_NE(screen_text().find(up("README.TXT") + " is another file: receiving as " + dest),
+                  std::string::npos)
+            << screen_text();
+    }
+    if (c.outcome == Policy::overwritten) {
+        EXPECT_NE(screen_text().find(dest + " is another file: overwriting it\n"),
+                  std::string::npos)
+            << screen_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, PolicyTest,
+    ::testing::Values(
+        PolicyCase{"skip_by_default", ExistingFile::skip, {}, 1200, OTHER_DATE, Policy::skip,
+                   "README.TXT"},
+        PolicyCase{"rename_an_older_smaller_file", ExistingFile::rename, {}, 1200, OTHER_DATE,
+                   Policy::renamed, "README.TXT.1"},
+        PolicyCase{"rename_a_larger_file_of_the_same_stamp", ExistingFile::rename, {}, 3000,
+                   STAMP_1994, Policy::renamed, "README.TXT.1"},
+        PolicyCase{"rename_past_names_taken_in_any_case", ExistingFile::rename,
+                   {"README.TXT.1", "readme.txt.2"}, 1200, OTHER_DATE, Policy::renamed,
+                   "README.TXT.3"},
+        PolicyCase{"rename_still_resumes_a_partial_copy", ExistingFile::rename, {}, 1200,
+                   STAMP_1994, Policy::resume, "README.TXT"},
+        PolicyCase{"rename_still_skips_the_same_file_whole", ExistingFile::rename, {}, 2500,
+                   STAMP_1994, Policy::skip, "README.TXT"},
+        PolicyCase{"overwrite_an_older_larger_file", ExistingFile::overwrite, {}, 4000,
+                   OTHER_TIME, Policy::overwritten, "README.TXT"},
+        PolicyCase{"overwrite_still_resumes_a_partial_copy", ExistingFile::overwrite, {}, 1200,
+                   STAMP_1994, Policy::resume, "README.TXT"},
+        PolicyCase{"overwrite_still_skips_the_same_file_whole", ExistingFile::overwrite, {},
+                   2500, STAMP_1994, Policy::skip, "README.TXT"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// A free name stays one directory entry long, cut inside the name and never
+// inside a character.
+TEST_F(ReceiverHeaderTest, AFreeNameForALongNameStaysWithinTheNameLimit) {
+    s().existing = ExistingFile::rename;
+    struct Case {
+        std::string name;
+        std::string stored_as;
+    };
+    std::string e_acute;
+    for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+    const Case cases[] = {
+        // 253 bytes: ".1" still fits whole.
+        {"A" + e_acute + "\xC3\xA9", "A" + e_acute + "\xC3\xA9.1"},
+        // 254 bytes: cut by one byte, which would split the last character,
+        // so by both of its bytes.
+        {"AB" + e_acute + "\xC3\xA9", "AB" + e_acute + ".1"},
+    };
+    for (const Case& c : cases) {
+        const Bytes content = pattern(100, 3);
+        put_file(c.name, pattern(50, 8), OTHER_DATE);
+        fresh_port();
+        ScriptedSender sender(clock, *port, c.name, content, STAMP_1994);
+        sender.start();
+        EXPECT_EQ(receive_file(), 1);
+        EXPECT_TRUE(sender.acknowledged());
+        EXPECT_LE(c.stored_as.size(), 255u);
+        EXPECT_EQ(read_up(c.stored_as), content) << c.stored_as.size();
+    }
+}
+
+// A receiver whose lock on the name another holds turns the file down as
+// one it cannot create, and leaves it to its holder; once the holder let
+// go, the next offer resumes what it left.
+TEST_F(ReceiverHeaderTest, ANameAnotherTransferHoldsIsSkippedUntilItIsLetGo) {
+    const Bytes content = pattern(3000, 4);
+    const Bytes prefix(content.begin(), content.begin() + 1000);
+    put_file("FILE.ZIP", prefix, STAMP_1994);
+    File holder = File::open_update(up("FILE.ZIP"));
+    ASSERT_EQ(holder.try_lock(), FileLock::held);
+    {
+        ScriptedSender sender(clock, *port, "FILE.ZIP", content, STAMP_1994);
+        sender.start();
+        EXPECT_EQ(receive_file(), 1) << "the sender goes on with its batch";
+    }
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+    EXPECT_NE(screen_text().find("Another Transfer Holds " + up("FILE.ZIP") + ", Skipping.\n"),
+              std::string::npos)
+        << screen_text();
+    EXPECT_EQ(read_up("FILE.ZIP"), prefix);
+    EXPECT_EQ(stamp_of(up("FILE.ZIP")), STAMP_1994);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
+
+    holder.close();
+    fresh_port();
+    ScriptedSender again(clock, *port, "FILE.ZIP", content, STAMP_1994);
+    again.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 1000);
+    EXPECT_EQ(read_up("FILE.ZIP"), content);
+}
+
+// The resume test compares the announced stamp as a file set to it reads
+// back: in the hour a zone skips that is an hour later, and a partial file
+// left there must still be resumed rather than skipped for good.
+struct ZoneCase {
+    const char* what;
+    const char* tz;
+    DosStamp announced;
+};
+
+constexpr DosStamp dos(int year, int month, int day, int hour, int minute) {
+    return DosStamp{static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day),
+                    static_cast<std::uint16_t>((hour << 11) | (minute << 5))};
+}
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.what; }
+
+class ZoneTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(ZoneTest, PartialFileStampedInTheReceiversZoneIsResumed) {
+    const ZoneCase& c = GetParam();
+    EnvVar tz("TZ", c.tz);
+    ::tzset();
+    const Bytes content = pattern(4000, 6);
+    {
+        ScriptedSender sender(clock, *port, "ZONE.BIN", content, c.announced);
+        sender.block_size = 1000;
+        sender.hang_up_at_offset = 2500;
+        sender.start();
+        EXPECT_EQ(receive_file(), 0);
+    }
+    ASSERT_EQ(read_up("ZONE.BIN").size(), 2000u);
+
+    fresh_port();
+    screen.clear_text();
+    {
+        ScriptedSender again(clock, *port, "ZONE.BIN", content, c.announced);
+        again.block_size = 1000;
+        again.start();
+        EXPECT_EQ(receive_file(), 1);
+        EXPECT_TRUE(again.acknowledged());
+    }
+    EXPECT_EQ(screen_text().find("Already Have"), std::string::npos) << screen_text();
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 2000);
+    EXPECT_EQ(read_up("ZONE.BIN"), content);
+    EXPECT_EQ(stamp_of(up("ZONE.BIN")), stored_stamp(c.announced));
+    tz.set(nullptr);
+    ::tzset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ZoneTest,
+    ::testing::Values(
+        ZoneCase{"new_york_spring_gap", "EST5EDT,M3.2.0,M11.1.0", dos(2024, 3, 10, 2, 30)},
+        ZoneCase{"new_york_repeated_autumn_hour", "EST5EDT,M3.2.0,M11.1.0", dos(2024, 11, 3, 1, 30)},
+        ZoneCase{"cet_spring_gap", "CET-1CEST,M3.5.0,M10.5.0/3", dos(2024, 3, 31, 2, 15)},
+        ZoneCase{"cet_repeated_autumn_hour", "CET-1CEST,M3.5.0,M10.5.0/3", dos(2024, 10, 27, 2, 45)}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(ReceiverHeaderTest, ExactSpellingWinsOverAnotherCase) {
@@ -584,7 +894,7 @@ TEST_P(NameTest, ReceivedNameNeverLeavesTheUploadDirectory) {
         case NameOutcome::lands:
             break;
     }
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -639,7 +949,7 @@ TEST_F(ReceiverHeaderTest, MissingUploadDirRefusesTheFileInsteadOfStreamingIntoN
                                  ": No such file or directory\n"),
               std::string::npos)
         << screen_text();
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
 }
 
@@ -783,7 +1093,7 @@ TEST_P(GiveUpTest, PartialFileKeepsTheSendersStampOrGoesUnderK) {
     ASSERT_TRUE(fs::exists(up("PART.BIN")));
     EXPECT_EQ(read_up("PART.BIN"), Bytes(content.begin(), content.begin() + 2000));
     EXPECT_EQ(stamp_of(up("PART.BIN")), STAMP_1994);
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -979,7 +1289,7 @@ TEST_P(StopTest, EndsWithinASecondTellsTheSenderWhatEscWouldAndKeepsTheFile) {
     EXPECT_LT(kept.size(), content.size());
     EXPECT_EQ(kept, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(kept.size())));
     EXPECT_EQ(stamp_of(up("STOP.BIN")), STAMP_1994);
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -468,7 +468,7 @@ TEST_F(SenderTest, SkipReturnsOneAndNothingMoreIsSentOrShown) {
     EXPECT_EQ(rx.heard().size(), after);
     EXPECT_EQ(frames_of(rx.events()).size(), 1u) << "only the header";
     EXPECT_EQ(screen_text(), "Waiting For Start\rSending A.DAT, Size 100\n");
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
 }
 
@@ -511,7 +511,7 @@ TEST_P(SenderAbortTest, AbortFromTheReceiverDiscardsOutputAndReturnsZero) {
     clock.advance(1000);
     EXPECT_EQ(rx.heard().size(), after) << "nothing more after the abort";
     EXPECT_TRUE(heard(FRAME_ABORT).empty()) << "the sender sends no abort of its own";
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, SenderAbortTest,
@@ -606,7 +606,7 @@ TEST_F(SenderTest, ResumedFileIsCountedAtItsWholeSize) {
     EXPECT_NE(screen_text().find("\rEnd Of Transfer,  100000 CPS\n"), std::string::npos);
     EXPECT_EQ(dir.read("qTRAK.LOG"), "S RESUME.DAT   100000   Bytes at 100000 CPS\r\n");
     EXPECT_EQ(dir.read("TRAN1.Log"), "RESUME.DAT\r\n");
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
     EXPECT_EQ(s().files_done, 1);
     EXPECT_EQ(s().sending, 1);
     EXPECT_EQ(s().current_file, "RESUME.DAT");
@@ -666,7 +666,7 @@ TEST_P(SenderFinalRestartTest, RestartInTheFinalWaitResendsThenSendsANewEof) {
     EXPECT_EQ(resent, expected);
     EXPECT_EQ(count_of(screen_text(), "Data Stream Error At " + std::to_string(offset) + "\n"), 1);
     EXPECT_TRUE(rx.files()[0].complete);
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000));
@@ -729,7 +729,7 @@ TEST_P(SenderFinalDeadlineTest, SessionEndsNinetySecondsAfterTheLastEof) {
     };
     auto code = exit_code_of([&] { send("A.DAT"); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(*code, ExitCode::nothing_transferred);
     auto eofs = heard(FRAME_EOF);
     ASSERT_EQ(eofs.size(), restart >= 0 ? 2u : 1u);
     if (restart == 20000) {
@@ -744,6 +744,71 @@ INSTANTIATE_TEST_SUITE_P(Restarts, SenderFinalDeadlineTest, ::testing::Values(-1
                              return p.param < 0 ? std::string("None")
                                                 : "To" + std::to_string(p.param);
                          });
+
+// Behind a relay that takes the whole file at once (a board's socket), the
+// far end still gets it at the line's pace: the final wait starts when the
+// file could have crossed the line at /B, so a confirmation that comes
+// that much later is still taken; without /B, or past that time plus the
+// final wait, the sender gives up as before.
+constexpr std::size_t RELAY_SIZE = 60'000;
+// The file in eight frames, and FRAME_EOF, at 9600 bit/s.
+constexpr std::int32_t CROSSING_HSEC =
+    static_cast<std::int32_t>((RELAY_SIZE + 9 * FRAME_BARE_SIZE) * 10 * 100 / 9600);
+
+struct RelayCase {
+    const char* what;
+    std::int32_t connect_rate;
+    std::int32_t ack_after_hsec;  // after FRAME_EOF went to the port; -1: never
+    bool completed;
+    std::int32_t ends_after_hsec;  // after FRAME_EOF, when not completed
+};
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.what; }
+
+class SenderRelayTest : public SenderTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(SenderRelayTest, FinalWaitStartsWhenTheFileCouldHaveCrossedTheLine) {
+    const RelayCase& c = GetParam();
+    s().connect_rate = c.connect_rate;
+    make_file("RELAY.DAT", RELAY_SIZE);
+    rx.ack_eof = false;
+    std::int64_t eof_at = -1;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_EOF && eof_at < 0) {
+            eof_at = ev.t;
+            if (c.ack_after_hsec >= 0) {
+                port->inject_after(c.ack_after_hsec, frame_bytes(FRAME_EOF_ACK, 0));
+            }
+        }
+        return false;
+    };
+    int result = -1;
+    const auto code = exit_code_of([&] { result = send("RELAY.DAT"); });
+    if (c.completed) {
+        EXPECT_FALSE(code.has_value());
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(s().error_level, ExitCode::transferred);
+    } else {
+        ASSERT_TRUE(code.has_value());
+        // Give or take the hundredth the stream took to hand the file over.
+        EXPECT_NEAR(static_cast<double>(clock.ticks() - eof_at),
+                    c.ends_after_hsec + CLOSE_PAUSE_HSEC, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, SenderRelayTest,
+    ::testing::Values(
+        RelayCase{"confirmed_as_the_file_arrives", 9600, CROSSING_HSEC + 500, true, 0},
+        RelayCase{"confirmed_near_the_end_of_the_longer_wait", 9600,
+                  CROSSING_HSEC + FINAL_WAIT_HSEC - 100, true, 0},
+        RelayCase{"never_confirmed_given_up_after_the_crossing_and_the_wait", 9600, -1, false,
+                  CROSSING_HSEC + FINAL_WAIT_HSEC},
+        RelayCase{"a_late_confirmation_within_the_crossing_and_the_wait", 9600,
+                  FINAL_WAIT_HSEC + 500, true, 0},
+        RelayCase{"no_rate_the_wait_starts_at_once", 0, FINAL_WAIT_HSEC + 500, false,
+                  FINAL_WAIT_HSEC}),
+    [](const auto& p) { return std::string(p.param.what); });
 
 // ---- keys and the carrier end the session ----------------------------------
 
@@ -777,7 +842,7 @@ TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
     };
     auto code = exit_code_of([&] { send("A.DAT"); });
     ASSERT_TRUE(code.has_value()) << "the session must end";
-    EXPECT_EQ(*code, 1) << "error_level untouched";
+    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level untouched";
     EXPECT_EQ(static_cast<long>(heard(FRAME_ABORT).size()), c.aborts);
     EXPECT_EQ(count_of(screen_text(), "Received Abort Request From The Keyboard\n"), c.message ? 1 : 0);
     EXPECT_EQ(keyboard.queued(), c.keys_left);
@@ -848,7 +913,7 @@ TEST_P(SenderStopTest, EndsTheSessionWithinASecondTellingTheReceiverWhatEscWould
     auto code = exit_code_of([&] { send("A.DAT"); });
     ASSERT_TRUE(code.has_value()) << "the session must end";
     ASSERT_GE(stop_tick, 0);
-    EXPECT_EQ(*code, 1) << "error_level as the files left it";
+    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level as the files left it";
     EXPECT_LE(last_call("close_port") - stop_tick, 100) << "ended more than a second after the stop";
 
     const std::string text = screen_text();
@@ -907,7 +972,7 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
                                  ": it ended early (shortened while being sent)\n"),
               std::string::npos)
         << screen_text();
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 TEST_F(SenderTest, FileThatGrowsMidStreamIsSentAtItsAnnouncedSize) {

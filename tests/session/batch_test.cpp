@@ -105,7 +105,7 @@ TEST_F(BatchTest, WildcardsMatchWithoutCaseInSortedOrder) {
     send_one_spec("*.ZIP");
     EXPECT_EQ(received(), (Names{"A.ZIP", "C.Zip", "b.zip"}));
     EXPECT_EQ(data_of(2), "content of b.zip");
-    EXPECT_EQ(s().error_level, 0);
+    EXPECT_EQ(s().error_level, ExitCode::transferred);
 }
 
 TEST_F(BatchTest, SpecificationsGoOutInArgumentOrder) {
@@ -168,7 +168,7 @@ TEST_F(BatchTest, SpecificationMatchingNothingSendsNothingAndReturns) {
     clock.advance(100);
     EXPECT_TRUE(rx.heard().empty());
     EXPECT_EQ(screen_text(), "no file matched NOSUCH.* nodir/*.*\n");
-    EXPECT_EQ(s().error_level, 1);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
 }
 
 // Only a batch whose every specification matched nothing says so; the
@@ -220,7 +220,7 @@ TEST_F(BatchTest, FailedFileEndsTheSessionAndTheRestIsNotOffered) {
     };
     auto code = exit_code_of([&] { send_one_spec("*.ZIP"); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << "A went through";
+    EXPECT_EQ(*code, ExitCode::transferred) << "A went through";
     EXPECT_EQ(received(), (Names{"A.ZIP"}));
     EXPECT_EQ(rx.offers(), 2) << "C must not be offered";
     EXPECT_EQ(current_port(), nullptr);
@@ -244,7 +244,7 @@ TEST_F(BatchTest, CarrierLostAfterACompletedFileEndsTheSession) {
     };
     auto code = exit_code_of([&] { send_one_spec("*.ZIP"); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << "A completed";
+    EXPECT_EQ(*code, ExitCode::transferred) << "A completed";
     ASSERT_EQ(rx.files().size(), 1u);
     EXPECT_EQ(s().files_done, 1);
     const std::string text = screen_text();
@@ -286,7 +286,7 @@ TEST_F(BatchTest, MissingListFileExitsWithFourPortClosedNothingSent) {
     const std::vector<std::string> args{"qtrak", "/S", "@NOFILE.LST"};
     auto code = exit_code_of([&] { send_list_file(args, 2); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 4);
+    EXPECT_EQ(*code, ExitCode::no_list_file);
     EXPECT_EQ(current_port(), nullptr) << "port closed";
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(rx.heard().empty());

@@ -32,7 +32,7 @@ TEST_F(ModesTest, ReceiverAnswersAnImmediateEndOfBatchWithTwoAcks) {
     port->inject(EOT);
     auto code = exit_code_of([&] { receive_mode(); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1) << "no file went through";
+    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "no file went through";
     EXPECT_EQ(sent_bytes(ACK).size(), 2u);
     EXPECT_TRUE(port->closed());
 }
@@ -48,7 +48,7 @@ TEST_F(ModesTest, EmptyBatchSendsExactlyTenEotThreeSecondsApart) {
     const std::vector<std::string> args{"qtrak", "/S"};
     auto code = exit_code_of([&] { send_mode(args, args.size()); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1);
+    EXPECT_EQ(*code, ExitCode::nothing_transferred);
     auto eots = sent_bytes(EOT);
     ASSERT_EQ(eots.size(), 10u);
     for (std::size_t i = 1; i < eots.size(); ++i) {
@@ -102,7 +102,7 @@ TEST_F(ModesStopTest, StopMidFileAbortsThenAnswersTheBatchAndNamesTheSignalOnce)
     sender.start();
     auto code = exit_code_of([&] { receive_mode(); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1) << "no file went through";
+    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "no file went through";
     // What ESC sends, then the end-of-batch answer the session always gives.
     std::vector<std::string> tail;
     for (const WireEvent& ev : sent()) {
@@ -118,7 +118,7 @@ TEST_F(ModesStopTest, StopMidFileAbortsThenAnswersTheBatchAndNamesTheSignalOnce)
 }
 
 TEST_F(ModesTest, StopDuringTheEndOfBatchEndsItAndKeepsTheExitCodeOfTheFiles) {
-    s().error_level = 0;  // a file went through before
+    s().error_level = ExitCode::transferred;  // a file went through before
     long eots = 0;
     port->on_wire = [&](const std::vector<std::uint8_t>& bytes) {
         for (auto b : bytes) {
@@ -129,10 +129,11 @@ TEST_F(ModesTest, StopDuringTheEndOfBatchEndsItAndKeepsTheExitCodeOfTheFiles) {
     const std::int64_t start = clock.ticks();
     auto code = exit_code_of([&] { send_mode(args, args.size()); });
     ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0) << "error_level, after a signal too";
+    EXPECT_EQ(*code, ExitCode::transferred) << "error_level, after a signal too";
     EXPECT_EQ(sent_bytes(EOT).size(), 2u);
     EXPECT_LE(clock.ticks() - start, 300 + 50 + 100) << "waited on after the stop";
-    EXPECT_EQ(screen_text(), "Received Hangup Signal, Ending Transfer\n");
+    EXPECT_EQ(screen_text(),
+              "Files: 0 completed, 0 skipped, 0 failed\nReceived Hangup Signal, Ending Transfer\n");
 }
 
 }  // namespace

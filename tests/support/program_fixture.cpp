@@ -5,6 +5,7 @@
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
 #include "session/batch.h"
+#include "session/end.h"
 #include "session/logs.h"
 #include "session/modes.h"
 #include "session/startup.h"
@@ -105,7 +106,7 @@ void ProgramTest::send_list_file(const std::vector<std::string>& args, std::size
     case BatchEnd::session_ends: end_session();
     case BatchEnd::no_list_file:
         prog.close_port();
-        throw ProgramExit{4};
+        throw ProgramExit{ExitCode::no_list_file};
     }
 }
 
@@ -113,7 +114,7 @@ void ProgramTest::open_port(std::int16_t driver_type) {
     const Session& ss = prog.session;
     const PortRequest request{driver_type, ss.port_index, ss.connect_rate, ss.locked_rate};
     prog.attach_port(qtrak::open_port(request, *prog.screen, prog.boards));
-    if (!prog.port) throw ProgramExit{5};
+    if (!prog.port) throw ProgramExit{ExitCode::no_port};
 }
 
 void ProgramTest::walk_arguments(const std::vector<std::string>& args) {

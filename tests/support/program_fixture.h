@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "port/line.h"
 #include "port/open_port.h"
 #include "protocol/frame.h"
+#include "session/exit_code.h"
 #include "session/run.h"
 #include "support/recording_screen.h"
 #include "support/scripted_keyboard.h"
@@ -28,7 +30,7 @@
 namespace qtrak::test {
 
 struct ProgramExit {
-    int code;
+    ExitCode code;
 };
 
 class ProgramTest : public ::testing::Test {
@@ -48,7 +50,7 @@ protected:
 
     // Runs `f`; the exit code when it ended the run, else nullopt.
     template <class F>
-    std::optional<int> exit_code_of(F&& f) {
+    std::optional<ExitCode> exit_code_of(F&& f) {
         try {
             f();
         } catch (const ProgramExit& e) {
@@ -135,3 +137,8 @@ private:
 };
 
 }  // namespace qtrak::test
+
+namespace qtrak {
+// A failed check names the code by its number.
+inline void PrintTo(ExitCode code, std::ostream* os) { *os << exit_status(code); }
+}  // namespace qtrak

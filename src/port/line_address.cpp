@@ -1,6 +1,7 @@
-#include "port/line_spec.h"
+#include "port/line_address.h"
 
 #include <climits>
+#include <cstdint>
 
 namespace qtrak {
 
@@ -8,20 +9,20 @@ namespace {
 
 const std::string FD_PREFIX = "fd:";
 
-LineSpec failed(const std::string& device, const std::string& why) {
-    LineSpec spec;
-    spec.error = "\"" + device + "\": " + why;
-    return spec;
+LineAddress failed(const std::string& device, const std::string& why) {
+    LineAddress address;
+    address.error = "\"" + device + "\": " + why;
+    return address;
 }
 
 // The flags after the first comma of "-" or "fd:N", each one known.
-bool parse_flags(const std::string& flags, LineSpec& spec, std::string& why) {
+bool parse_flags(const std::string& flags, LineAddress& address, std::string& why) {
     std::size_t from = 0;
     for (;;) {
         const std::size_t comma = flags.find(',', from);
         const std::string flag = flags.substr(from, comma == std::string::npos ? comma : comma - from);
         if (flag == "telnet") {
-            spec.telnet = true;
+            address.telnet = true;
         } else if (flag.empty()) {
             why = "empty option after a comma";
             return false;
@@ -36,35 +37,35 @@ bool parse_flags(const std::string& flags, LineSpec& spec, std::string& why) {
 
 }  // namespace
 
-LineSpec parse_line_spec(const std::string& device) {
+LineAddress parse_line_address(const std::string& device) {
     if (device.empty()) return failed(device, "no device named");
 
     const bool is_fd = device.compare(0, FD_PREFIX.size(), FD_PREFIX) == 0;
     const bool is_stdio = device == "-" || device.compare(0, 2, "-,") == 0;
     if (!is_fd && !is_stdio) {
-        LineSpec spec;
-        spec.kind = LineKind::tty;
-        spec.path = device;
-        return spec;
+        LineAddress address;
+        address.kind = LineKind::tty;
+        address.path = device;
+        return address;
     }
 
     const std::size_t comma = device.find(',');
     const std::string base = device.substr(0, comma);
-    LineSpec spec;
+    LineAddress address;
     if (comma != std::string::npos) {
         std::string why;
-        if (!parse_flags(device.substr(comma + 1), spec, why)) return failed(device, why);
+        if (!parse_flags(device.substr(comma + 1), address, why)) return failed(device, why);
     }
     if (is_stdio) {
-        spec.kind = LineKind::stdio;
-        return spec;
+        address.kind = LineKind::stdio;
+        return address;
     }
 
     // Decimal digits only: no sign, no blanks, within the range of
     // descriptors.
     const std::string digits = base.substr(FD_PREFIX.size());
     if (digits.empty()) return failed(device, "no descriptor number after fd:");
-    long value = 0;
+    std::int64_t value = 0;  // long is 32 bits on Windows
     for (const char c : digits) {
         if (c < '0' || c > '9') {
             return failed(device, "the descriptor must be a decimal number of 0 or more");
@@ -72,9 +73,25 @@ LineSpec parse_line_spec(const std::string& device) {
         value = value * 10 + (c - '0');
         if (value > INT_MAX) return failed(device, "descriptor number out of range");
     }
-    spec.kind = LineKind::fd;
-    spec.fd = static_cast<int>(value);
-    return spec;
+    address.kind = LineKind::fd;
+    address.fd = static_cast<int>(value);
+    return address;
+}
+
+bool parse_fd_device(const std::string& device, int& fd) {
+    static const std::string prefix = "fd:";
+    if (device.compare(0, prefix.size(), prefix) != 0 || device.size() == prefix.size()) {
+        return false;
+    }
+    std::int64_t value = 0;
+    for (std::size_t i = prefix.size(); i < device.size(); ++i) {
+        const char c = device[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX) return false;
+    }
+    fd = static_cast<int>(value);
+    return true;
 }
 
 }  // namespace qtrak
