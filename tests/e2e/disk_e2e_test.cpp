@@ -33,12 +33,16 @@ protected:
         const timespec times[2] = {{SOURCE_MTIME, 0}, {SOURCE_MTIME, 0}};
         ::utimensat(AT_FDCWD, dir.file("send/DISK.BIN").c_str(), times, 0);
     }
-    std::string sender() const {
-        return "cd send && exec " + shell_quote(qtrak_bin()) + " /B19200 /P1 /S DISK.BIN > ../a.screen 2>&1";
+    // Quick mode (/Q) unless `plain`: the fixed pauses cost seconds of real
+    // time and are checked in virtual time.
+    std::string sender(bool plain = false) const {
+        return "cd send && exec " + shell_quote(qtrak_bin()) + " /B19200 /P1" + (plain ? "" : " /Q") +
+               " /S DISK.BIN > ../a.screen 2>&1";
     }
     // The receiver's command, with `before` run first in its shell.
-    std::string receiver(const std::string& before) const {
-        return before + "; " + shell_quote(qtrak_bin()) + " /B19200 /P1 /Urecv /R > b.screen 2>&1";
+    std::string receiver(const std::string& before, bool plain = false) const {
+        return before + "; " + shell_quote(qtrak_bin()) + " /B19200 /P1" + (plain ? "" : " /Q") +
+               " /Urecv /R > b.screen 2>&1";
     }
     std::string screen(char side) const { return read_file(dir.file(std::string(1, side) + ".screen")); }
     std::string context(const LineResult& r) const {
@@ -65,7 +69,8 @@ protected:
 
 TEST_F(DiskE2E, AFileSizeLimitCancelsWithAStampedPrefix) {
     // ulimit -f counts 512-byte blocks: 40 of them, 20480 bytes.
-    auto r = run_line({"--rate", "115200"}, sender(), receiver("ulimit -f 40"), dir.path());
+    // A plain sender to a quick receiver.
+    auto r = run_line({"--rate", "115200"}, sender(true), receiver("ulimit -f 40"), dir.path());
     EXPECT_EQ(r.exit_b, 1) << context(r);
     EXPECT_EQ(r.exit_a, 1) << context(r);
     EXPECT_NE(screen('b').find("Disk Write Error, Canceling Transfer."), std::string::npos) << context(r);
@@ -126,7 +131,7 @@ TEST_F(DiskE2E, AnUploadDirectoryThatVanishesMidFileIsNeverReportedComplete) {
 // after the stall bound it ends as on a lost line instead of waiting for ever.
 TEST_F(DiskE2E, ASenderWhoseReceiverDiedEndsAfterTheStallBound) {
     write_file(dir.file("send/DISK.BIN"), random_bytes(3'000'000, 12));
-    auto run = start_line({"--rate", "115200"}, sender(),
+    auto run = start_line({"--rate", "115200"}, sender(true),
                           "echo $$ > b.pid; exec " + shell_quote(qtrak_bin()) +
                               " /B19200 /P1 /Urecv /R > b.screen 2>&1",
                           dir.path());

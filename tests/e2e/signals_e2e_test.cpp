@@ -50,12 +50,13 @@ protected:
     // Each command notes its pid: the shell's, which exec hands to qtrak.
     std::string sender(const std::string& batch) const {
         return "cd send && echo $$ > ../a.pid && BRAXEN=" + shell_quote(dir.file("bbs")) +
-               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N1 /S " + batch +
-               " > ../a.screen 2>&1";
+               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N1" + (quick_a ? " /Q" : "") +
+               " /S " + batch + " > ../a.screen 2>&1";
     }
     std::string receiver(const std::string& shell_prefix = "") const {
         return shell_prefix + "echo $$ > b.pid && BRAXEN=" + shell_quote(dir.file("bbs")) +
-               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N2 /Urecv /R > b.screen 2>&1";
+               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N2" + (quick_b ? " /Q" : "") +
+               " /Urecv /R > b.screen 2>&1";
     }
 
     std::string put(const std::string& name, std::size_t size, std::uint32_t seed) const {
@@ -92,6 +93,10 @@ protected:
     }
 
     TempDir dir;
+    // Quick mode (/Q) on either end: the fixed pauses cost seconds of real
+    // time and are checked in virtual time.
+    bool quick_a = true;
+    bool quick_b = true;
 };
 
 // What the test does once the signal has gone to its end.
@@ -123,6 +128,9 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
     const std::string first = put("A.BIN", FIRST_SIZE, 21);
     const std::string second = put("B.BIN", SECOND_SIZE, 22);
 
+    // The signalled end runs plain, its far end quick; the second call is
+    // quick on both.
+    (c.target == 'a' ? quick_a : quick_b) = false;
     auto line = start_line(PACED, sender(c.after_a_file ? "A.BIN B.BIN" : "B.BIN"), receiver(),
                            dir.path());
     ASSERT_TRUE(wait_until([&] { return received_size("B.BIN") >= SIGNAL_AT_BYTES; }))
@@ -189,6 +197,7 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
     ASSERT_EQ(::stat(dir.file("recv/B.BIN").c_str(), &st), 0);
     EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(FILE_DATE), 2.0);
 
+    quick_a = quick_b = true;
     const LineResult again = run_line({"--rate", "0"}, sender("B.BIN"), receiver(), dir.path());
     EXPECT_EQ(again.exit_a, 0) << context(again);
     EXPECT_EQ(again.exit_b, 0) << context(again);
@@ -211,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SignalE2E, SignalDuringTheReceiversStartUpReadEndsItBeforeTheReadWould) {
     // No sender: the receiver sits in its 30-second read for the first byte.
+    quick_b = false;
     auto line = start_line(PACED, "", receiver(), dir.path());
     const pid_t b = pid_of('b');
     ASSERT_GT(b, 0);

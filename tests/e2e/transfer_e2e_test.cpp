@@ -25,13 +25,13 @@ protected:
     // Every run logs under the temp dir: the default log lives at the root.
     std::string sender(const std::string& batch, int node = 1) const {
         return "cd send && BRAXEN=" + shell_quote(dir.file("bbs")) + " exec " +
-               shell_quote(qtrak_bin()) + " /B115200 /P1 /N" + std::to_string(node) + " /S " +
-               batch + " > ../a.screen 2>&1";
+               shell_quote(qtrak_bin()) + " /B115200 /P1 /N" + std::to_string(node) +
+               (quick_a ? " /Q" : "") + " /S " + batch + " > ../a.screen 2>&1";
     }
     std::string receiver(int node = 2, const std::string& extra = "") const {
         return "BRAXEN=" + shell_quote(dir.file("bbs")) + " exec " + shell_quote(qtrak_bin()) +
-               " /B115200 /P1 /N" + std::to_string(node) + " /Urecv " + extra +
-               " /R > b.screen 2>&1";
+               " /B115200 /P1 /N" + std::to_string(node) + (quick_b ? " /Q" : "") + " /Urecv " +
+               extra + " /R > b.screen 2>&1";
     }
     void put(const std::string& name, const std::string& content) const {
         write_file(dir.file("send/" + name), content);
@@ -46,6 +46,11 @@ protected:
     }
 
     TempDir dir;
+    // Quick mode (/Q) on either end: the fixed pauses cost seconds of real
+    // time and are checked in virtual time; a case that shows the plain
+    // program's wire clears them.
+    bool quick_a = true;
+    bool quick_b = true;
 };
 
 TEST_F(TransferE2E, BatchOfBoundarySizesArrivesIntact) {
@@ -57,6 +62,7 @@ TEST_F(TransferE2E, BatchOfBoundarySizesArrivesIntact) {
     };
     for (const auto& [name, content] : files) put(name, content);
 
+    quick_b = false;  // a plain receiver, to a quick sender
     auto r = run_line({"--rate", "0", "--seed", "1"}, sender("'*'"), receiver(), dir.path());
     ASSERT_TRUE(r.parsed) << r.output;
     EXPECT_EQ(r.exit_a, 0) << context(r);
@@ -115,6 +121,8 @@ TEST_F(TransferE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
     const std::string content = random_bytes(120'000, 5);
     put("RESUME.BIN", content);
 
+    // Each call pairs a plain end with a quick one, the other way round.
+    quick_a = false;
     auto cut = run_line({"--rate", "0", "--hangup", "ab:50000"}, sender("RESUME.BIN"), receiver(),
                         dir.path());
     ASSERT_TRUE(cut.hangup) << cut.output;
@@ -125,6 +133,8 @@ TEST_F(TransferE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
     EXPECT_LT(partial, content.size());
     EXPECT_EQ(got("RESUME.BIN"), content.substr(0, partial)) << "the partial file is a prefix";
 
+    quick_a = true;
+    quick_b = false;
     auto again = run_line({"--rate", "0"}, sender("RESUME.BIN"), receiver(), dir.path());
     EXPECT_EQ(again.exit_a, 0) << context(again);
     EXPECT_EQ(again.exit_b, 0) << context(again);
@@ -159,6 +169,7 @@ TEST_F(TransferE2E, NothingToSendEndsBothSidesWithCodeOne) {
 TEST_F(TransferE2E, PacedModemLineCarriesABatch) {
     put("MODEM1.TXT", random_bytes(3000, 9));
     put("MODEM2.TXT", random_bytes(2000, 10));
+    quick_a = false;  // the plain sender on a paced line
     auto r = run_line({"--rate", "57600", "--latency", "20"}, sender("'MODEM*.TXT'"), receiver(),
                       dir.path());
     EXPECT_EQ(r.exit_a, 0) << context(r);
