@@ -727,9 +727,8 @@ TEST_P(SenderFinalDeadlineTest, SessionEndsNinetySecondsAfterTheLastEof) {
         }
         return false;
     };
-    auto code = exit_code_of([&] { send("A.DAT"); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::nothing_transferred);
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_EQ(end_session(), ExitCode::nothing_transferred);
     auto eofs = heard(FRAME_EOF);
     ASSERT_EQ(eofs.size(), restart >= 0 ? 2u : 1u);
     if (restart == 20000) {
@@ -775,9 +774,8 @@ TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
         }
         return false;
     };
-    auto code = exit_code_of([&] { send("A.DAT"); });
-    ASSERT_TRUE(code.has_value()) << "the session must end";
-    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level untouched";
+    EXPECT_EQ(send("A.DAT"), 0) << "the session must end";
+    EXPECT_EQ(end_session(), ExitCode::nothing_transferred) << "error_level untouched";
     EXPECT_EQ(static_cast<long>(heard(FRAME_ABORT).size()), c.aborts);
     EXPECT_EQ(count_of(screen_text(), "Received Abort Request From The Keyboard\n"), c.message ? 1 : 0);
     EXPECT_EQ(keyboard.queued(), c.keys_left);
@@ -845,10 +843,9 @@ TEST_P(SenderStopTest, EndsTheSessionWithinASecondTellingTheReceiverWhatEscWould
         }
         return false;
     };
-    auto code = exit_code_of([&] { send("A.DAT"); });
-    ASSERT_TRUE(code.has_value()) << "the session must end";
+    EXPECT_EQ(send("A.DAT"), 0) << "the session must end";
     ASSERT_GE(stop_tick, 0);
-    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level as the files left it";
+    EXPECT_EQ(end_session(), ExitCode::nothing_transferred) << "error_level as the files left it";
     EXPECT_LE(last_call("close_port") - stop_tick, 100) << "ended more than a second after the stop";
 
     const std::string text = screen_text();
@@ -893,13 +890,12 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
         }
         return false;
     };
-    // A sender that streams empty blocks for ever is stopped by the line
-    // dropping, and then ends the session instead of returning.
-    port->hang_up_at(clock.ticks() + 10000);
-    std::optional<int> result;
-    auto code = exit_code_of([&] { result = send("A.DAT"); });
-    ASSERT_FALSE(code.has_value()) << "never gave the file up";
-    EXPECT_EQ(result, 0);
+    // A sender that streams empty blocks for ever is stopped only by the
+    // line dropping.
+    const std::int64_t hang_up_at = clock.ticks() + 10000;
+    port->hang_up_at(hang_up_at);
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_LT(clock.ticks(), hang_up_at) << "never gave the file up";
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "no empty blocks";
     EXPECT_EQ(heard(FRAME_ABORT).size(), 2u);
     EXPECT_TRUE(heard(FRAME_EOF).empty());

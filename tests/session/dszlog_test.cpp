@@ -364,8 +364,7 @@ protected:
     void send_with(Setup setup) {
         ScriptedReceiver far(*port);
         setup(far);
-        // A file that fails ends the session, as the batch does.
-        exit_code_of([&] { send_one_spec("files/*.ZIP"); });
+        send_one_spec("files/*.ZIP");
     }
 
     TempDir dir{true};

@@ -54,9 +54,9 @@ protected:
         narrow_window(prog);
         s().upload_dir.clear();
     }
-    std::optional<ExitCode> walk(std::vector<std::string> args) {
+    ExitCode walk(std::vector<std::string> args) {
         args.insert(args.begin(), "qtrak");
-        return exit_code_of([&] { walk_arguments(args); });
+        return walk_arguments(args);
     }
 };
 
