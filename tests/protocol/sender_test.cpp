@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -233,89 +235,86 @@ TEST_F(SenderTest, HeaderCarriesBareNameSizeAndStampOfTheFile) {
     EXPECT_EQ(fcbs[0].head.offset, 0);
 }
 
-TEST_F(SenderTest, HeaderFollowsReadyAfterTheAnnouncePauseAndStaleInputIsDropped) {
-    make_file("A.DAT", 10);
+// What answers SENDER_READY before the header goes out: RECEIVER_READY
+// twice, already there or the second still on its way, and stale input
+// behind it that must not answer the header. Plain mode pauses its fixed
+// time and then drops what is there without waiting; quick mode waits
+// only the line time of a second ready that is not there yet. Nothing on
+// the wire changes but the timing: whole blocks, in order.
+struct AnnounceCase {
+    const char* name;
+    bool quick;
+    std::size_t size;
+    Bytes answer;  // to the first SENDER_READY
+    int eof_acks;
+    // SENDER_READY to the header, at least and at most.
+    std::int64_t header_min;
+    std::int64_t header_max;
+    std::int64_t data_after;  // the header to the first block; -1: not checked
+};
+
+void PrintTo(const AnnounceCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes with_stale_skip(Bytes answer) {
+    const Bytes stale = frame_bytes(FRAME_SKIP);
+    answer.insert(answer.end(), stale.begin(), stale.end());
+    return answer;
+}
+
+class SenderAnnounceTest : public SenderTest, public ::testing::WithParamInterface<AnnounceCase> {};
+
+TEST_P(SenderAnnounceTest, HeaderFollowsTheReadiesAsTheModeSays) {
+    const AnnounceCase& c = GetParam();
+    if (c.quick) {
+        prog.session.quick = true;
+        prog.session.connect_rate = 38400;
+    }
+    make_file("A.DAT", c.size);
     std::int64_t ready_at = -1;
     rx.answer_start = false;
     rx.intercept = [&](const WireEvent& ev) {
         if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
             ready_at = ev.t;
-            // The second ready and a stale skip must not answer the header.
-            Bytes answer{RECEIVER_READY, RECEIVER_READY};
-            const Bytes stale = frame_bytes(FRAME_SKIP);
-            answer.insert(answer.end(), stale.begin(), stale.end());
-            port->inject(answer);
+            port->inject(c.answer);
         }
         if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
         if (ev.is_frame && ev.head.type == FRAME_EOF) {
-            rx.reply_frame(FRAME_EOF_ACK);
-            rx.reply_frame(FRAME_EOF_ACK);
+            for (int i = 0; i < c.eof_acks; ++i) rx.reply_frame(FRAME_EOF_ACK);
         }
-        return false;
-    };
-    EXPECT_EQ(send("A.DAT"), 1);
-    auto fcbs = heard(FRAME_FCB);
-    ASSERT_EQ(fcbs.size(), 1u);
-    // The pause, then flush_rx, which takes what is there without waiting.
-    EXPECT_EQ(fcbs[0].t - ready_at, ANNOUNCE_PAUSE_HSEC);
-    EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "the stale FRAME_SKIP was taken for the answer";
-}
-
-TEST_F(SenderTest, QuickModeAnnouncesAtOnceWhenTheSecondReadyIsAlreadyThere) {
-    prog.session.quick = 1;
-    prog.session.connect_rate = 38400;
-    make_file("A.DAT", 20000);
-    std::int64_t ready_at = -1;
-    rx.answer_start = false;
-    rx.intercept = [&](const WireEvent& ev) {
-        if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
-            ready_at = ev.t;
-            port->inject(Bytes{RECEIVER_READY, RECEIVER_READY});
-        }
-        if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
-        if (ev.is_frame && ev.head.type == FRAME_EOF) {
-            rx.reply_frame(FRAME_EOF_ACK);
-            rx.reply_frame(FRAME_EOF_ACK);
-        }
-        return false;
-    };
-    EXPECT_EQ(send("A.DAT"), 1);
-    auto fcbs = heard(FRAME_FCB);
-    ASSERT_EQ(fcbs.size(), 1u);
-    // The second ready was already waiting: no pause at all.
-    EXPECT_EQ(fcbs[0].t - ready_at, 0);
-    // Nor after the header: the hunt for the answer waits anyway.
-    EXPECT_EQ(heard(FRAME_DATA).front().t - fcbs[0].t, 0);
-    // Nothing on the wire changes but the timing: whole blocks, in order.
-    const auto data = heard(FRAME_DATA);
-    ASSERT_EQ(data.size(), 3u);
-    EXPECT_EQ(data[0].head.length, BLOCK_SIZE);
-    EXPECT_EQ(data[2].head.offset, 2 * static_cast<std::int32_t>(BLOCK_SIZE));
-}
-
-// A lone RECEIVER_READY: the pause waits the line time of two bytes for
-// the second one, not a second.
-TEST_F(SenderTest, QuickModeWaitsOnlyTheLineTimeOfTheSecondReady) {
-    prog.session.quick = 1;
-    prog.session.connect_rate = 38400;
-    make_file("A.DAT", 100);
-    std::int64_t ready_at = -1;
-    rx.answer_start = false;
-    rx.intercept = [&](const WireEvent& ev) {
-        if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
-            ready_at = ev.t;
-            port->inject(Bytes{RECEIVER_READY});
-        }
-        if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
-        if (ev.is_frame && ev.head.type == FRAME_EOF) rx.reply_frame(FRAME_EOF_ACK);
         return false;
     };
     EXPECT_EQ(send("A.DAT"), 1);
     const auto fcbs = heard(FRAME_FCB);
     ASSERT_EQ(fcbs.size(), 1u);
-    // Two bytes at 38400 bit/s: the clock's next hundredth at most.
-    EXPECT_LE(fcbs[0].t - ready_at, 1);
+    EXPECT_GE(fcbs[0].t - ready_at, c.header_min);
+    EXPECT_LE(fcbs[0].t - ready_at, c.header_max);
+    const auto data = heard(FRAME_DATA);
+    // A stale FRAME_SKIP taken for the answer would leave no block at all.
+    ASSERT_EQ(data.size(), (c.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::size_t offset = i * BLOCK_SIZE;
+        EXPECT_EQ(data[i].head.offset, static_cast<std::int32_t>(offset));
+        EXPECT_EQ(static_cast<std::size_t>(data[i].head.length),
+                  std::min<std::size_t>(BLOCK_SIZE, c.size - offset));
+    }
+    // The hunt for the answer waits anyway: no pause after the header.
+    if (c.data_after >= 0) {
+        EXPECT_EQ(data.front().t - fcbs[0].t, c.data_after);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Announce, SenderAnnounceTest,
+    ::testing::Values(
+        AnnounceCase{"PlainPausesThenDropsStaleInput", false, 10,
+                     with_stale_skip({RECEIVER_READY, RECEIVER_READY}), 2, ANNOUNCE_PAUSE_HSEC,
+                     ANNOUNCE_PAUSE_HSEC, -1},
+        AnnounceCase{"QuickGoesAtOnceWhenTheSecondReadyIsThere", true, 20000,
+                     {RECEIVER_READY, RECEIVER_READY}, 2, 0, 0, 0},
+        // Two bytes at 38400 bit/s: the clock's next hundredth at most.
+        AnnounceCase{"QuickWaitsOnlyTheLineTimeOfTheSecondReady", true, 100, {RECEIVER_READY}, 1,
+                     0, 1, -1}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // What waits before the offer (the second FRAME_EOF_ACK of the file
 // before, and RECEIVER_READY behind it from a quick receiver, said unasked)
