@@ -46,7 +46,8 @@ protected:
 
     // The protocol's view of the run, and its line.
     Context ctx() { return prog.context(); }
-    Line line() { return Line{*prog.port, prog.clock, prog.release}; }
+    // The release follows the session's /T flags, as in the run's context.
+    Line line() { return prog.context().line; }
     SerialPort* current_port() { return prog.port.get(); }
     void set_current_port(std::unique_ptr<SerialPort> opened) { prog.attach_port(std::move(opened)); }
 
@@ -62,13 +63,7 @@ protected:
     bool store_board_entry(int index, const BoardEntry& e) {
         return qtrak::store_board_entry(prog.boards, index, e);
     }
-    void release_time_slice() {
-        prog.context();  // the release follows the session's /T flags
-        prog.release.release();
-    }
     long time_slice_releases() const { return prog.release.releases(); }
-    int desqview_checks() const { return prog.release.desqview_checks(); }
-    bool desqview_present() { return prog.release.desqview_present(); }
 
     // The clock and the line's waits.
     std::int32_t now_hsec(std::int32_t n) { return prog.clock.now_hsec(n); }
