@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,9 @@ struct WildCase {
     const char* name;
     bool match;
 };
+
+void PrintTo(const WildCase& c, std::ostream* os) { *os << c.pattern << " on " << c.name; }
+
 
 class DosWildcard : public ::testing::TestWithParam<WildCase> {};
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "port/fd_port.h"
@@ -57,6 +58,9 @@ struct PtyCase {
     double drain_factor;      // how much faster than its rate the far end takes
     bool paced;               // held to the bound once full
 };
+
+void PrintTo(const PtyCase& c, std::ostream* os) { *os << c.name; }
+
 
 class PacedPtyTest : public ::testing::TestWithParam<PtyCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct StartUpCase {
     // starts: when RECEIVER_READY goes out; else when the call returns.
     std::int64_t at;
 };
+
+void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.what; }
+
 
 class StartUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StartUpCase> {};
 
@@ -167,6 +171,9 @@ struct OversizedCase {
     std::uint16_t length;
 };
 
+void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.what; }
+
+
 class OversizedHeaderTest : public ReceiverHeaderTest,
                             public ::testing::WithParamInterface<OversizedCase> {};
 
@@ -201,6 +208,9 @@ struct IgnoredFrameCase {
     Bytes frame;
     std::string shown;  // besides the start-up and header lines
 };
+
+void PrintTo(const IgnoredFrameCase& c, std::ostream* os) { *os << c.what; }
+
 
 class IgnoredFrameTest : public ReceiverHeaderTest,
                          public ::testing::WithParamInterface<IgnoredFrameCase> {};
@@ -253,6 +263,9 @@ struct EndWithoutFileCase {
     const char* what;
     std::uint16_t type;
 };
+
+void PrintTo(const EndWithoutFileCase& c, std::ostream* os) { *os << c.what; }
+
 
 class EndWithoutFileTest : public ReceiverHeaderTest,
                            public ::testing::WithParamInterface<EndWithoutFileCase> {};
@@ -336,6 +349,9 @@ struct UnaskedWaitCase {
     std::int64_t returns_by;  // the call is over by then (ticks)
 };
 
+void PrintTo(const UnaskedWaitCase& c, std::ostream* os) { *os << c.what; }
+
+
 class UnaskedWaitTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<UnaskedWaitCase> {};
 
 // The wait for the header after RECEIVER_READY went out unasked is the
@@ -402,6 +418,9 @@ struct DecisionCase {
     std::size_t announced;
     Outcome outcome;
 };
+
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.what; }
+
 
 constexpr DosStamp OTHER_DATE{7376, 28079};
 constexpr DosStamp OTHER_TIME{7375, 28080};
@@ -511,6 +530,9 @@ struct NameCase {
     NameOutcome outcome;
     const char* as;  // the name on disk, as landed or as shown
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
+
 
 // What the upload directory holds before each name case.
 class NameTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<NameCase> {
@@ -650,6 +672,9 @@ struct TextCase {
     std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.what; }
+
+
 class HeaderTextTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(HeaderTextTest, TextWithoutFourUsableFieldsIsSkipped) {
@@ -697,6 +722,9 @@ struct TrickleCase {
     std::vector<std::int64_t> gaps;  // before each further piece
     int result;
 };
+
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.what; }
+
 
 class TrickleTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TrickleCase> {};
 
@@ -751,6 +779,9 @@ struct GiveUpCase {
     Cut cut;
     std::int16_t keep_partial;
 };
+
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.what; }
+
 
 class GiveUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<GiveUpCase> {};
 
@@ -846,6 +877,9 @@ struct DrainCase {
     std::int64_t stop_after = -1;  // a stop signal this long after the aborts
 };
 
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.what; }
+
+
 class DrainTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<DrainCase> {};
 
 TEST_P(DrainTest, DrainEndsWhenQuietOrAtItsOverallLimit) {
@@ -891,6 +925,9 @@ struct StopCase {
     bool carrier_goes;  // the line drops along with the signal
     std::int16_t keep_partial;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 
 class StopTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StopCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct SizeCase {
     const char* what;
     std::size_t size;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.what; }
+
 
 class WholeFileTest : public ReceiverTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -256,6 +260,9 @@ struct TroubleCase {
     int cancelled_by;  // index of the event that cancels; -1: the file completes
 };
 
+void PrintTo(const TroubleCase& c, std::ostream* os) { *os << c.what; }
+
+
 class TroubleScoreTest : public StreamScriptTest,
                          public ::testing::WithParamInterface<TroubleCase> {};
 
@@ -329,6 +336,9 @@ struct DeadlineCase {
     const char* events;
     std::int64_t expect;  // from the event that set the deadline to the time-out
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.what; }
+
 
 class DeadlineTest : public StreamScriptTest, public ::testing::WithParamInterface<DeadlineCase> {};
 
@@ -421,6 +431,9 @@ struct OversizedDataCase {
     std::uint16_t length;
 };
 
+void PrintTo(const OversizedDataCase& c, std::ostream* os) { *os << c.what; }
+
+
 class OversizedDataTest : public StreamScriptTest,
                           public ::testing::WithParamInterface<OversizedDataCase> {};
 
@@ -493,6 +506,9 @@ struct WriteFailureCase {
     const char* what;
     rlim_t limit;  // the disk takes no byte past this
 };
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.what; }
+
 
 class WriteFailureTest : public ReceiverTest,
                          public ::testing::WithParamInterface<WriteFailureCase> {};
@@ -577,6 +593,9 @@ struct RtsCase {
     std::int16_t hold;
     bool driver_has_set_rts;
 };
+
+void PrintTo(const RtsCase& c, std::ostream* os) { *os << c.what; }
+
 
 class RtsHoldTest : public ReceiverTest, public ::testing::WithParamInterface<RtsCase> {};
 

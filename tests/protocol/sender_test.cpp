@@ -171,6 +171,9 @@ struct CancelCase {
     bool announced;
 };
 
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+
 class SenderCancelTest : public SenderTest, public ::testing::WithParamInterface<CancelCase> {};
 
 TEST_P(SenderCancelTest, ThreeCansAreAnsweredTheFourthGivesUp) {
@@ -384,6 +387,9 @@ struct DrainCase {
     bool waits;
 };
 
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
+
 class SenderHeaderDrainTest : public SenderTest, public ::testing::WithParamInterface<DrainCase> {};
 
 TEST_P(SenderHeaderDrainTest, AnswerIsAwaitedOnlyOnceTheHeaderHasLeftThePort) {
@@ -409,6 +415,9 @@ struct BadAnswerCase {
     const char* name;
     Bytes answer;
 };
+
+void PrintTo(const BadAnswerCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SenderBadAnswerTest : public SenderTest, public ::testing::WithParamInterface<BadAnswerCase> {};
 
@@ -478,6 +487,9 @@ struct AbortCase {
     int phase;  // 0 announcement, 1 stream, 2 final wait
 };
 
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+
 class SenderAbortTest : public SenderTest, public ::testing::WithParamInterface<AbortCase> {};
 
 TEST_P(SenderAbortTest, AbortFromTheReceiverDiscardsOutputAndReturnsZero) {
@@ -525,6 +537,9 @@ struct SizeCase {
     std::vector<std::uint16_t> blocks;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
+
 class SenderSizeTest : public SenderTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SenderSizeTest, FileGoesOutInWholeBlocksThenOneEof) {
@@ -569,6 +584,9 @@ struct RestartCase {
     std::int32_t offset;
     const char* message;
 };
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << "at " << c.offset; }
+
 
 class SenderStartOffsetTest : public SenderTest, public ::testing::WithParamInterface<RestartCase> {};
 
@@ -668,13 +686,17 @@ TEST_P(SenderFinalRestartTest, RestartInTheFinalWaitResendsThenSendsANewEof) {
     EXPECT_EQ(s().error_level, ExitCode::transferred);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000));
+INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000),
+                         [](const auto& p) { return "To" + std::to_string(p.param); });
 
 struct IgnoredCase {
     const char* name;
     bool final_wait;
     Bytes frame;
 };
+
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SenderIgnoredFrameTest : public SenderTest,
                                public ::testing::WithParamInterface<IgnoredCase> {};
@@ -754,6 +776,9 @@ struct EndCase {
     std::size_t keys_left;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+
 class SenderEndTest : public SenderTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
@@ -808,6 +833,9 @@ struct StopCase {
     bool carrier_goes;  // the line drops with the signal
     long aborts;        // FRAME_ABORT frames heard after it
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SenderStopTest : public SenderTest, public ::testing::WithParamInterface<StopCase> {};
 
