@@ -1,4 +1,5 @@
-// POSIX backend of the DOS-shaped file services.
+// The DOS-shaped file services; what they ask of the host is in
+// host/files_host.h, one file per platform.
 #include "host/files.h"
 
 #include "host/text.h"
@@ -8,10 +9,7 @@
 #include <climits>
 #include <ctime>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "host/files_host.h"
 
 namespace qtrak {
 
@@ -48,43 +46,13 @@ bool glob_match(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-// Opens for a read or update and insists on a regular file. O_NONBLOCK
-// keeps the open itself from hanging on a FIFO or a line device that took
-// the name after the search; it is cleared again once the file is known to
-// be regular. O_NOCTTY so that a terminal can never become ours this way.
-int open_regular(const std::string& path, int flags, int& error) {
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return -1;
-    }
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        error = errno;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 DosStamp dos_stamp_from_unix(std::int64_t unix_seconds) {
     if (unix_seconds < 0) return DOS_STAMP_MIN;  // before 1970, so before 1980
     const auto t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) return DOS_STAMP_MAX;  // year overflow
+    if (!host_local_time(t, tm)) return DOS_STAMP_MAX;  // year overflow
     const int year = tm.tm_year + 1900;
     if (year < 1980) return DOS_STAMP_MIN;
     if (year > 2107) return DOS_STAMP_MAX;
@@ -109,6 +77,11 @@ std::int64_t unix_from_dos_stamp(DosStamp stamp) {
     tm.tm_sec = (stamp.time & 0x1f) * 2;
     tm.tm_isdst = -1;  // the stamp is wall-clock time; let the zone decide
     return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+DosStamp stored_stamp(DosStamp stamp) {
+    const std::int64_t t = unix_from_dos_stamp(stamp);
+    return t == -1 ? stamp : dos_stamp_from_unix(t);
 }
 
 bool dos_wildcard_match(std::string_view pattern, std::string_view name) {
@@ -154,22 +127,13 @@ SearchPlace search_place(std::string_view pattern) {
 template <class Keep>
 std::vector<FoundFile> regular_files(const std::string& dir, Keep keep) {
     std::vector<FoundFile> files;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return files;
-    const int dfd = ::dirfd(d);
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (!keep(name)) continue;
-        // stat, not lstat: a link to a regular file is that file.
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    for_each_name(dir, [&](std::string_view name) {
+        if (!keep(name)) return;
         FoundFile f;
+        if (!regular_file_in(dir, name, f.size, f.stamp)) return;
         f.name.assign(name);
-        f.size = static_cast<std::int64_t>(st.st_size);
-        f.stamp = dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
         files.push_back(std::move(f));
-    }
-    ::closedir(d);
+    });
     return files;
 }
 
@@ -198,11 +162,8 @@ namespace {
 bool regular_file_at(const std::string& prefix, std::string_view name, FoundFile& found,
                      std::string& host_path) {
     const std::string path = prefix + std::string(name);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!regular_file_stat(path, found.size, found.stamp)) return false;
     found.name.assign(name);
-    found.size = static_cast<std::int64_t>(st.st_size);
-    found.stamp = dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
     host_path = path;
     return true;
 }
@@ -211,10 +172,6 @@ std::string upper(std::string_view name) {
     std::string out(name);
     for (char& c : out) c = ascii_upper(c);
     return out;
-}
-
-std::int64_t mtime_ns(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -246,26 +203,27 @@ bool NameIndex::find(std::string_view path, FoundFile& found, std::string& host_
     if (!place.name.empty() && regular_file_at(place.prefix, place.name, found, host_path)) {
         return true;
     }
-    struct stat dir {};
-    if (place.name.empty() || ::stat(place.dir.c_str(), &dir) != 0) {
+    DirState dir;
+    if (place.name.empty() || !dir_state(place.dir, dir)) {
         valid_ = false;
         return find_named_file(path, found, host_path);
     }
-    if (!valid_ || dir_ != place.dir || dev_ != dir.st_dev || ino_ != dir.st_ino ||
-        mtime_ns_ != mtime_ns(dir)) {
+    if (!valid_ || dir_ != place.dir || dev_ != dir.dev || ino_ != dir.ino ||
+        mtime_ns_ != dir.mtime_ns) {
         // Read again. A change while it is read leaves a newer time than the
         // one kept here, so the next look-up reads it again too.
         names_.clear();
         valid_ = false;
-        DIR* d = ::opendir(place.dir.c_str());
-        if (d == nullptr) return false;
-        while (const dirent* e = ::readdir(d)) names_[upper(e->d_name)].emplace_back(e->d_name);
-        ::closedir(d);
+        if (!for_each_name(place.dir, [&](std::string_view name) {
+                names_[upper(name)].emplace_back(name);
+            })) {
+            return false;
+        }
         valid_ = true;
         dir_ = place.dir;
-        dev_ = dir.st_dev;
-        ino_ = dir.st_ino;
-        mtime_ns_ = mtime_ns(dir);
+        dev_ = dir.dev;
+        ino_ = dir.ino;
+        mtime_ns_ = dir.mtime_ns;
     }
     const auto it = names_.find(upper(place.name));
     if (it == names_.end()) return false;
@@ -278,14 +236,14 @@ bool NameIndex::find(std::string_view path, FoundFile& found, std::string& host_
 
 void NameIndex::created(std::string_view path) {
     const SearchPlace place = search_place(path);
-    struct stat dir {};
-    if (!valid_ || place.dir != dir_ || ::stat(place.dir.c_str(), &dir) != 0 ||
-        dev_ != dir.st_dev || ino_ != dir.st_ino) {
+    DirState dir;
+    if (!valid_ || place.dir != dir_ || !dir_state(place.dir, dir) || dev_ != dir.dev ||
+        ino_ != dir.ino) {
         valid_ = false;
         return;
     }
     names_[upper(place.name)].emplace_back(place.name);
-    mtime_ns_ = mtime_ns(dir);
+    mtime_ns_ = dir.mtime_ns;
 }
 
 bool DirSearch::next() {
@@ -310,109 +268,6 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { close(); }
 
-File File::open_read(const std::string& path) {
-    File f;
-    f.fd_ = open_regular(path, O_RDONLY, f.error_);
-    return f;
-}
-
-File File::create_new(const std::string& path) {
-    File f;
-    // O_EXCL refuses any existing name, a dangling symbolic link included,
-    // so nothing is ever created at a link's target.
-    f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f.fd_ < 0) f.error_ = errno;
-    return f;
-}
-
-File File::open_update(const std::string& path) {
-    File f;
-    f.fd_ = open_regular(path, O_RDWR | O_NOFOLLOW, f.error_);
-    return f;
-}
-
-DosStamp File::stamp() const {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return {};
-    return dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-}
-
 bool File::set_stamp(DosStamp stamp) { return set_time(unix_from_dos_stamp(stamp)); }
-
-bool File::set_time(std::int64_t t) {
-    if (fd_ < 0 || t == -1) return false;
-    struct timespec times[2] {};
-    times[0].tv_nsec = UTIME_OMIT;  // access time stays
-    times[1].tv_sec = static_cast<std::time_t>(t);
-    times[1].tv_nsec = 0;
-    return ::futimens(fd_, times) == 0;
-}
-
-std::int64_t File::size() const {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
-    return static_cast<std::int64_t>(st.st_size);
-}
-
-std::int64_t File::seek_end() {
-    if (fd_ < 0) return -1;
-    return static_cast<std::int64_t>(::lseek(fd_, 0, SEEK_END));
-}
-
-bool File::truncate_to(std::int64_t length) {
-    if (fd_ < 0 || length < 0) return false;
-    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0 &&
-           ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) == static_cast<off_t>(length);
-}
-
-bool File::unlinked() const {
-    struct stat st {};
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
-}
-
-std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {
-    if (fd_ < 0 || offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    n = std::min<std::size_t>(n, SSIZE_MAX);
-    for (;;) {
-        const ssize_t r = ::pread(fd_, data, n, static_cast<off_t>(offset));
-        if (r >= 0) return static_cast<std::int64_t>(r);
-        if (errno != EINTR) return -1;
-    }
-}
-
-std::int64_t File::write(const std::uint8_t* data, std::size_t n) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    std::size_t done = 0;
-    while (done < n) {
-        const std::size_t chunk = std::min<std::size_t>(n - done, SSIZE_MAX);
-        const ssize_t r = ::write(fd_, data + done, chunk);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            // The caller learns how much landed; the errno stays for it.
-            return done > 0 ? static_cast<std::int64_t>(done) : -1;
-        }
-        if (r == 0) break;  // the disk takes no more and says nothing
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-bool File::close() {
-    if (fd_ < 0) return false;
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 || errno == EINTR;
-}
-
-bool remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
 
 }  // namespace qtrak

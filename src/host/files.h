@@ -30,6 +30,12 @@ struct DosStamp {
 DosStamp dos_stamp_from_unix(std::int64_t unix_seconds);
 std::int64_t unix_from_dos_stamp(DosStamp stamp);
 
+// The stamp a file set to `stamp` reads back as. Not always `stamp`: a
+// wall-clock time the local zone skips (the hour summer time begins) moves
+// on by the change, and fields out of range roll over. `stamp` itself when
+// the host cannot convert it (the file then keeps a time of its own).
+DosStamp stored_stamp(DosStamp stamp);
+
 // One match of a directory search.
 struct FoundFile {
     std::string name;      // the name as it stands in the directory
@@ -86,6 +92,13 @@ private:
 // True when `name` matches the DOS wildcard `pattern`, ignoring case.
 bool dos_wildcard_match(std::string_view pattern, std::string_view name);
 
+// What try_lock came to.
+enum class FileLock {
+    held,   // this open file holds the lock until it is closed
+    busy,   // another open file holds it, in this process or another
+    none,   // the file system offers no lock; nothing is held
+};
+
 // An open file. Closed by its destructor; nothing here follows a symbolic
 // link when it creates or writes.
 class File {
@@ -105,6 +118,21 @@ public:
     // An existing regular file for reading and writing; fails on a
     // symbolic link.
     static File open_update(const std::string& path);
+    // create_new with the file's lock taken (try_lock). Between the two
+    // another writer may find the new name and take the lock first; it
+    // finds an empty file without the sender's stamp and lets go again, so
+    // the lock is asked for a few times over a moment before the file is
+    // left to it: then error() is EWOULDBLOCK and the file stays.
+    static File create_locked(const std::string& path);
+
+    // The exclusive lock on the file that one writer holds: advisory,
+    // between processes and between open files of one process, never
+    // waited for, and let go when the file is closed. Open files that all
+    // take it before they write are one writer at a time.
+    FileLock try_lock();
+    // Whether `path` names this very file now, not a link to it: false
+    // once the name was removed, renamed away or given to another file.
+    bool is_at(const std::string& path) const;
 
     bool is_open() const { return fd_ >= 0; }
     int error() const { return error_; }  // errno of the failed open
@@ -135,5 +163,22 @@ private:
 
 // Deletes a file; a missing file is no error.
 bool remove_file(const std::string& path);
+
+// How a text goes into a log file of the board.
+enum class TextWrite {
+    append,   // at the end, created when missing
+    replace,  // the whole file, created when missing
+};
+
+// Writes `text` into the file at `path` in one write, so that processes
+// sharing the file (the nodes of a board) never mix their lines. Never
+// waits (a FIFO without a reader fails at once). False, with the host's
+// errno in `err`, when the text did not land whole (a short write is
+// ENOSPC); an error the file system reports only at close (NFS) counts.
+bool write_text_file(const std::string& path, std::string_view text, TextWrite how, int& err);
+
+// Why `path` is no regular file a search could find: the host's reason,
+// or "not a regular file".
+std::string why_not_regular_file(const std::string& path);
 
 }  // namespace qtrak

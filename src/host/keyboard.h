@@ -24,14 +24,16 @@ public:
 
 // A keyboard on which no key is ever waiting: for a run without a terminal.
 Keyboard& no_keyboard();
+// One of its own, for a caller that holds its keyboard.
+std::unique_ptr<Keyboard> make_no_keyboard();
 
 // Through `keyboard`. A stop signal is no key: the waits and the protocol
 // see it through host/signals.h, and only ESC is an operator abort.
 bool key_waiting(Keyboard& keyboard);
 int read_key(Keyboard& keyboard);
 
-// The controlling terminal (/dev/tty), non-blocking and without echo for
-// the run, restored on every exit. `line_fds` are descriptors that carry the
+// The controlling terminal (/dev/tty; on Windows the console's input),
+// non-blocking and without echo for the run, restored on every exit. `line_fds` are descriptors that carry the
 // serial line: when the terminal is the line itself it is not used as the
 // keyboard, so no line byte is ever taken for a key. Returns a keyboard
 // that never has a key when there is no terminal.

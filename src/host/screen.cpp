@@ -1,10 +1,5 @@
 #include "host/screen.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/console.h"
 #include "host/exit.h"
 
 namespace qtrak {
@@ -50,30 +46,8 @@ public:
     void write_status(std::string_view) override {}
 };
 
-// Writes everything, or drops what the console will not take. Screen
-// output never ends or stalls the run.
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, CONSOLE_STALL_MS) <= 0) return;
-        } else {
-            return;
-        }
-    }
-}
-
-std::int64_t monotonic_ms() {
-    // Progress pacing must not jump when someone sets the wall clock.
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+// Screen output never ends or stalls the run.
+void write_all(int fd, std::string_view bytes) { console_write_all(fd, bytes, CONSOLE_STALL_MS); }
 
 // Length of the attribute sequence (ESC [ digits and ';' then 'm') that
 // starts at text[i], or 0 when none starts there.
@@ -245,7 +219,7 @@ public:
         : fd_(fd), plain_(mode.plain), utf8_(mode.utf8), now_ms_(std::move(mode.now_ms)),
           plain_interval_ms_(mode.plain_interval_ms),
           progress_row_interval_ms_(mode.progress_row_interval_ms), hold_(mode.hold) {
-        if (!now_ms_) now_ms_ = monotonic_ms;
+        if (!now_ms_) now_ms_ = console_monotonic_ms;
         restore_id_ = add_restore_action([this] { restore_console(); });
     }
 
@@ -447,9 +421,10 @@ private:
     // the real terminal, which may be taller than the page.
     void push_into_scrollback() {
         int rows = SCREEN_ROWS;
-        winsize ws{};
-        if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
-            rows = std::min<int>(std::max<int>(ws.ws_row, SCREEN_ROWS), MAX_SCROLLBACK_ROWS);
+        int tall = 0;
+        int wide = 0;
+        if (console_size(fd_, tall, wide)) {
+            rows = std::min<int>(std::max<int>(tall, SCREEN_ROWS), MAX_SCROLLBACK_ROWS);
         }
         out_ += "\033[0m\033[r\033[999;1H";  // default colours for the new rows; the last row
         out_.append(static_cast<std::size_t>(rows), '\n');
@@ -710,7 +685,7 @@ ConsoleMode console_mode_for(int console_fd) {
     ConsoleMode mode;
     const char* no_color = std::getenv("NO_COLOR");
     const char* term = std::getenv("TERM");
-    mode.plain = ::isatty(console_fd) != 1 || (no_color != nullptr && *no_color != '\0') ||
+    mode.plain = !console_takes_sequences(console_fd) || (no_color != nullptr && *no_color != '\0') ||
                  (term != nullptr && std::strcmp(term, "dumb") == 0);
     mode.utf8 = locale_is_utf8();
     return mode;

@@ -7,8 +7,6 @@
 // once with exit code 1.
 #pragma once
 
-#include <termios.h>
-
 namespace qtrak {
 
 // The signal that asked the run to end, or 0 while none has.
@@ -16,23 +14,22 @@ int stop_signal();
 inline bool stop_pending() { return stop_signal() != 0; }
 
 // The console's name for a stop signal: "Hangup", "Terminate",
-// "Interrupt" or "Quit".
+// "Interrupt" or "Quit" (on Windows also "Break", for Ctrl-Break).
 const char* stop_signal_name(int sig);
+
+// The stop came from a hang-up of the controlling terminal.
+bool stopped_by_hangup();
 
 // Installs the handler for the four signals, and ignores SIGPIPE and
 // SIGXFSZ: a write to a line that went away, or past the file-size limit,
-// then fails as a write and takes the program's own error path.
+// then fails as a write and takes the program's own error path. On Windows
+// Ctrl-C, Ctrl-Break and the console's close, log-off and shut-down come in
+// as SIGINT, SIGBREAK and SIGTERM.
 void install_stop_signals();
 
 // Notes `sig` as the handler does for the first signal; for tests that
 // stand in for one. clear_stop_signal() forgets it again.
 void set_stop_signal(int sig);
 void clear_stop_signal();
-
-// The terminal mode the last resort puts back: the keyboard's, as it was
-// before the run changed it. forget_terminal_mode() before the mode or the
-// descriptor changes.
-void keep_terminal_mode(int fd, const termios& mode);
-void forget_terminal_mode();
 
 }  // namespace qtrak

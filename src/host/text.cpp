@@ -37,4 +37,27 @@ std::string_view bare_name(std::string_view path, Colons colons) {
     return path.substr(cut);
 }
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+        };
+        if (b < 0x20 || b == 0x7F) {
+            out += '?';
+        } else if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out += '?';
+            i += 1;
+        } else if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out += '?';
+            i += 2;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
 }  // namespace qtrak

@@ -2,6 +2,7 @@
 // regard to case, splits paths at either slash, and strips a drive.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qtrak {
@@ -32,5 +33,13 @@ enum class Colons {
 // The name without its directory and drive: the characters after the last
 // separator, else after the drive (or, with Colons::any, the last colon).
 std::string_view bare_name(std::string_view path, Colons colons = Colons::drive_only);
+
+// The text as it may stand inside one line of a log: every character that
+// some reader takes as a line end or a control shows as '?', one for each
+// character. The C0 controls and DEL, the C1 controls written in UTF-8
+// (U+0085, NEL, among them) and the Unicode line and paragraph separators
+// U+2028 and U+2029. Every other byte stays, so a name in another code page
+// (CP437's letters from 80h) keeps its bytes.
+std::string one_line(std::string_view text);
 
 }  // namespace qtrak

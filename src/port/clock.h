@@ -36,8 +36,17 @@ public:
     virtual void idle() = 0;
 };
 
-// The host's clocks: CLOCK_REALTIME in local time, CLOCK_MONOTONIC.
+// The host's clocks: CLOCK_REALTIME in local time, CLOCK_MONOTONIC (on
+// Windows the system time in local time, QueryPerformanceCounter).
 TimeSource& host_time_source();
+
+// A sleep of the host's own for `limit`; a stop signal ends it early.
+void host_sleep(const timespec& limit);
+
+constexpr std::int64_t NSEC_PER_HSEC = 10'000'000;
+// Wake a little after the boundary, so the reading taken then shows the
+// new hundredth.
+constexpr std::int64_t TICK_MARGIN_NSEC = 200'000;
 
 // The longest sleep of a wait, so that a carrier polled through the modem
 // lines is seen within this long.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "port/host_port.h"
 #include "port/serial_port.h"
 #include "port/telnet.h"
 #include "port/tx_pacer.h"
@@ -53,21 +54,13 @@ private:
     std::size_t count_ = 0;
 };
 
-class FdPort : public SerialPort {
+class FdPort : public HostPort {
 public:
-    // Operations a driver type withholds answer PORT_UNSUPPORTED.
-    bool offers_tx_pending = true;
-    bool offers_set_rts = true;
-    // Runs once when the port is closed (the board table forgets the port).
-    std::function<void()> on_close;
-
-    // Makes the line a telnet connection: 0xFF escaped both ways, options
-    // negotiated, BINARY asked for at once. Before the first operation.
-    void use_telnet();
+    void use_telnet() override;
     const TelnetCodec* telnet() const { return telnet_.get(); }
 
-    int in_fd() const { return in_fd_; }
-    int out_fd() const { return out_fd_; }
+    int in_fd() const override { return in_fd_; }
+    int out_fd() const override { return out_fd_; }
     // What bounds the bytes handed to the kernel (none on a tty).
     const TxPacer& pacer() const { return pacer_; }
     // The line's rate in bit/s, as the port set it: on a pty, what the

@@ -22,8 +22,8 @@ void pause_ns(Clock& clock, std::int64_t ns) {
             source.idle();
             continue;
         }
-        timespec pause{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        nanosleep(&pause, nullptr);
+        host_sleep(timespec{static_cast<time_t>(left / 1'000'000'000),
+                            static_cast<long>(left % 1'000'000'000)});
     }
 }
 

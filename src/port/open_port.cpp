@@ -11,10 +11,8 @@
 #include "host/screen.h"
 #include "host/text.h"
 #include "port/board_table.h"
-#include "port/fd_port.h"
+#include "port/host_port.h"
 #include "port/line_address.h"
-#include "port/stream_port.h"
-#include "port/tty_port.h"
 
 namespace qtrak {
 
@@ -34,18 +32,13 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
 }
 
-std::unique_ptr<FdPort> open_address(const LineAddress& address, std::int32_t rate) {
-    std::unique_ptr<FdPort> port;
-    switch (address.kind) {
-        case LineKind::stdio: port = open_stdio_port(); break;
-        case LineKind::fd: port = open_inherited_port(address.fd); break;
-        case LineKind::tty: return open_tty_port(address.path, rate);
-    }
-    if (port && address.telnet) port->use_telnet();
+std::unique_ptr<HostPort> open_address(const LineAddress& address, std::int32_t rate) {
+    std::unique_ptr<HostPort> port = open_host_line(address, rate);
+    if (port && address.kind != LineKind::tty && address.telnet) port->use_telnet();
     return port;
 }
 
-std::unique_ptr<FdPort> open_line(const std::string& device, std::int32_t rate) {
+std::unique_ptr<HostPort> open_line(const std::string& device, std::int32_t rate) {
     const LineAddress address = parse_line_address(device);
     if (!address.ok()) {
         errno = EINVAL;
@@ -197,7 +190,7 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
              com_name + ": " + (set != nullptr ? port_variable(com) + "=" : "") + address.error);
         return nullptr;
     }
-    std::unique_ptr<FdPort> port = open_address(address, rate);
+    std::unique_ptr<HostPort> port = open_address(address, rate);
     if (!port) {
         const int err = errno;
         fail(failure, err,
@@ -231,13 +224,13 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
 }
 
 int line_fd_in(SerialPort* port) {
-    const auto* fd_port = dynamic_cast<const FdPort*>(port);
-    return fd_port ? fd_port->in_fd() : -1;
+    const auto* host_port = dynamic_cast<const HostPort*>(port);
+    return host_port ? host_port->in_fd() : -1;
 }
 
 int line_fd_out(SerialPort* port) {
-    const auto* fd_port = dynamic_cast<const FdPort*>(port);
-    return fd_port ? fd_port->out_fd() : -1;
+    const auto* host_port = dynamic_cast<const HostPort*>(port);
+    return host_port ? host_port->out_fd() : -1;
 }
 
 }  // namespace qtrak

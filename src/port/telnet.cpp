@@ -42,23 +42,25 @@ std::size_t TelnetCodec::decode(const std::uint8_t* in, std::size_t n, std::uint
                 negotiate(verb_, byte);
                 break;
             case Rx::sb_option:
-                // The option is not looked at: no subnegotiation is taken up.
-                sb_length_ = 0;
+                // The option is not looked at: no subnegotiation is taken up,
+                // so none is stored, and one of any length goes whole. Cut
+                // off anywhere, its tail would reach the data.
                 rx_ = Rx::sb_data;
                 break;
             case Rx::sb_data:
                 if (byte == IAC) {
                     rx_ = Rx::sb_iac;
-                } else if (++sb_length_ >= SB_LIMIT) {
-                    rx_ = Rx::data;  // never ended: given up, the stream goes on
+                } else {
+                    // The body runs to the next IAC.
+                    const void* iac = std::memchr(in + i, IAC, n - i);
+                    i = iac ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(iac) - in) : n;
                 }
                 break;
             case Rx::sb_iac:
                 if (byte == SE) {
                     rx_ = Rx::data;
                 } else if (byte == IAC) {
-                    // A 0xFF of the body.
-                    rx_ = ++sb_length_ >= SB_LIMIT ? Rx::data : Rx::sb_data;
+                    rx_ = Rx::sb_data;  // a 0xFF of the body
                 } else {
                     // Any other command ends a subnegotiation that its
                     // sender never closed, and counts as itself.

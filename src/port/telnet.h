@@ -35,11 +35,6 @@ constexpr std::uint8_t OPT_BINARY = 0;
 constexpr std::uint8_t OPT_ECHO = 1;
 constexpr std::uint8_t OPT_SGA = 3;
 
-// The longest subnegotiation body taken as one: a peer that never ends one
-// must not swallow the rest of the stream. Real ones (terminal type, window
-// size, environment) stay far below.
-constexpr std::size_t SB_LIMIT = 512;
-
 // Room for replies not yet handed to the line. Refusals go out once per
 // option and direction (2 x 256 x 3 bytes), so only a peer that flips
 // BINARY or SGA on and off without pause can fill it; then its requests go
@@ -137,8 +132,7 @@ private:
     bool reply(std::uint8_t verb, std::uint8_t option);
 
     Rx rx_ = Rx::data;
-    std::uint8_t verb_ = 0;      // WILL/WONT/DO/DONT waiting for its option
-    std::size_t sb_length_ = 0;  // body bytes of the subnegotiation so far
+    std::uint8_t verb_ = 0;  // WILL/WONT/DO/DONT waiting for its option
 
     std::array<Q, 256> us_{};
     std::array<Q, 256> him_{};

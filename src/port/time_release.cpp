@@ -1,7 +1,5 @@
 #include "port/time_release.h"
 
-#include <sched.h>
-
 namespace qtrak {
 
 bool TimeRelease::desqview_present() {
@@ -19,7 +17,7 @@ void TimeRelease::release() {
     // the host's yield, once per call.
     if (desqview) desqview_present();
     ++releases_;
-    sched_yield();
+    yield_processor();
 }
 
 }  // namespace qtrak

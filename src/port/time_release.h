@@ -27,4 +27,8 @@ private:
     long releases_ = 0;
 };
 
+// The host's way of giving up the rest of a time slice: sched_yield, or on
+// Windows SwitchToThread.
+void yield_processor();
+
 }  // namespace qtrak

@@ -28,6 +28,15 @@ constexpr std::uint16_t FRAME_EOF = 6;
 constexpr std::uint16_t FRAME_EOF_ACK = 7;
 constexpr std::uint16_t FRAME_FCB_NAK = 8;
 
+// FRAME_SKIP's offset: 0 from every receiver but one in quick mode, which
+// says there why it turns the file down. Every sender passes it over, so
+// it only ever changes what a sender in quick mode shows.
+constexpr std::int32_t SKIP_HOLDS_FILE = 1;
+constexpr std::int32_t SKIP_CANNOT_CREATE = 2;
+constexpr std::int32_t SKIP_CANNOT_RESUME = 3;
+constexpr std::int32_t SKIP_BAD_HEADER = 4;
+constexpr std::int32_t SKIP_IN_USE = 5;
+
 constexpr std::uint16_t FRAME_MAGIC = 2;
 constexpr std::size_t FRAME_HEAD_SIZE = 12;
 constexpr std::size_t BLOCK_SIZE = 8192;

@@ -74,63 +74,222 @@ bool acceptable_name(std::string_view name) {
     return true;
 }
 
-// Turns the file down; the caller shows why.
-Pass skip_file(ReceiveState& st) {
-    send_reply(st, FRAME_SKIP);
+// Turns the file down; the caller shows why. Quick mode tells the sender
+// why too.
+Pass skip_file(ReceiveState& st, Cause why) {
+    std::int32_t reason = 0;
+    if (st.ctx.settings.quick) {
+        switch (why) {
+        case Cause::holds_file: reason = SKIP_HOLDS_FILE; break;
+        case Cause::cannot_create: reason = SKIP_CANNOT_CREATE; break;
+        case Cause::cannot_resume: reason = SKIP_CANNOT_RESUME; break;
+        case Cause::bad_header: reason = SKIP_BAD_HEADER; break;
+        case Cause::in_use: reason = SKIP_IN_USE; break;
+        default: break;
+        }
+    }
+    send_reply(st, FRAME_SKIP, reason);
     st.out.ending = Ending::skipped;
+    st.out.cause = why;
     return Pass::file_done;
 }
 
-// Opens the destination for the data: resumed when a shorter copy with the
-// sender's date and time exists, else created new. Anything that is not a
-// file the receiver can write in place, it refuses rather than stream into
-// nothing; a symbolic link is never followed on either path.
-Pass open_destination(ReceiveState& st, std::string_view name) {
-    const std::string& upload_dir = st.ctx.settings.upload_dir;
-    Screen& screen = st.ctx.screen;
-    FoundFile existing;
-    std::string existing_path;
-    if (st.ctx.names.find(upload_dir + std::string(name), existing, existing_path)) {
-        st.local_path = upload_dir + existing.name;
-        st.out.name = st.local_path;
-        st.out.bytes = static_cast<std::int32_t>(
-            std::min<std::int64_t>(existing.size, std::numeric_limits<std::int32_t>::max()));
-        const DosStamp announced{st.announced_date, st.announced_time};
-        if (existing.stamp != announced || existing.size >= st.announced_size) {
-            const Pass skipped = skip_file(st);
-            show(screen, "Already Have %s, Skipping.        \n", st.local_path.c_str());
-            return skipped;
-        }
-        st.file_handle = File::open_update(st.local_path);
-        const std::int64_t end = st.file_handle.is_open() ? st.file_handle.seek_end() : -1;
-        if (end < 0 || end > std::numeric_limits<std::int32_t>::max()) {
-            const char* why = !st.file_handle.is_open() ? std::strerror(st.file_handle.error())
-                              : end < 0                 ? std::strerror(errno)
-                                                        : "2 GiB or more";
-            const std::string reason = why;
-            st.file_handle.close();
-            const Pass skipped = skip_file(st);
-            show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
-            show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
-            return skipped;
-        }
-        st.position = static_cast<std::int32_t>(end);
-        return Pass::next;
+// Turns the file down because another transfer is receiving it: the
+// sender goes on with its batch, as after a file that cannot be created.
+Pass skip_held_file(ReceiveState& st) {
+    const Pass skipped = skip_file(st, Cause::in_use);
+    show(st.ctx.screen, "Another Transfer Holds %s, Skipping.\n", st.local_path.c_str());
+    return skipped;
+}
+
+// What came of one look at the destination.
+enum class Destination { open, refused, changed };
+
+// Longest name a host directory entry takes.
+constexpr std::size_t NAME_LIMIT = 255;
+// How far the free names go: NAME.1 to NAME.999.
+constexpr int FREE_NAME_LIMIT = 999;
+
+// `name` with ".n" behind it, its own end cut where the two would not fit
+// one directory entry (never inside a UTF-8 character).
+std::string numbered_name(std::string_view name, int n) {
+    const std::string suffix = "." + std::to_string(n);
+    std::size_t keep = name.size();
+    if (keep + suffix.size() > NAME_LIMIT) {
+        keep = NAME_LIMIT - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     }
-    st.file_handle = File::create_new(st.local_path);
-    if (!st.file_handle.is_open()) {
-        const Pass skipped = skip_file(st);
+    return std::string(name.substr(0, keep)) + suffix;
+}
+
+// The file is stored under the first free NAME.n instead of the name that
+// another file holds, created new with its lock as any new file. A name
+// taken in any case is not free, as for the look-up of the name itself.
+Destination create_under_free_name(ReceiveState& st, std::string_view name, Pass& refused) {
+    Screen& screen = st.ctx.screen;
+    const std::string& upload_dir = st.ctx.settings.upload_dir;
+    const std::string taken = st.local_path;
+    for (int n = 1; n <= FREE_NAME_LIMIT; ++n) {
+        const std::string path = upload_dir + numbered_name(name, n);
+        FoundFile found;
+        std::string found_path;
+        if (st.ctx.names.find(path, found, found_path)) continue;
+        st.file_handle = File::create_locked(path);
+        if (!st.file_handle.is_open()) {
+            const int error = st.file_handle.error();
+            if (error == EEXIST || error == EWOULDBLOCK) continue;  // taken since the look
+            st.local_path = path;
+            st.out.name = path;
+            refused = skip_file(st, Cause::cannot_create);
+            show(screen, "Can't Create %s, Skipping.\n", path.c_str());
+            show(screen, "can't create %s: %s\n", path.c_str(), std::strerror(error));
+            return Destination::refused;
+        }
+        st.ctx.names.created(path);
+        st.local_path = path;
+        st.out.name = path;
+        st.out.bytes = 0;
+        st.file_handle.set_time(st.stamp_seconds);
+        st.position = 0;
+        show(screen, "%s is another file: receiving as %s\n", taken.c_str(), path.c_str());
+        return Destination::open;
+    }
+    refused = skip_file(st, Cause::cannot_create);
+    show(screen, "Can't Create %s, Skipping.\n", taken.c_str());
+    show(screen, "can't create %s: no free name up to .%d\n", taken.c_str(), FREE_NAME_LIMIT);
+    return Destination::refused;
+}
+
+// The locked old file is emptied and written anew: its name and its lock
+// stay, and nothing is opened through a link (open_update refuses one).
+Destination overwrite_existing(ReceiveState& st, Pass& refused) {
+    Screen& screen = st.ctx.screen;
+    if (!st.file_handle.truncate_to(0)) {
+        const std::string reason = std::strerror(errno);
+        st.file_handle.close();
+        refused = skip_file(st, Cause::cannot_create);
         show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
-        show(screen, "can't create %s: %s\n", st.local_path.c_str(),
-             std::strerror(st.file_handle.error()));
-        return skipped;
+        show(screen, "can't overwrite %s: %s\n", st.local_path.c_str(), reason.c_str());
+        return Destination::refused;
+    }
+    st.file_handle.set_time(st.stamp_seconds);
+    st.out.bytes = 0;
+    st.position = 0;
+    show(screen, "%s is another file: overwriting it\n", st.local_path.c_str());
+    return Destination::open;
+}
+
+// Resumes the copy that the look-up found, or skips it. The decision rests
+// on what the file holds once its lock is held: another receiver may have
+// written it, completed it or let it go in the meantime.
+Destination resume_existing(ReceiveState& st, std::string_view name, Pass& refused) {
+    Screen& screen = st.ctx.screen;
+    st.file_handle = File::open_update(st.local_path);
+    const FileLock lock = st.file_handle.is_open() ? st.file_handle.try_lock() : FileLock::none;
+    if (lock == FileLock::busy) {
+        st.file_handle.close();
+        refused = skip_held_file(st);
+        return Destination::refused;
+    }
+    if (st.file_handle.is_open() && !st.file_handle.is_at(st.local_path)) {
+        // Removed or replaced since the look-up: look again.
+        st.file_handle.close();
+        return Destination::changed;
+    }
+    const std::int64_t size = st.file_handle.is_open() ? st.file_handle.size() : -1;
+    if (size >= 0) {
+        st.out.bytes = static_cast<std::int32_t>(
+            std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
+    }
+    // The announced stamp as a file set to it reads back: a time the local
+    // zone skips is stored moved on, and must still match.
+    const bool same_stamp =
+        st.file_handle.stamp() == stored_stamp({st.announced_date, st.announced_time});
+    // The same file, whole, is skipped whatever /E says; any other copy
+    // that cannot be resumed goes as /E says.
+    const bool other_file = size >= 0 && (!same_stamp || size > st.announced_size);
+    if (other_file && st.ctx.settings.existing == ExistingFile::overwrite) {
+        return overwrite_existing(st, refused);
+    }
+    if (other_file && st.ctx.settings.existing == ExistingFile::rename) {
+        st.file_handle.close();
+        return create_under_free_name(st, name, refused);
+    }
+    if (size >= 0 && (!same_stamp || size >= st.announced_size)) {
+        st.file_handle.close();
+        refused = skip_file(st, Cause::holds_file);
+        show(screen, "Already Have %s, Skipping.        \n", st.local_path.c_str());
+        return Destination::refused;
+    }
+    const std::int64_t end = size >= 0 ? st.file_handle.seek_end() : -1;
+    if (end < 0 || end > std::numeric_limits<std::int32_t>::max()) {
+        const char* why = !st.file_handle.is_open() ? std::strerror(st.file_handle.error())
+                          : end < 0                 ? std::strerror(errno)
+                                                    : "2 GiB or more";
+        const std::string reason = why;
+        st.file_handle.close();
+        refused = skip_file(st, Cause::cannot_resume);
+        show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
+        show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
+        return Destination::refused;
+    }
+    st.position = static_cast<std::int32_t>(end);
+    return Destination::open;
+}
+
+// Creates the destination with its lock held from the start.
+Destination create_destination(ReceiveState& st, Pass& refused, bool last_look) {
+    Screen& screen = st.ctx.screen;
+    st.file_handle = File::create_locked(st.local_path);
+    if (!st.file_handle.is_open()) {
+        const int error = st.file_handle.error();
+        if (error == EWOULDBLOCK) {
+            refused = skip_held_file(st);
+            return Destination::refused;
+        }
+        // Created by another since the look-up: look again.
+        if (error == EEXIST && !last_look) return Destination::changed;
+        refused = skip_file(st, Cause::cannot_create);
+        show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
+        show(screen, "can't create %s: %s\n", st.local_path.c_str(), std::strerror(error));
+        return Destination::refused;
     }
     st.ctx.names.created(st.local_path);
     // Stamped from the start, so that even a run killed before its first
     // block leaves a file the next offer resumes instead of skipping.
     st.file_handle.set_time(st.stamp_seconds);
     st.position = 0;
-    return Pass::next;
+    return Destination::open;
+}
+
+// Opens the destination for the data: resumed when a shorter copy with the
+// sender's date and time exists, else created new. Anything that is not a
+// file the receiver can write in place, it refuses rather than stream into
+// nothing; a symbolic link is never followed on either path. The file's
+// lock is held from before the decision to the close, so that two
+// receivers of one name never write one file: the second is told to skip.
+Pass open_destination(ReceiveState& st, std::string_view name) {
+    const std::string& upload_dir = st.ctx.settings.upload_dir;
+    constexpr int LOOKS = 3;
+    for (int look = 1;; ++look) {
+        FoundFile existing;
+        std::string existing_path;
+        Pass refused = Pass::next;
+        Destination d = Destination::changed;
+        if (st.ctx.names.find(upload_dir + std::string(name), existing, existing_path)) {
+            st.local_path = upload_dir + existing.name;
+            st.out.name = st.local_path;
+            d = resume_existing(st, name, refused);
+        } else {
+            st.local_path = upload_dir + std::string(name);
+            st.out.name = st.local_path;
+            d = create_destination(st, refused, look == LOOKS);
+        }
+        if (d == Destination::open) return Pass::next;
+        if (d == Destination::refused) return refused;
+        // A name that keeps changing under every look is another writer's.
+        if (look == LOOKS) return skip_held_file(st);
+    }
 }
 
 // Waits for SENDER_READY within the start-up window and answers it. False
@@ -215,7 +374,12 @@ Pass frame_loop_pass(ReceiveState& st) {
     if (ctx.clock().deadline_passed(st.deadline)) {
         // No header in time: the sender has gone quiet. Told ready unasked
         // and never offered a file, it is a start-up window that ran out.
-        if (!st.file_open) return stop(st, st.unasked ? Ending::batch_over : Ending::failed);
+        if (!st.file_open) {
+            if (st.unasked) return stop(st, Ending::batch_over);
+            st.out.cause = Cause::no_answer;
+            st.out.waited_hsec = FIRST_FRAME_HSEC;
+            return stop(st, Ending::failed);
+        }
         return on_data_flow_timeout(st);
     }
     if (key_waiting(ctx.keyboard) && read_key(ctx.keyboard) == KEY_ESC) {
@@ -313,13 +477,13 @@ Pass on_file_header(ReceiveState& st) {
 
     HeaderText header;
     if (!parse_header_text(reinterpret_cast<const char*>(block), header)) {
-        const Pass skipped = skip_file(st);
+        const Pass skipped = skip_file(st, Cause::bad_header);
         show(ctx.screen, "Bad File Header, Skipping.\n");
         return skipped;
     }
     const std::string_view name = bare_name(header.name, Colons::any);
     if (!acceptable_name(name)) {
-        const Pass skipped = skip_file(st);
+        const Pass skipped = skip_file(st, Cause::bad_header);
         show(ctx.screen, "Bad File Name, Skipping.\n");
         return skipped;
     }
@@ -344,6 +508,7 @@ Pass on_file_header(ReceiveState& st) {
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
     st.first_position = st.position;
+    st.out.start_offset = st.position;
     return Pass::next;
 }
 
@@ -371,6 +536,9 @@ bool add_trouble(ReceiveState& st, int points) {
 }
 
 Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {
+    // The text says which it is.
+    st.out.cause = std::strcmp(message, TOO_MANY_ERRORS) == 0 ? Cause::too_many_errors
+                                                               : Cause::by_receiver;
     show(st.ctx.screen, "%s", message);
     send_reply(st, FRAME_ABORT);
     send_reply(st, FRAME_ABORT);
@@ -394,13 +562,16 @@ void close_partial_file(ReceiveState& st) {
     // must not become part of what it builds on.
     take_back_doubtful(st);
     st.file_handle.set_stamp(DosStamp{st.announced_date, st.announced_time});
-    st.file_handle.close();
-    st.file_open = false;
     st.out.bytes = st.position;
+    // Removed while the lock still holds, so that no other receiver takes
+    // the file up in between; and only while the name is still this file's,
+    // or another file that took the name would go.
     if (!st.ctx.settings.keep_partial) {
-        remove_file(st.local_path);
+        if (st.file_handle.is_at(st.local_path)) remove_file(st.local_path);
         st.out.bytes = 0;
     }
+    st.file_handle.close();
+    st.file_open = false;
 }
 
 void drain_line(Line& line) {

@@ -105,6 +105,15 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
 }
 
 Pass complete_file(ReceiveState& st) {
+    // The file is complete only where the board will look for it: a name
+    // renamed away or given to another file meanwhile would have the run
+    // report a file that is not there, or the wrong one.
+    if (!st.file_handle.is_at(st.local_path)) {
+        const Pass cancelled = cancel_transfer(st, "File Moved, Canceling Transfer.\n");
+        show(st.ctx.screen, "can't complete %s: the name no longer leads to the file received\n",
+             st.local_path.c_str());
+        return cancelled;
+    }
     st.end_hsec = st.ctx.clock().now_hsec(0);
     show(st.ctx.screen, "\rEnd Of File,  ");
     // FRAME_EOF_ACK twice, in one write. Quick mode says it is ready for

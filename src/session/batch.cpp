@@ -2,8 +2,6 @@
 // each expanded by the directory search and offered file by file.
 #include "session/batch.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -51,6 +49,7 @@ BatchEnd offer_file(Run& run, const std::string& path, const std::string& name) 
     Context ctx = run.context();
     const FileOutcome sent = send_file(ctx, path, name);
     log_outcome(run, sent, true, path);
+    report_ending(run, sent, true);
     if (!batch_goes_on(sent) || !carrier_present(*run.port)) return BatchEnd::session_ends;
     return BatchEnd::all_offered;
 }
@@ -81,10 +80,8 @@ BatchEnd send_list_file(Run& run, const std::string& arg) {
     if (!find_named_file(list_name, found, list_path)) {
         // The search says only that no regular file answers; the host says
         // why the name does not.
-        struct stat st {};
-        const char* why = ::stat(list_text.c_str(), &st) != 0 ? std::strerror(errno)
-                                                               : "not a regular file";
-        show(*run.screen, "list file %s: %s\n", list_text.c_str(), why);
+        show(*run.screen, "list file %s: %s\n", list_text.c_str(),
+             why_not_regular_file(list_text).c_str());
         return BatchEnd::no_list_file;
     }
     // A list that exists but cannot be read names no files: the batch is

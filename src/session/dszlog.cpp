@@ -1,11 +1,11 @@
 #include "session/dszlog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "host/files.h"
+#include "host/text.h"
 
 namespace qtrak {
 
@@ -24,16 +24,11 @@ constexpr long NO_SERIAL = -1;
 
 long long not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<long long>(v); }
 
-// One record is one line: a control character in a name (a Unix name may
-// hold a newline) would break it, so it shows as '?'. Blanks stay: the name
-// must match the file.
+// One record is one line: a control character or a line separator in a
+// name (a Unix name may hold a newline) would break it, so it shows as '?'.
+// Blanks stay: the name must match the file.
 std::string printable(const std::string& name) {
-    std::string out = name.empty() ? std::string("?") : name;
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
+    return name.empty() ? std::string("?") : one_line(name);
 }
 
 }  // namespace
@@ -64,32 +59,10 @@ bool dszlog_append(const std::string& path, const DszRecord& record) {
         errno = ENOENT;
         return false;
     }
-    const std::string line = dszlog_line(record);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY |
-                                            O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    // One write, never a second for the rest: with O_APPEND a second write
-    // could land after another node's line. A short write means a full
-    // disk; the line is then broken anyway.
-    ssize_t put = 0;
-    do {
-        put = ::write(fd, line.data(), line.size());
-    } while (put < 0 && errno == EINTR);
-    const bool whole = put == static_cast<ssize_t>(line.size());
-    const int write_error = put < 0 ? errno : ENOSPC;
-    const bool closed = ::close(fd) == 0;
-    const int close_error = errno;
-    if (!whole) {
-        errno = write_error;
-        return false;
-    }
-    // A file system that reports a failed write only at close (NFS) lost
-    // the line all the same. EINTR from close leaves the data written.
-    if (!closed && close_error != EINTR) {
-        errno = close_error;
-        return false;
-    }
-    return true;
+    int err = 0;
+    if (write_text_file(path, dszlog_line(record), TextWrite::append, err)) return true;
+    errno = err;
+    return false;
 }
 
 }  // namespace qtrak

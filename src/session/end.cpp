@@ -22,7 +22,7 @@ ExitCode end_session(Run& run) {
         // After a hang-up signal the line is most likely gone, even where
         // no carrier can say so: progress no longer extends the stall limit.
         drain_output(line, DRAIN_STALL_HSEC,
-                     stop_signal() == SIGHUP ? DrainLimit::overall : DrainLimit::per_stall);
+                     stopped_by_hangup() ? DrainLimit::overall : DrainLimit::per_stall);
     }
     // Cut short by a stop, like every wait. Quick mode waits only for what
     // a modem may still hold once the port is empty; the drain above has

@@ -1,19 +1,15 @@
 #include "session/startup.h"
 
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "host/console.h"
 #include "host/files.h"
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "port/line_address.h"
 #include "port/open_port.h"
-#include "port/stream_port.h"
 #include "session/modes.h"
 #include "session/options.h"
 
@@ -26,39 +22,20 @@ constexpr int WINDOW_TOP_WITH_CALLER = 6;
 constexpr int WINDOW_BOTTOM = 21;
 constexpr int CALLER_NAME_MAX = 79;
 
-// Whether two stats name one file, or one character device.
-bool same_file(const struct stat& a, const struct stat& b) {
-    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
-    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
-}
-
-bool is_controlling_terminal(int fd) {
-    pid_t sid = ::tcgetsid(fd);
-    return sid != -1 && sid == ::getsid(0);
-}
-
 // Whether output written to `fd` would reach the line on `device`.
 bool reaches_line(int fd, const std::string& device) {
-    struct stat console {};
-    if (::fstat(fd, &console) != 0) return false;
     std::vector<int> line_fds;
     const LineAddress address = parse_line_address(device);
     if (address.ok() && address.kind == LineKind::stdio) {
-        line_fds = {STDIN_FILENO, STDOUT_FILENO};
+        line_fds = {STDIN_FD, STDOUT_FD};
     } else if (address.ok() && address.kind == LineKind::fd) {
         line_fds = {address.fd};
     }
     for (int line : line_fds) {
-        struct stat st {};
-        if (line == fd || (::fstat(line, &st) == 0 && same_file(console, st))) return true;
+        if (same_destination(fd, line)) return true;
     }
     if (!line_fds.empty()) return false;
-    struct stat st {};
-    if (::stat(device.c_str(), &st) != 0) return false;  // the open will fail
-    if (same_file(console, st)) return true;
-    // /dev/tty stands for whatever terminal controls the run.
-    struct stat tty {};
-    return ::stat("/dev/tty", &tty) == 0 && same_file(st, tty) && is_controlling_terminal(fd);
+    return reaches_path(fd, device);
 }
 
 }  // namespace
@@ -113,11 +90,16 @@ std::vector<std::string> possible_line_devices(const std::vector<std::string>& a
     return devices;
 }
 
+bool reaches_any_line(int fd, const std::vector<std::string>& devices) {
+    for (const std::string& device : devices) {
+        if (reaches_line(fd, device)) return true;
+    }
+    return false;
+}
+
 int console_fd_for(const std::vector<std::string>& devices) {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        bool reached = false;
-        for (const std::string& device : devices) reached = reached || reaches_line(fd, device);
-        if (!reached) return fd;
+    for (int fd : {STDOUT_FD, STDERR_FD}) {
+        if (!reaches_any_line(fd, devices)) return fd;
     }
     return -1;
 }
@@ -137,7 +119,19 @@ void reset_paths(Run& run) {
     Session& s = run.session;
     s.tran_log_path.clear();
     s.board_dir.clear();
-    s.log_path = "/qTRAK.LOG";
+    // The current directory, where the CPS log goes too: the root of a
+    // host's file system is no place a user can write or look.
+    s.log_path = "qTRAK.LOG";
+}
+
+void read_qtrak_log(Run& run, const std::vector<std::string>& env) {
+    static const std::string PREFIX = "QTRAK_LOG=";
+    for (const std::string& entry : env) {
+        if (entry.compare(0, PREFIX.size(), PREFIX) == 0) {
+            run.session.log_path = entry.substr(PREFIX.size());
+            return;
+        }
+    }
 }
 
 void read_braxen(Run& run, const std::vector<std::string>& env) {
@@ -169,6 +163,19 @@ ExitCode walk_arguments(Run& run, const std::vector<std::string>& args) {
         }
     }
     return ExitCode::no_mode;
+}
+
+std::string missing_mode_text(const Session& s) {
+    std::vector<std::string> missing;
+    if (s.connect_rate == 0) missing.emplace_back("/B<rate>");
+    if (s.port_index == -1) missing.emplace_back("/P<n>");
+    missing.emplace_back("/R (receive) or /S (send)");
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) list += i + 1 == missing.size() ? " and " : ", ";
+        list += missing[i];
+    }
+    return "qtrak: missing " + list + "; see qtrak --help\n";
 }
 
 std::optional<std::string> read_caller_name(const std::string& path) {

@@ -121,7 +121,6 @@ struct WildCase {
 
 void PrintTo(const WildCase& c, std::ostream* os) { *os << c.pattern << " on " << c.name; }
 
-
 class DosWildcard : public ::testing::TestWithParam<WildCase> {};
 
 TEST_P(DosWildcard, MatchesLikeDosIgnoringCase) {
@@ -164,6 +163,26 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------- bare_name
+
+TEST(OneLine, EveryLineEndOrControlOfAnyReaderShowsAsOneMark) {
+    struct {
+        const char* text;
+        const char* line;
+    } const cases[] = {
+        {"PLAIN.ZIP", "PLAIN.ZIP"},
+        {"a\nb\rc\td\x1b" "e\x7f", "a?b?c?d?e?"},
+        {"nel\xC2\x85" "end", "nel?end"},
+        {"c1\xC2\x80\xC2\x9F", "c1??"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls?ps?"},
+        // Neighbours of those that are no line end, and bytes of other code
+        // pages, stay as they are.
+        {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9"},
+        {"CP437\x85\x90\xC2", "CP437\x85\x90\xC2"},
+        {"cut\xE2\x80", "cut\xE2\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_line(c.text), c.line) << c.text;
+}
 
 TEST(BareName, TakesWhatFollowsTheLastSeparatorOrTheDrive) {
     struct {
@@ -485,6 +504,54 @@ TEST_F(FilesTest, SetStampThenStampGivesTheSameStampBack) {
     EXPECT_EQ(File::open_read("stamped").stamp(), STAMP_1994);
 }
 
+// A stamp compared with what a file already holds must first go through
+// the conversion that storing it would: the times a zone skips move.
+struct StoredCase {
+    const char* what;
+    const char* tz;
+    DosStamp announced;
+    DosStamp stored;
+};
+
+constexpr DosStamp dos(int year, int month, int day, int hour, int minute, int second = 0) {
+    return DosStamp{static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day),
+                    static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2))};
+}
+
+// New York's rules written out, as TZ_CET.
+constexpr const char* TZ_NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.what; }
+
+class StoredStamp : public FilesTest, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(StoredStamp, IsWhatAFileSetToTheStampReadsBack) {
+    const StoredCase& c = GetParam();
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(stored_stamp(c.announced), c.stored);
+    File f = File::create_new("stamped");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_TRUE(f.set_stamp(c.announced));
+    EXPECT_EQ(f.stamp(), stored_stamp(c.announced));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DosStamp, StoredStamp,
+    ::testing::Values(
+        StoredCase{"plain_time_is_itself", TZ_NEW_YORK, dos(2024, 6, 1, 12, 0), dos(2024, 6, 1, 12, 0)},
+        StoredCase{"new_york_spring_gap_moves_on_an_hour", TZ_NEW_YORK, dos(2024, 3, 10, 2, 30),
+                   dos(2024, 3, 10, 3, 30)},
+        StoredCase{"new_york_repeated_autumn_hour_is_itself", TZ_NEW_YORK, dos(2024, 11, 3, 1, 30),
+                   dos(2024, 11, 3, 1, 30)},
+        StoredCase{"cet_spring_gap_moves_on_an_hour", TZ_CET, dos(2024, 3, 31, 2, 58, 58),
+                   dos(2024, 3, 31, 3, 58, 58)},
+        StoredCase{"cet_repeated_autumn_hour_is_itself", TZ_CET, dos(2024, 10, 27, 2, 30),
+                   dos(2024, 10, 27, 2, 30)},
+        StoredCase{"utc_has_no_gap", "UTC0", dos(2024, 3, 10, 2, 30), dos(2024, 3, 10, 2, 30)},
+        StoredCase{"month_thirteen_rolls_into_the_next_year", "UTC0",
+                   DosStamp{(44 << 9) | (13 << 5) | 1, 0}, dos(2025, 1, 1, 0, 0)}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // ---------------------------------------------------------------- File opens
 
 TEST_F(FilesTest, CreateNewRefusesAnyExistingNameAndNeverFollowsALink) {
@@ -533,6 +600,70 @@ TEST_F(FilesTest, OpenUpdateRefusesLinksAndAnythingButARegularFile) {
         EXPECT_EQ(f.error(), c.error) << c.name;
     }
     EXPECT_EQ(get("target"), "keep");
+}
+
+// ---------------------------------------------------------------- the lock
+
+// Whether another process can take the lock on `path` now.
+bool lockable_from_another_process(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        File f = File::open_update(path);
+        _exit(f.is_open() && f.try_lock() == FileLock::held ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FilesTest, LockHasOneHolderAmongOpenFilesAndProcessesUntilItCloses) {
+    put("upload", "part");
+    File first = File::open_update("upload");
+    ASSERT_TRUE(first.is_open());
+    ASSERT_EQ(first.try_lock(), FileLock::held);
+    EXPECT_EQ(first.try_lock(), FileLock::held) << "asked again by its holder";
+
+    File second = File::open_update("upload");
+    ASSERT_TRUE(second.is_open());
+    EXPECT_EQ(second.try_lock(), FileLock::busy) << "another open file of this process";
+    EXPECT_FALSE(lockable_from_another_process("upload"));
+
+    ASSERT_TRUE(first.close());
+    EXPECT_EQ(second.try_lock(), FileLock::held);
+    EXPECT_FALSE(lockable_from_another_process("upload"));
+    second = File();
+    EXPECT_TRUE(lockable_from_another_process("upload"));
+}
+
+TEST_F(FilesTest, CreateLockedHoldsTheLockOfTheNewFile) {
+    File created = File::create_locked("new");
+    ASSERT_TRUE(created.is_open()) << std::strerror(created.error());
+    EXPECT_EQ(created.size(), 0);
+    File other = File::open_update("new");
+    EXPECT_EQ(other.try_lock(), FileLock::busy);
+    EXPECT_FALSE(lockable_from_another_process("new"));
+
+    File again = File::create_locked("new");
+    EXPECT_FALSE(again.is_open());
+    EXPECT_EQ(again.error(), EEXIST);
+}
+
+TEST_F(FilesTest, IsAtHoldsOnlyWhileThePathNamesThatVeryFile) {
+    File f = File::create_new("name");
+    ASSERT_TRUE(f.is_open());
+    ASSERT_EQ(::symlink("name", "link"), 0);
+    EXPECT_TRUE(f.is_at("name"));
+    EXPECT_FALSE(f.is_at("link")) << "a link to the file is not its name";
+    EXPECT_FALSE(f.is_at("missing"));
+
+    ASSERT_EQ(::rename("name", "moved"), 0);
+    EXPECT_FALSE(f.is_at("name"));
+    EXPECT_TRUE(f.is_at("moved"));
+    put("name", "another file");
+    EXPECT_FALSE(f.is_at("name")) << "replaced";
+    ASSERT_EQ(::unlink("moved"), 0);
+    EXPECT_FALSE(f.is_at("moved"));
+    EXPECT_FALSE(File().is_at("name"));
 }
 
 TEST_F(FilesTest, OpenUpdateResumesAtTheEndOfTheFile) {

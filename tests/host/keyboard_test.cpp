@@ -144,7 +144,6 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-
 class StopSignals : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopSignals, FirstIsNotedByNameAndIsNoKeyTheNextEndsTheProcess) {

@@ -204,7 +204,6 @@ struct StopWaitCase {
 
 void PrintTo(const StopWaitCase& c, std::ostream* os) { *os << c.what; }
 
-
 class StopWaitTest : public StopWaits, public ::testing::WithParamInterface<StopWaitCase> {};
 
 TEST_P(StopWaitTest, EndsOnTheHundredthTheStopComesAndGivesItsFailure) {

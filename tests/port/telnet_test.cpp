@@ -92,7 +92,9 @@ struct DecodeCase {
 };
 
 std::vector<DecodeCase> decode_cases() {
-    const B body_at_limit = repeat('x', SB_LIMIT - 1);
+    // A body of any length, 0xFF bytes of it doubled, goes whole to its end.
+    B long_body = repeat('x', 600);
+    for (int i = 0; i < 200; ++i) long_body = long_body + B{IAC, IAC} + repeat('y', 300);
     Bytes below_iac;
     for (int b = 0; b < IAC; ++b) below_iac.push_back(static_cast<std::uint8_t>(b));
     return {
@@ -113,10 +115,12 @@ std::vector<DecodeCase> decode_cases() {
         {"bare_se_inside_subnegotiation_is_body", (B{IAC, SB, 31, 0, 80, SE, 24, IAC, SE} + B("ok")).v,
          B("ok").v},
         {"empty_subnegotiation", (B{IAC, SB, 1, IAC, SE} + B("q")).v, B("q").v},
-        {"subnegotiation_just_below_the_limit_is_still_whole",
-         (B{IAC, SB, 39} + body_at_limit + B{IAC, SE} + B("t")).v, B("t").v},
-        {"unterminated_subnegotiation_is_given_up_at_the_limit",
-         (B("<") + B{IAC, SB, 39} + repeat('x', SB_LIMIT) + B("tail")).v, B("<tail").v},
+        {"subnegotiation_of_600_bytes_is_discarded_to_its_end",
+         (B{IAC, SB, 39} + repeat('x', 600) + B{IAC, SE} + B("DATA")).v, B("DATA").v},
+        {"subnegotiation_of_any_length_is_discarded_to_its_end",
+         (B("<") + B{IAC, SB, 24} + long_body + B{IAC, SE} + B(">")).v, B("<>").v},
+        {"unterminated_subnegotiation_leaks_nothing",
+         (B("<") + B{IAC, SB, 39} + repeat('x', 2000) + B("tail")).v, B("<").v},
         {"command_inside_subnegotiation_ends_it_and_counts",
          (B{IAC, SB, 24} + B("abc") + B{IAC, WILL, OPT_SGA} + B("d")).v, B("d").v},
         {"unknown_command_costs_only_itself", (B("a") + B{IAC, 0x01} + B("b") + B{IAC, 'x'} + B("c")).v,

@@ -61,7 +61,6 @@ struct PtyCase {
 
 void PrintTo(const PtyCase& c, std::ostream* os) { *os << c.name; }
 
-
 class PacedPtyTest : public ::testing::TestWithParam<PtyCase> {};
 
 TEST_P(PacedPtyTest, APtyThatFillsAtItsRateIsHeldToTheBoundAFastOneNever) {

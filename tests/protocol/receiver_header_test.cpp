@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "host/signals.h"
 #include "protocol/receiver.h"
 #include "protocol/timeouts.h"
+#include "support/env_var.h"
 #include "support/scripted_sender.h"
 #include "protocol/receiver_fixture.h"
 
@@ -46,7 +48,6 @@ struct StartUpCase {
 
 void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.what; }
 
-
 class StartUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StartUpCase> {};
 
 TEST_P(StartUpTest, WindowIsTestedOnlyBeforeEachRead) {
@@ -64,11 +65,14 @@ TEST_P(StartUpTest, WindowIsTestedOnlyBeforeEachRead) {
         ASSERT_EQ(count_byte(events, RECEIVER_READY), 2);
         // The flush before the answer takes what is there without waiting.
         EXPECT_EQ(events[0].t - t0, c.at);
-        EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB);
+        // The protocol's texts, then the session's note of the ending.
+        EXPECT_EQ(screen_text(),
+                  "Priming Sender\r" + WAITING_FOR_FCB + "no answer after 20 seconds\n");
     } else {
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(returned, c.at);
-        EXPECT_EQ(screen_text(), "Priming Sender\r");
+        const std::string note = c.hang_up_at >= 0 ? "line lost at offset 0\n" : "";
+        EXPECT_EQ(screen_text(), "Priming Sender\r" + note);
     }
 }
 
@@ -97,7 +101,8 @@ TEST_F(ReceiverHeaderTest, EscapeDuringStartUpSendsTwoCanAndGivesUp) {
     const auto events = sent();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(count_byte(events, CAN), 2);
-    EXPECT_EQ(screen_text(), "Priming Sender\rReceived Abort Request From The Keyboard\n");
+    EXPECT_EQ(screen_text(),
+              "Priming Sender\rReceived Abort Request From The Keyboard\ncancelled by the receiver\n");
 }
 
 TEST_F(ReceiverHeaderTest, KeyOtherThanEscapeIsDroppedDuringStartUp) {
@@ -129,7 +134,7 @@ TEST_F(ReceiverHeaderTest, NoHeaderWithinTheFirstWindowEndsSilently) {
     EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
     EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + 10);
     EXPECT_EQ(sent().size(), 2u);  // the two RECEIVER_READY
-    EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB);
+    EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB + "no answer after 20 seconds\n");
 }
 
 TEST_F(ReceiverHeaderTest, DamagedHeaderIsRefusedWithoutMovingTheDeadline) {
@@ -173,7 +178,6 @@ struct OversizedCase {
 
 void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.what; }
 
-
 class OversizedHeaderTest : public ReceiverHeaderTest,
                             public ::testing::WithParamInterface<OversizedCase> {};
 
@@ -210,7 +214,6 @@ struct IgnoredFrameCase {
 };
 
 void PrintTo(const IgnoredFrameCase& c, std::ostream* os) { *os << c.what; }
-
 
 class IgnoredFrameTest : public ReceiverHeaderTest,
                          public ::testing::WithParamInterface<IgnoredFrameCase> {};
@@ -265,7 +268,6 @@ struct EndWithoutFileCase {
 };
 
 void PrintTo(const EndWithoutFileCase& c, std::ostream* os) { *os << c.what; }
-
 
 class EndWithoutFileTest : public ReceiverHeaderTest,
                            public ::testing::WithParamInterface<EndWithoutFileCase> {};
@@ -351,7 +353,6 @@ struct UnaskedWaitCase {
 
 void PrintTo(const UnaskedWaitCase& c, std::ostream* os) { *os << c.what; }
 
-
 class UnaskedWaitTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<UnaskedWaitCase> {};
 
 // The wait for the header after RECEIVER_READY went out unasked is the
@@ -420,7 +421,6 @@ struct DecisionCase {
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.what; }
-
 
 constexpr DosStamp OTHER_DATE{7376, 28079};
 constexpr DosStamp OTHER_TIME{7375, 28080};
@@ -497,6 +497,217 @@ INSTANTIATE_TEST_SUITE_P(
                      Outcome::skip}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// With /E a different copy of the name goes as the policy says: skipped,
+// the new file stored under a free name, or written over the old one. A
+// copy to resume is resumed and the same file whole skipped, whatever /E
+// says; the sender sees an acceptance at 0 and completes in every case.
+enum class Policy { resume, skip, renamed, overwritten };
+
+struct PolicyCase {
+    const char* what;
+    ExistingFile existing;
+    std::vector<const char*> taken;  // names on disk besides the file of the name
+    std::size_t disk_size;
+    DosStamp disk_stamp;
+    Policy outcome;
+    const char* stored_as;  // where the new file lands
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.what; }
+
+class PolicyTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PolicyTest, ExistingFilePolicyDecidesForACopyThatCannotBeResumed) {
+    const PolicyCase& c = GetParam();
+    s().existing = c.existing;
+    const Bytes content = pattern(2500, 7);
+    const Bytes old_copy = c.outcome == Policy::resume
+                               ? Bytes(content.begin(), content.begin() + static_cast<long>(c.disk_size))
+                               : pattern(c.disk_size, 99);
+    put_file("README.TXT", old_copy, c.disk_stamp);
+    for (const char* other : c.taken) put_file(other, pattern(10, 5), OTHER_DATE);
+
+    ScriptedSender sender(clock, *port, "README.TXT", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+
+    const std::string dest = up(c.stored_as);
+    if (c.outcome == Policy::skip) {
+        EXPECT_TRUE(sent(FRAME_RESTART).empty());
+        EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+        EXPECT_EQ(read_up("README.TXT"), old_copy);
+        EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
+        return;
+    }
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset,
+              c.outcome == Policy::resume ? static_cast<std::int32_t>(c.disk_size) : 0);
+    EXPECT_TRUE(sender.acknowledged()) << "the sender sees its file completed";
+    EXPECT_EQ(read_up(c.stored_as), content);
+    EXPECT_EQ(stamp_of(dest), STAMP_1994);
+    EXPECT_EQ(s().current_file, dest);
+    EXPECT_NE(screen_text().find("Getting " + dest + ", Size 2500\n"), std::string::npos)
+        << screen_text();
+    if (c.outcome == Policy::renamed) {
+        EXPECT_EQ(read_up("README.TXT"), old_copy) << "the old file is left as it was";
+        EXPECT_NE(screen_text().find(up("README.TXT") + " is another file: receiving as " + dest),
+                  std::string::npos)
+            << screen_text();
+    }
+    if (c.outcome == Policy::overwritten) {
+        EXPECT_NE(screen_text().find(dest + " is another file: overwriting it\n"),
+                  std::string::npos)
+            << screen_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, PolicyTest,
+    ::testing::Values(
+        PolicyCase{"skip_by_default", ExistingFile::skip, {}, 1200, OTHER_DATE, Policy::skip,
+                   "README.TXT"},
+        PolicyCase{"rename_an_older_smaller_file", ExistingFile::rename, {}, 1200, OTHER_DATE,
+                   Policy::renamed, "README.TXT.1"},
+        PolicyCase{"rename_a_larger_file_of_the_same_stamp", ExistingFile::rename, {}, 3000,
+                   STAMP_1994, Policy::renamed, "README.TXT.1"},
+        PolicyCase{"rename_past_names_taken_in_any_case", ExistingFile::rename,
+                   {"README.TXT.1", "readme.txt.2"}, 1200, OTHER_DATE, Policy::renamed,
+                   "README.TXT.3"},
+        PolicyCase{"rename_still_resumes_a_partial_copy", ExistingFile::rename, {}, 1200,
+                   STAMP_1994, Policy::resume, "README.TXT"},
+        PolicyCase{"rename_still_skips_the_same_file_whole", ExistingFile::rename, {}, 2500,
+                   STAMP_1994, Policy::skip, "README.TXT"},
+        PolicyCase{"overwrite_an_older_larger_file", ExistingFile::overwrite, {}, 4000,
+                   OTHER_TIME, Policy::overwritten, "README.TXT"},
+        PolicyCase{"overwrite_still_resumes_a_partial_copy", ExistingFile::overwrite, {}, 1200,
+                   STAMP_1994, Policy::resume, "README.TXT"},
+        PolicyCase{"overwrite_still_skips_the_same_file_whole", ExistingFile::overwrite, {},
+                   2500, STAMP_1994, Policy::skip, "README.TXT"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// A free name stays one directory entry long, cut inside the name and never
+// inside a character.
+TEST_F(ReceiverHeaderTest, AFreeNameForALongNameStaysWithinTheNameLimit) {
+    s().existing = ExistingFile::rename;
+    struct Case {
+        std::string name;
+        std::string stored_as;
+    };
+    std::string e_acute;
+    for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+    const Case cases[] = {
+        // 253 bytes: ".1" still fits whole.
+        {"A" + e_acute + "\xC3\xA9", "A" + e_acute + "\xC3\xA9.1"},
+        // 254 bytes: cut by one byte, which would split the last character,
+        // so by both of its bytes.
+        {"AB" + e_acute + "\xC3\xA9", "AB" + e_acute + ".1"},
+    };
+    for (const Case& c : cases) {
+        const Bytes content = pattern(100, 3);
+        put_file(c.name, pattern(50, 8), OTHER_DATE);
+        fresh_port();
+        ScriptedSender sender(clock, *port, c.name, content, STAMP_1994);
+        sender.start();
+        EXPECT_EQ(receive_file(), 1);
+        EXPECT_TRUE(sender.acknowledged());
+        EXPECT_LE(c.stored_as.size(), 255u);
+        EXPECT_EQ(read_up(c.stored_as), content) << c.stored_as.size();
+    }
+}
+
+// A receiver whose lock on the name another holds turns the file down as
+// one it cannot create, and leaves it to its holder; once the holder let
+// go, the next offer resumes what it left.
+TEST_F(ReceiverHeaderTest, ANameAnotherTransferHoldsIsSkippedUntilItIsLetGo) {
+    const Bytes content = pattern(3000, 4);
+    const Bytes prefix(content.begin(), content.begin() + 1000);
+    put_file("FILE.ZIP", prefix, STAMP_1994);
+    File holder = File::open_update(up("FILE.ZIP"));
+    ASSERT_EQ(holder.try_lock(), FileLock::held);
+    {
+        ScriptedSender sender(clock, *port, "FILE.ZIP", content, STAMP_1994);
+        sender.start();
+        EXPECT_EQ(receive_file(), 1) << "the sender goes on with its batch";
+    }
+    EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+    EXPECT_TRUE(sent(FRAME_RESTART).empty());
+    EXPECT_NE(screen_text().find("Another Transfer Holds " + up("FILE.ZIP") + ", Skipping.\n"),
+              std::string::npos)
+        << screen_text();
+    EXPECT_EQ(read_up("FILE.ZIP"), prefix);
+    EXPECT_EQ(stamp_of(up("FILE.ZIP")), STAMP_1994);
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
+
+    holder.close();
+    fresh_port();
+    ScriptedSender again(clock, *port, "FILE.ZIP", content, STAMP_1994);
+    again.start();
+    EXPECT_EQ(receive_file(), 1);
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 1000);
+    EXPECT_EQ(read_up("FILE.ZIP"), content);
+}
+
+// The resume test compares the announced stamp as a file set to it reads
+// back: in the hour a zone skips that is an hour later, and a partial file
+// left there must still be resumed rather than skipped for good.
+struct ZoneCase {
+    const char* what;
+    const char* tz;
+    DosStamp announced;
+};
+
+constexpr DosStamp dos(int year, int month, int day, int hour, int minute) {
+    return DosStamp{static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day),
+                    static_cast<std::uint16_t>((hour << 11) | (minute << 5))};
+}
+
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.what; }
+
+class ZoneTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(ZoneTest, PartialFileStampedInTheReceiversZoneIsResumed) {
+    const ZoneCase& c = GetParam();
+    EnvVar tz("TZ", c.tz);
+    ::tzset();
+    const Bytes content = pattern(4000, 6);
+    {
+        ScriptedSender sender(clock, *port, "ZONE.BIN", content, c.announced);
+        sender.block_size = 1000;
+        sender.hang_up_at_offset = 2500;
+        sender.start();
+        EXPECT_EQ(receive_file(), 0);
+    }
+    ASSERT_EQ(read_up("ZONE.BIN").size(), 2000u);
+
+    fresh_port();
+    screen.clear_text();
+    {
+        ScriptedSender again(clock, *port, "ZONE.BIN", content, c.announced);
+        again.block_size = 1000;
+        again.start();
+        EXPECT_EQ(receive_file(), 1);
+        EXPECT_TRUE(again.acknowledged());
+    }
+    EXPECT_EQ(screen_text().find("Already Have"), std::string::npos) << screen_text();
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset, 2000);
+    EXPECT_EQ(read_up("ZONE.BIN"), content);
+    EXPECT_EQ(stamp_of(up("ZONE.BIN")), stored_stamp(c.announced));
+    tz.set(nullptr);
+    ::tzset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ZoneTest,
+    ::testing::Values(
+        ZoneCase{"new_york_spring_gap", "EST5EDT,M3.2.0,M11.1.0", dos(2024, 3, 10, 2, 30)},
+        ZoneCase{"new_york_repeated_autumn_hour", "EST5EDT,M3.2.0,M11.1.0", dos(2024, 11, 3, 1, 30)},
+        ZoneCase{"cet_spring_gap", "CET-1CEST,M3.5.0,M10.5.0/3", dos(2024, 3, 31, 2, 15)},
+        ZoneCase{"cet_repeated_autumn_hour", "CET-1CEST,M3.5.0,M10.5.0/3", dos(2024, 10, 27, 2, 45)}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 TEST_F(ReceiverHeaderTest, ExactSpellingWinsOverAnotherCase) {
     put_file("readme.txt", pattern(100, 5), OTHER_DATE);
     put_file("README.TXT", pattern(100, 7), STAMP_1994);  // a resumable prefix
@@ -532,7 +743,6 @@ struct NameCase {
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
-
 
 // What the upload directory holds before each name case.
 class NameTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<NameCase> {
@@ -674,7 +884,6 @@ struct TextCase {
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.what; }
 
-
 class HeaderTextTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(HeaderTextTest, TextWithoutFourUsableFieldsIsSkipped) {
@@ -724,7 +933,6 @@ struct TrickleCase {
 };
 
 void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.what; }
-
 
 class TrickleTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TrickleCase> {};
 
@@ -782,7 +990,6 @@ struct GiveUpCase {
 
 void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.what; }
 
-
 class GiveUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<GiveUpCase> {};
 
 TEST_P(GiveUpTest, PartialFileKeepsTheSendersStampOrGoesUnderK) {
@@ -832,10 +1039,12 @@ TEST_F(ReceiverHeaderTest, CarrierLostBetweenBlocksClosesThePartialFileSilently)
     sender.hang_up_at_offset = 2000;
     sender.start();
     EXPECT_EQ(receive_file(), 0);
-    // Nothing shown after the last progress line, nothing sent after the
-    // acceptance.
+    // Nothing shown after the last progress line but the session's note of
+    // the ending, nothing sent after the acceptance.
     const std::string text = screen_text();
-    EXPECT_EQ(text.substr(text.size() - std::string("\rOffset 2000\r").size()), "\rOffset 2000\r");
+    const std::string tail = "\rOffset 2000\r" + up("QUIET.BIN") + ": line lost at offset 2000\n";
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     const auto frames = frames_of(sent());
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].head.type, FRAME_RESTART);
@@ -878,7 +1087,6 @@ struct DrainCase {
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.what; }
-
 
 class DrainTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<DrainCase> {};
 
@@ -927,7 +1135,6 @@ struct StopCase {
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
-
 
 class StopTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StopCase> {};
 

@@ -35,7 +35,6 @@ struct SizeCase {
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.what; }
 
-
 class WholeFileTest : public ReceiverTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(WholeFileTest, FileIsWrittenInOrderStampedAndAcknowledged) {
@@ -86,7 +85,8 @@ TEST_F(ReceiverTest, EmptyFileCompletesAtOnceWithZeroCps) {
     EXPECT_EQ(restarts[0].head.offset, 0);
     EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
     const std::string text = screen_text();
-    EXPECT_EQ(text.substr(text.find("\rEnd Of File,")), "\rEnd Of File,   0 CPS\n");
+    EXPECT_EQ(text.substr(text.find("\rEnd Of File,")),
+              "\rEnd Of File,   0 CPS\n" + up("EMPTY.TXT") + ": completed\n");
     EXPECT_EQ(logs.read("qTRAK.LOG"), transfer_log_line('R', up("EMPTY.TXT"), 0, 0));
     EXPECT_EQ(s().current_file, up("EMPTY.TXT"));
     EXPECT_EQ(read_up("EMPTY.TXT"), Bytes{});
@@ -262,7 +262,6 @@ struct TroubleCase {
 
 void PrintTo(const TroubleCase& c, std::ostream* os) { *os << c.what; }
 
-
 class TroubleScoreTest : public StreamScriptTest,
                          public ::testing::WithParamInterface<TroubleCase> {};
 
@@ -338,7 +337,6 @@ struct DeadlineCase {
 };
 
 void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.what; }
-
 
 class DeadlineTest : public StreamScriptTest, public ::testing::WithParamInterface<DeadlineCase> {};
 
@@ -433,7 +431,6 @@ struct OversizedDataCase {
 
 void PrintTo(const OversizedDataCase& c, std::ostream* os) { *os << c.what; }
 
-
 class OversizedDataTest : public StreamScriptTest,
                           public ::testing::WithParamInterface<OversizedDataCase> {};
 
@@ -509,7 +506,6 @@ struct WriteFailureCase {
 
 void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.what; }
 
-
 class WriteFailureTest : public ReceiverTest,
                          public ::testing::WithParamInterface<WriteFailureCase> {};
 
@@ -556,6 +552,67 @@ INSTANTIATE_TEST_SUITE_P(Receiver, WriteFailureTest,
                                            WriteFailureCase{"refused_write", 200}),
                          [](const auto& p) { return std::string(p.param.what); });
 
+// A file whose name is taken from it while it is received (renamed away,
+// replaced by another) is not the file the board will find: it fails at
+// the end, the sender is told, and nothing at the name is touched.
+enum class NameChange { renamed_away, replaced };
+
+struct MovedCase {
+    const char* what;
+    NameChange change;
+    std::int16_t keep_partial;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.what; }
+
+class MovedFileTest : public ReceiverTest, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(MovedFileTest, FileWhoseNameLeadsElsewhereAtTheEndFails) {
+    const MovedCase& c = GetParam();
+    s().keep_partial = c.keep_partial;
+    const Bytes content = pattern(5000, 12);
+    const std::string other = "another file now holds the name";
+    ScriptedSender sender(clock, *port, "MOVED.BIN", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.tamper = [&](int index, FrameHead&, Bytes&) {
+        if (index == 3) {
+            std::filesystem::rename(up("MOVED.BIN"), up("AWAY.BIN"));
+            if (c.change == NameChange::replaced) root.write("up/MOVED.BIN", other);
+        }
+        return true;
+    };
+    sender.start();
+    EXPECT_EQ(receive_file(), 0);
+
+    const std::string text = screen_text();
+    EXPECT_NE(text.find("File Moved, Canceling Transfer.\ncan't complete " + up("MOVED.BIN") +
+                        ": the name no longer leads to the file received\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("End Of File"), std::string::npos);
+    EXPECT_EQ(sent(FRAME_ABORT).size(), 2u);
+    EXPECT_TRUE(sent(FRAME_EOF_ACK).empty());
+    EXPECT_TRUE(sender.aborted());
+    EXPECT_FALSE(sender.acknowledged());
+    EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
+    EXPECT_EQ(s().files_done, 0);
+    EXPECT_FALSE(logs.exists("qTRAK.LOG"));
+    if (c.change == NameChange::replaced) {
+        EXPECT_EQ(root.read("up/MOVED.BIN"), other);
+    } else {
+        EXPECT_FALSE(root.exists("up/MOVED.BIN"));
+    }
+    // What was received is where it was moved to, whole, under either /K.
+    EXPECT_EQ(read_up("AWAY.BIN"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, MovedFileTest,
+    ::testing::Values(MovedCase{"renamed_away", NameChange::renamed_away, 1},
+                      MovedCase{"replaced", NameChange::replaced, 1},
+                      MovedCase{"replaced_under_k", NameChange::replaced, 0}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // A run killed outright (or a machine without power) never reaches the
 // stamp at close: the file on disk must carry the sender's date and time
 // all along, or the next offer finds it "already held" and skips it.
@@ -595,7 +652,6 @@ struct RtsCase {
 };
 
 void PrintTo(const RtsCase& c, std::ostream* os) { *os << c.what; }
-
 
 class RtsHoldTest : public ReceiverTest, public ::testing::WithParamInterface<RtsCase> {};
 

@@ -112,7 +112,8 @@ TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissingAndSaysWhy) {
     EXPECT_EQ(send_file(path, "LOCKED.DAT"), 1);
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "can't open " + path + ": Permission denied\n");
+    EXPECT_EQ(screen_text(), "can't open " + path +
+                                 ": Permission denied\nLOCKED.DAT: not sent (the file cannot be read)\n");
     EXPECT_EQ(s().sending, 0);
 }
 
@@ -131,7 +132,8 @@ TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedBeforeAnythingIsSent) {
     EXPECT_EQ(send("BIG.DAT"), 1);
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "Skipping BIG.DAT, Too Large To Send\n");
+    EXPECT_EQ(screen_text(),
+              "Skipping BIG.DAT, Too Large To Send\nBIG.DAT: not sent (the file cannot be read)\n");
     EXPECT_EQ(s().sending, 0);
     EXPECT_EQ(s().current_file, "");
 }
@@ -158,7 +160,7 @@ TEST_F(SenderTest, SilentReceiverIsGivenUpAfterFortySecondsOfOffers) {
     EXPECT_EQ(clock.ticks() - t0, 4040);
     EXPECT_EQ(heard_byte(SENDER_READY), 42);
     EXPECT_TRUE(frames_of(rx.events()).empty());
-    EXPECT_EQ(screen_text(), "Waiting For Start\r");
+    EXPECT_EQ(screen_text(), "Waiting For Start\rA.DAT: no answer after 40 seconds\n");
     for (std::size_t i = 3; i < rx.heard().size(); ++i) {
         EXPECT_EQ(rx.heard()[i].t - rx.heard()[i - 1].t, 101) << "offer " << i;
     }
@@ -172,7 +174,6 @@ struct CancelCase {
 };
 
 void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
-
 
 class SenderCancelTest : public SenderTest, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -389,7 +390,6 @@ struct DrainCase {
 
 void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SenderHeaderDrainTest : public SenderTest, public ::testing::WithParamInterface<DrainCase> {};
 
 TEST_P(SenderHeaderDrainTest, AnswerIsAwaitedOnlyOnceTheHeaderHasLeftThePort) {
@@ -417,7 +417,6 @@ struct BadAnswerCase {
 };
 
 void PrintTo(const BadAnswerCase& c, std::ostream* os) { *os << c.name; }
-
 
 class SenderBadAnswerTest : public SenderTest, public ::testing::WithParamInterface<BadAnswerCase> {};
 
@@ -475,7 +474,9 @@ TEST_F(SenderTest, SkipReturnsOneAndNothingMoreIsSentOrShown) {
     clock.advance(1000);
     EXPECT_EQ(rx.heard().size(), after);
     EXPECT_EQ(frames_of(rx.events()).size(), 1u) << "only the header";
-    EXPECT_EQ(screen_text(), "Waiting For Start\rSending A.DAT, Size 100\n");
+    // The session's note of the ending is all that follows the header.
+    EXPECT_EQ(screen_text(),
+              "Waiting For Start\rSending A.DAT, Size 100\nA.DAT: skipped by the receiver\n");
     EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
 }
@@ -488,7 +489,6 @@ struct AbortCase {
 };
 
 void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
-
 
 class SenderAbortTest : public SenderTest, public ::testing::WithParamInterface<AbortCase> {};
 
@@ -539,7 +539,6 @@ struct SizeCase {
 
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
-
 class SenderSizeTest : public SenderTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SenderSizeTest, FileGoesOutInWholeBlocksThenOneEof) {
@@ -577,7 +576,8 @@ TEST_F(SenderTest, WholeTransferShowsItsMessagesInOrder) {
     EXPECT_EQ(screen_text(),
               "Waiting For Start\rSending A.DAT, Size 20000\n"
               "Offset 8192    \rOffset 16384   \rOffset 20000   \r"
-              "\rEnd Of Transfer,  20000 CPS\n");
+              "\rEnd Of Transfer,  20000 CPS\n"
+              "A.DAT: completed\n");
 }
 
 struct RestartCase {
@@ -586,7 +586,6 @@ struct RestartCase {
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << "at " << c.offset; }
-
 
 class SenderStartOffsetTest : public SenderTest, public ::testing::WithParamInterface<RestartCase> {};
 
@@ -697,7 +696,6 @@ struct IgnoredCase {
 
 void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SenderIgnoredFrameTest : public SenderTest,
                                public ::testing::WithParamInterface<IgnoredCase> {};
 
@@ -778,7 +776,6 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SenderEndTest : public SenderTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
@@ -835,7 +832,6 @@ struct StopCase {
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
-
 
 class SenderStopTest : public SenderTest, public ::testing::WithParamInterface<StopCase> {};
 

@@ -76,7 +76,6 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-
 // Where the magic of the second data frame's head goes onto the wire: two
 // SENDER_READY, the file header frame, the first data frame, then SOH and
 // ten head bytes before it.
@@ -193,7 +192,6 @@ struct BlockFitCase {
 
 void PrintTo(const BlockFitCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SimulatedBlockFit : public ::testing::TestWithParam<BlockFitCase> {};
 
 TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBack) {
@@ -230,7 +228,6 @@ struct LostRequestCase {
 };
 
 void PrintTo(const LostRequestCase& c, std::ostream* os) { *os << c.name; }
-
 
 class SimulatedLostRequest : public ::testing::TestWithParam<LostRequestCase> {};
 
@@ -374,6 +371,124 @@ TEST(Simulation, ABatchGoesThroughWithQuickModeOnEitherEnd) {
         EXPECT_EQ(r.sender_exit, 0) << failures(r);
         EXPECT_EQ(r.receiver_exit, 0) << failures(r);
         EXPECT_EQ(r.faults, c.damage_unasked_ready ? 2 : 0) << failures(r);
+    }
+}
+
+}  // namespace
+}  // namespace qtrak::test
+
+namespace qtrak::test {
+namespace {
+
+// Both ends say how each file ended, after the protocol's own texts, and
+// sum the run up; /A makes a run whose files did not all complete exit 1.
+// Every ending in all four pairings of plain and quick ends.
+TEST(Simulation, BothEndsSayHowEachFileEndedAndSumTheRunUp) {
+    enum class Setup { clean, held, receiver_esc, sender_esc, hangup, noise, one_of_two_held };
+    struct Case {
+        const char* what;
+        Setup setup;
+        // Each end's screen holds these; "" is none to look for.
+        const char* sender_says;
+        const char* receiver_says;
+        const char* summary;  // on both ends
+        int exit_default;     // both ends, without /A (-1: not looked at)
+        int exit_all;         // with /A
+    };
+    const Case cases[] = {
+        {"completed", Setup::clean, "NOISY.BIN: completed\n", "/NOISY.BIN: completed\n",
+         "Files: 1 completed, 0 skipped, 0 failed\n", 0, 0},
+        {"skipped", Setup::held, "NOISY.BIN: skipped by the receiver",
+         "/NOISY.BIN: skipped by the receiver (it holds the file)\n",
+         "Files: 0 completed, 1 skipped, 0 failed\n", 1, 1},
+        {"one completed, one skipped", Setup::one_of_two_held, "B.BIN: skipped by the receiver",
+         "/B.BIN: skipped by the receiver (it holds the file)\n",
+         "Files: 1 completed, 1 skipped, 0 failed\n", 0, 1},
+        {"cancelled by the receiver", Setup::receiver_esc, "NOISY.BIN: cancelled by the receiver\n",
+         "/NOISY.BIN: cancelled by the receiver\n", "Files: 0 completed, 0 skipped, 1 failed\n", 1,
+         1},
+        {"cancelled by the sender", Setup::sender_esc, "NOISY.BIN: cancelled by the sender\n",
+         "/NOISY.BIN: ", "Files: 0 completed, 0 skipped, 1 failed\n", 1, 1},
+        {"line lost", Setup::hangup, "NOISY.BIN: line lost at offset ",
+         "/NOISY.BIN: line lost at offset ", "Files: 0 completed, 0 skipped, 1 failed\n", 1, 1},
+        {"too many errors", Setup::noise, "NOISY.BIN: cancelled by the receiver\n",
+         "/NOISY.BIN: gave up after too many errors\n", "Files: 0 completed, 0 skipped, 1 failed\n",
+         -1, 1},
+    };
+    for (const Case& c : cases) {
+        for (const bool all : {false, true}) {
+            for (const int pairing : {0, 1, 2, 3}) {
+                const bool sender_quick = (pairing & 1) != 0;
+                const bool receiver_quick = (pairing & 2) != 0;
+                SCOPED_TRACE(std::string(c.what) + (all ? ", /A" : "") + ", sender " +
+                             (sender_quick ? "quick" : "plain") + ", receiver " +
+                             (receiver_quick ? "quick" : "plain"));
+                Scenario s = one_file(40'000);
+                s.sender_quick = sender_quick;
+                s.receiver_quick = receiver_quick;
+                s.all_completed = all;
+                switch (c.setup) {
+                case Setup::clean: break;
+                case Setup::held: s.files[0].held = sim::Held::complete_same_stamp; break;
+                case Setup::one_of_two_held: {
+                    s.files[0].name = s.files[0].local_name = "A.BIN";
+                    FileSetup b = s.files[0];
+                    b.name = b.local_name = "B.BIN";
+                    b.held = sim::Held::complete_same_stamp;
+                    s.files.push_back(b);
+                    break;
+                }
+                case Setup::receiver_esc: s.receiver_esc_at = 500; break;
+                case Setup::sender_esc: s.sender_esc_at = 500; break;
+                case Setup::hangup: s.line.hangup_at_byte = 20'000; break;
+                case Setup::noise:
+                    s.line.ab.burst_rate = 0.01;
+                    s.line.ab.burst_length = 20;
+                    break;
+                }
+                TempDir dir;
+                const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+                EXPECT_TRUE(r.passed) << failures(r);
+                EXPECT_NE(r.sender_screen.find(c.sender_says), std::string::npos) << failures(r);
+                EXPECT_NE(r.receiver_screen.find(c.receiver_says), std::string::npos)
+                    << failures(r);
+                EXPECT_NE(r.sender_screen.find(c.summary), std::string::npos) << failures(r);
+                EXPECT_NE(r.receiver_screen.find(c.summary), std::string::npos) << failures(r);
+                const int code = all ? c.exit_all : c.exit_default;
+                if (code >= 0) {
+                    EXPECT_EQ(r.sender_exit, code) << failures(r);
+                    EXPECT_EQ(r.receiver_exit, code) << failures(r);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qtrak::test
+
+namespace qtrak::test {
+namespace {
+
+// /EO on the receiver: an older copy of another stamp is written over with
+// the sender's file, and both ends call it completed, in all four pairings.
+TEST(Simulation, AnOverwrittenFileCompletesOnBothEnds) {
+    for (const int pairing : {0, 1, 2, 3}) {
+        SCOPED_TRACE(pairing);
+        Scenario s = one_file(30'000);
+        s.files[0].held = sim::Held::other_stamp;
+        s.sender_quick = (pairing & 1) != 0;
+        s.receiver_quick = (pairing & 2) != 0;
+        s.overwrite = true;
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.completed, 1) << failures(r);
+        EXPECT_EQ(r.sender_exit, 0);
+        EXPECT_EQ(r.receiver_exit, 0);
+        EXPECT_NE(r.sender_screen.find("NOISY.BIN: completed\n"), std::string::npos) << failures(r);
+        EXPECT_NE(r.receiver_screen.find("is another file: overwriting it\n"), std::string::npos)
+            << failures(r);
     }
 }
 

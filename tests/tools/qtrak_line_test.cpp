@@ -208,7 +208,6 @@ struct CleanCase {
 
 void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 
-
 class QtrakLineCleanTest : public QtrakLineTest, public ::testing::WithParamInterface<CleanCase> {};
 
 TEST_P(QtrakLineCleanTest, CarriesEveryByteIntactAndInOrderBothWays) {
@@ -281,7 +280,6 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-
 class QtrakLineFaultTest : public QtrakLineTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
     static constexpr size_t BYTES = 50'000;
@@ -350,7 +348,6 @@ struct HangupCase {
 };
 
 void PrintTo(const HangupCase& c, std::ostream* os) { *os << c.name; }
-
 
 class QtrakLineHangupTest : public QtrakLineTest, public ::testing::WithParamInterface<HangupCase> {};
 
@@ -458,7 +455,6 @@ struct ExitCase {
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
-
 class QtrakLineExitTest : public QtrakLineTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(QtrakLineExitTest, CommandStatusesReachTheSummary) {
@@ -506,7 +502,6 @@ struct RefusedCase {
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
 
 class QtrakLineRefusedTest : public QtrakLineTest, public ::testing::WithParamInterface<RefusedCase> {};
 

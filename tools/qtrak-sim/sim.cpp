@@ -149,6 +149,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         run.session.port_index = 0;
         run.session.log_path = dir + "/send.log";
         run.session.quick = s.sender_quick;
+        run.session.all_completed = s.all_completed;
         run.session.tran_log_path = dir + "/TRAN1.Log";
         run.attach_port(std::make_unique<SimPort>(world, 0, world.dir(0), world.dir(1)));
         const std::vector<std::string> args = {"qtrak", "/S", sender_spec};
@@ -164,8 +165,10 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         run.session.port_index = 0;
         run.session.log_path = dir + "/recv.log";
         run.session.upload_dir = dir + "/recv/";
+        if (s.overwrite) run.session.existing = ExistingFile::overwrite;
         run.session.keep_partial = s.keep_partial;
         run.session.quick = s.receiver_quick;
+        run.session.all_completed = s.all_completed;
         run.attach_port(std::make_unique<SimPort>(world, 1, world.dir(1), world.dir(0)));
         ends.receiver_exit = exit_status(receive_mode(run));
         world.set_clock(1, nullptr);
@@ -253,12 +256,16 @@ public:
         received_before_ = received.size();
         sent_before_ = sent.size();
 
-        // Exit codes agree with the logs.
-        if (ends.receiver_exit != (received_now.empty() ? 1 : 0)) {
+        // Exit codes agree with the logs; with /A a file that did not
+        // complete makes it 1 even when others did.
+        const auto exit_agrees = [&](int code, bool none_logged) {
+            return s_.all_completed ? code == 1 || !none_logged : code == (none_logged ? 1 : 0);
+        };
+        if (!exit_agrees(ends.receiver_exit, received_now.empty())) {
             fail(tag + "receiver exit " + std::to_string(ends.receiver_exit) + " with " +
                  std::to_string(received_now.size()) + " files logged");
         }
-        if (ends.sender_exit != (sent_now.empty() ? 1 : 0)) {
+        if (!exit_agrees(ends.sender_exit, sent_now.empty())) {
             fail(tag + "sender exit " + std::to_string(ends.sender_exit) + " with " +
                  std::to_string(sent_now.size()) + " files logged");
         }
@@ -322,7 +329,8 @@ public:
                 (f.held == Held::other_stamp || f.held == Held::complete_same_stamp)) {
                 continue;  // skipped, as it must be
             }
-            if (f.held == Held::other_stamp) {
+            // Unless /EO asks for it to be written over.
+            if (f.held == Held::other_stamp && !s_.overwrite) {
                 fail(tag + "a copy with another stamp was changed: " + name);
                 continue;
             }

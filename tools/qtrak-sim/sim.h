@@ -63,6 +63,8 @@ struct Scenario {
     std::int64_t sender_esc_at = -1;    // virtual hundredths after the start
     std::int64_t receiver_esc_at = -1;
     bool second_run = false;        // a clean run after the first, which must resume
+    bool all_completed = false;     // /A on both ends
+    bool overwrite = false;         // /EO on the receiving end
 };
 
 // Draws everything from one seed.

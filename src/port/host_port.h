@@ -1,0 +1,38 @@
+// A line of the host that open_port opens: on POSIX a tty, standard input
+// and output or an inherited descriptor (FdPort); on Windows a COM port,
+// the standard handles, or an inherited socket or pipe handle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "port/line_address.h"
+#include "port/serial_port.h"
+
+namespace qtrak {
+
+class HostPort : public SerialPort {
+public:
+    // Operations a driver type withholds answer PORT_UNSUPPORTED.
+    bool offers_tx_pending = true;
+    bool offers_set_rts = true;
+    // Runs once when the port is closed (the board table forgets the port).
+    std::function<void()> on_close;
+
+    // Makes the line a telnet connection: 0xFF escaped both ways, options
+    // negotiated, BINARY asked for at once. Before the first operation.
+    virtual void use_telnet() = 0;
+
+    // The descriptors the line reaches, for the keyboard and the screen to
+    // stay off it; -1 where it reaches none of the process's descriptors.
+    virtual int in_fd() const = 0;
+    virtual int out_fd() const = 0;
+};
+
+// Opens the line `address` names at `rate` (the tty or COM port's rate; a
+// stream keeps its own). nullptr with errno on failure. The telnet mode of
+// the address is not applied here.
+std::unique_ptr<HostPort> open_host_line(const LineAddress& address, std::int32_t rate);
+
+}  // namespace qtrak
