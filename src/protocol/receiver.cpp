@@ -351,8 +351,11 @@ Pass on_byte_before_header(ReceiveState& st, int ch) {
     Clock& clock = st.ctx.clock();
     if (ch == EOT && st.unasked) return stop(st, Ending::batch_over);
     if (ch != SENDER_READY) return Pass::next;
+    // The first offer starts the header's window, as RECEIVER_READY does in
+    // the start-up; later ones leave it, so that a line that keeps bringing
+    // offers (a flood, a sender that never sends its header) still ends.
+    if (st.unasked) st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
     st.unasked = false;
-    st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
     // An offer with more behind it is answered by none: the sender took the
     // unasked answer and its header follows, or more offers do. A sender
     // offers once per byte it reads that is not the answer, so a run of

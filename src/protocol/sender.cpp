@@ -81,9 +81,13 @@ bool hunt_for_answer(Context& ctx) {
 // did not say it answers the offer, which still goes out); the rest is
 // dropped. RECEIVER_READY if it was there, else 0.
 int unasked_answer(SerialPort& port) {
-    // The kernel is asked once for each lot, not once for each byte.
-    for (std::int32_t ready = port.rx_ready(); ready > 0; ready = port.rx_ready()) {
-        for (; ready > 0; --ready) {
+    // Only what has arrived: a line that brings bytes faster than they are
+    // read would keep the look going for ever. The kernel is asked once for
+    // each lot, not once for each byte.
+    std::int32_t left = port.rx_arrived();
+    for (std::int32_t ready = port.rx_ready(); ready > 0 && left > 0 && !stop_pending();
+         ready = port.rx_ready()) {
+        for (; ready > 0 && left > 0; --ready, --left) {
             const int ch = port.read_char();
             if (ch == RECEIVER_READY) return ch;
             if (ch < 0) return 0;

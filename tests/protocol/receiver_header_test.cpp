@@ -377,6 +377,23 @@ TEST_P(UnaskedWaitTest, IsTheStartUpAndTheHeaderWaitInOne) {
     EXPECT_EQ(screen_text().rfind(WAITING_FOR_FCB, 0), 0u) << screen_text();
 }
 
+// Offers that keep coming, without a header, end the wait at the window
+// the first one started: nothing a line brings holds the receiver longer.
+TEST_F(ReceiverHeaderTest, OffersThatNeverStopEndTheUnaskedWaitAtTheFirstOffersWindow) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    constexpr std::int64_t EVERY = 30;
+    for (std::int64_t at = 100; at < 100 + 4 * FIRST_FRAME_HSEC; at += EVERY) {
+        port->inject_at(t0 + at, Bytes{SENDER_READY});
+    }
+    Context c = ctx();
+    const FileOutcome out = qtrak::receive_file(c, true);
+    EXPECT_EQ(out.ending, Ending::failed);
+    // A read begun before the deadline ends with the next offer.
+    EXPECT_LE(clock.ticks() - t0, 100 + FIRST_FRAME_HSEC + EVERY + 2);
+}
+
 const Bytes FIFTEEN_OFFERS(15, SENDER_READY);
 
 INSTANTIATE_TEST_SUITE_P(
