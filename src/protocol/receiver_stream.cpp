@@ -6,6 +6,7 @@
 
 #include "host/screen.h"
 #include "host/signals.h"
+#include "host/text.h"
 #include "port/line.h"
 #include "port/line_time.h"
 #include "protocol/receiver.h"
@@ -108,7 +109,8 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
     st.doubtful_from = st.out_of_step ? from : -1;
     st.out_of_step = false;
     show(ctx.screen, "\rOffset %ld\r", static_cast<long>(st.position));
-    show_progress(ctx, st.position, st.announced_size, st.first_position, st.start_hsec);
+    show_progress(ctx, bare_name(st.local_path), false, st.position, st.announced_size,
+                  st.first_position, st.start_hsec);
     st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
     st.error_count = 0;
     st.awaiting_restart = false;
@@ -144,6 +146,8 @@ Pass complete_file(ReceiveState& st) {
         return cancelled;
     }
     st.end_hsec = st.ctx.clock().now_hsec(0);
+    show_progress(st.ctx, bare_name(st.local_path), false, st.position, st.announced_size,
+                  st.first_position, st.start_hsec, ProgressStage::done);
     show(st.ctx.screen, "\rEnd Of File,  ");
     // FRAME_EOF_ACK twice, in one write. Quick mode says it is ready for
     // the next file right behind, before being asked: a sender reads what
