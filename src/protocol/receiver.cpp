@@ -404,6 +404,7 @@ Pass frame_loop_pass(ReceiveState& st) {
         // part of the frame awaited.
         if (ch != -1) st.out_of_step = true;
         if (!st.file_open) return on_byte_before_header(st, ch);
+        if (ch >= 0) stale_input_keeps_line_alive(st, 0);
         return Pass::next;
     }
     // Quick mode looks for the lead-in inside a false head too, so that the
