@@ -161,18 +161,20 @@ TEST_P(UploadGuardE2E, AnEarlierCallsBytesOnTheLineDoNotBlockTheNextCall) {
     ASSERT_GT(line, 0);
     ASSERT_TRUE(wait_for_path(dir.file("a.tty"), 10'000) && wait_for_path(dir.file("b.tty"), 10'000));
     // The tail of a stream, with the bytes a start-up takes for an answer
-    // or the end of a batch among it, travels from A to B's input.
+    // or the end of a batch among it, travels from A to B's input: some of
+    // it is there when the receiver starts, the rest still on its way.
     std::string tail = random_bytes(3000, 5);
     tail += "\x04\xae\xae\x04";
     const int a = ::open(dir.file("a.tty").c_str(), O_WRONLY | O_NOCTTY);
     ASSERT_GE(a, 0);
     ASSERT_EQ(::write(a, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
-    ::close(a);
     ::usleep(800'000);  // the line's time for 3 KB at 115200, and then some
 
     const pid_t b = start_shell("export QTRAK_COM1=" + shell_quote(dir.file("b.tty")) + "; " + receiver(1),
                                 dir.path());
-    ::usleep(300'000);
+    ASSERT_EQ(::write(a, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    ::close(a);
+    ::usleep(800'000);
     const pid_t s = start_shell(
         "export QTRAK_COM1=" + shell_quote(dir.file("a.tty")) + "; " + sender(1, "NEXT.BIN"), dir.path());
     const int rb = wait_exit(b, 120'000);
