@@ -16,8 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Built programs run under wine on this host (gtest_discover_tests, ctest).
+# Built programs run under wine on this host (gtest_discover_tests, ctest),
+# quietly and in a prefix of the build's own, made on first use (~20 s).
 find_program(QTRAK_WINE NAMES wine wine64 PATHS /usr/lib/wine)
 if(QTRAK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QTRAK_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all
+      WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${QTRAK_WINE})
 endif()

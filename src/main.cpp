@@ -1,7 +1,9 @@
 // qtrak: one batch of files over a serial line whose modem holds the call.
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "host/console.h"
 #include "host/exit.h"
 #include "host/signals.h"
 #include "host/screen.h"
@@ -28,7 +30,8 @@ int main(int argc, char** argv) {
     Run run;
     // The console: stdout, or stderr when stdout may carry the line, or
     // none when both may.
-    const int console_fd = console_fd_for(possible_line_devices(args, env));
+    const std::vector<std::string> devices = possible_line_devices(args, env);
+    const int console_fd = console_fd_for(devices);
     if (console_fd >= 0) {
         ConsoleMode mode = console_mode_for(console_fd);
         mode.hold = true;
@@ -42,10 +45,19 @@ int main(int argc, char** argv) {
     run.driver_type = DRIVER_UART;   // the standard UART unless told
     prepare_screen(run);             // adapter, clear, cursor home
     read_comdrv(run, env);           // default driver from COMDRV
-    reset_paths(run);                // no node files, log at the root
+    reset_paths(run);                // no node files, the log here
+    read_qtrak_log(run, env);        // or where QTRAK_LOG says
     read_braxen(run, env);           // board directory from BRAXEN
     show_banner(run);
     narrow_window(run);              // rows 4-21, below the banner
     run.session.upload_dir.clear();  // received files land here unless /U
-    exit_program(exit_status(walk_arguments(run, args)));
+    const ExitCode code = walk_arguments(run, args);
+    // Nothing to do: said on the error stream once the screen has left the
+    // terminal as it was, unless that stream carries the line.
+    if (code == ExitCode::no_mode && !reaches_any_line(STDERR_FD, devices)) {
+        run_restore_actions();
+        const std::string text = missing_mode_text(run.session);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+    exit_program(exit_status(code));
 }

@@ -161,10 +161,12 @@ namespace {
 // A regular file at `prefix` + `name`, as a search finds it.
 bool regular_file_at(const std::string& prefix, std::string_view name, FoundFile& found,
                      std::string& host_path) {
-    const std::string path = prefix + std::string(name);
-    if (!regular_file_stat(path, found.size, found.stamp)) return false;
-    found.name.assign(name);
-    host_path = path;
+    std::string spelled;
+    if (!regular_file_stat(prefix + std::string(name), found.size, found.stamp, &spelled)) {
+        return false;
+    }
+    found.name.assign(spelled.empty() ? name : std::string_view(spelled));
+    host_path = prefix + found.name;
     return true;
 }
 

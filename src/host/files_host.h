@@ -18,7 +18,10 @@ bool host_local_time(std::time_t t, std::tm& tm);
 bool for_each_name(const std::string& dir, const std::function<void(std::string_view)>& take);
 
 // The regular file at `path` (a link to one counts): its size and stamp.
-bool regular_file_stat(const std::string& path, std::int64_t& size, DosStamp& stamp);
+// Where the file system ignores case, `spelled` gets the name as the
+// directory holds it; else it is left empty.
+bool regular_file_stat(const std::string& path, std::int64_t& size, DosStamp& stamp,
+                       std::string* spelled = nullptr);
 // The same for `name` in `dir`, as a directory search met it.
 bool regular_file_in(const std::string& dir, std::string_view name, std::int64_t& size,
                      DosStamp& stamp);

@@ -65,7 +65,8 @@ bool for_each_name(const std::string& dir, const std::function<void(std::string_
     return true;
 }
 
-bool regular_file_stat(const std::string& path, std::int64_t& size, DosStamp& stamp) {
+bool regular_file_stat(const std::string& path, std::int64_t& size, DosStamp& stamp,
+                       std::string* /*spelled*/) {
     // stat, not lstat: a link to a regular file is that file.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

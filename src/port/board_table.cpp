@@ -1,6 +1,7 @@
 #include "port/board_table.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -32,8 +33,8 @@ int digit_value(int c, int base) {
 // optional sign, for %x an optional 0x. Values beyond any field's range are
 // kept just beyond it, so that the range check refuses them; the text never
 // overflows a variable.
-bool scan_number(std::FILE* f, int base, long& value) {
-    constexpr long LIMIT = 1L << 32;
+bool scan_number(std::FILE* f, int base, std::int64_t& value) {
+    constexpr std::int64_t LIMIT = std::int64_t{1} << 32;
     int c = std::fgetc(f);
     while (c != EOF && std::isspace(c)) c = std::fgetc(f);
     bool negative = false;
@@ -61,7 +62,7 @@ bool scan_number(std::FILE* f, int base, long& value) {
     return true;
 }
 
-bool in_range(long v, long low, long high) { return v >= low && v <= high; }
+bool in_range(std::int64_t v, std::int64_t low, std::int64_t high) { return v >= low && v <= high; }
 
 }  // namespace
 
@@ -78,7 +79,7 @@ bool apply_serial_cfg(BoardTable& table, const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
     if (!f) return false;
     constexpr int BASES[5] = {10, 16, 16, 10, 10};
-    long v[5] = {};
+    std::int64_t v[5] = {};
     for (int i = 0; i < 5; ++i) {
         if (!scan_number(f.get(), BASES[i], v[i])) return false;
     }

@@ -1,6 +1,7 @@
 #include "port/line_address.h"
 
 #include <climits>
+#include <cstdint>
 
 namespace qtrak {
 
@@ -64,7 +65,7 @@ LineAddress parse_line_address(const std::string& device) {
     // descriptors.
     const std::string digits = base.substr(FD_PREFIX.size());
     if (digits.empty()) return failed(device, "no descriptor number after fd:");
-    long value = 0;
+    std::int64_t value = 0;  // long is 32 bits on Windows
     for (const char c : digits) {
         if (c < '0' || c > '9') {
             return failed(device, "the descriptor must be a decimal number of 0 or more");
@@ -75,6 +76,22 @@ LineAddress parse_line_address(const std::string& device) {
     address.kind = LineKind::fd;
     address.fd = static_cast<int>(value);
     return address;
+}
+
+bool parse_fd_device(const std::string& device, int& fd) {
+    static const std::string prefix = "fd:";
+    if (device.compare(0, prefix.size(), prefix) != 0 || device.size() == prefix.size()) {
+        return false;
+    }
+    std::int64_t value = 0;
+    for (std::size_t i = prefix.size(); i < device.size(); ++i) {
+        const char c = device[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX) return false;
+    }
+    fd = static_cast<int>(value);
+    return true;
 }
 
 }  // namespace qtrak

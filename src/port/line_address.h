@@ -25,4 +25,8 @@ struct LineAddress {
 
 LineAddress parse_line_address(const std::string& device);
 
+// The descriptor number of a "fd:N" device: decimal digits only, within the
+// range of descriptors. false when `device` is not of that form.
+bool parse_fd_device(const std::string& device, int& fd);
+
 }  // namespace qtrak

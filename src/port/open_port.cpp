@@ -32,9 +32,13 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
 }
 
+// Every kind of line is paced at `rate` where its queue cannot be flushed:
+// a pty reached by path, on standard input and output or through a
+// descriptor, a socket, a pipe.
 std::unique_ptr<HostPort> open_address(const LineAddress& address, std::int32_t rate) {
     std::unique_ptr<HostPort> port = open_host_line(address, rate);
     if (port && address.kind != LineKind::tty && address.telnet) port->use_telnet();
+    if (port) port->pace_at(rate);
     return port;
 }
 
@@ -154,7 +158,7 @@ std::string port_device(int com_number, std::int16_t driver_type) {
     if (value != nullptr && *value != '\0') return value;
     // A FOSSIL driver owned the line before we ran; here the caller does.
     if (driver_type == DRIVER_FOSSIL) return "-";
-    return "/dev/ttyS" + std::to_string(com_number - 1);
+    return default_com_device(com_number);
 }
 
 std::string port_origin(int com_number, std::int16_t driver_type) {
@@ -209,6 +213,9 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
         return nullptr;
     }
     std::unique_ptr<HostPort> port = open_address(address, rate);
+    // What leaves a modem is the connect rate, whatever the rate between it
+    // and the port.
+    if (port) port->pace_at(request.connect_rate);
     if (!port) {
         const int err = errno;
         fail(failure, err,

@@ -49,7 +49,8 @@ std::string status_line(int com_number, std::int32_t connect_rate, std::int32_t 
 // Arnet at most 115200, the UART 1...115200).
 bool driver_accepts_rate(std::int16_t driver_type, std::int32_t rate);
 
-// Where COM<n> lives on this host: QTRAK_COM<n>, else /dev/ttyS<n-1>, or
+// Where COM<n> lives on this host: QTRAK_COM<n>, else /dev/ttyS<n-1> (on
+// Windows COM<n>), or
 // "-" (standard input and output) for the FOSSIL driver.
 std::string port_device(int com_number, std::int16_t driver_type);
 

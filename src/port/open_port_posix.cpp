@@ -14,4 +14,8 @@ std::unique_ptr<HostPort> open_host_line(const LineAddress& address, std::int32_
     return nullptr;
 }
 
+std::string default_com_device(int com_number) {
+    return "/dev/ttyS" + std::to_string(com_number - 1);
+}
+
 }  // namespace qtrak

@@ -1,7 +1,6 @@
 #include "port/stream_port.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <vector>
 
@@ -96,21 +95,5 @@ std::unique_ptr<FdPort> open_stream(int in_fd, int out_fd) {
 std::unique_ptr<FdPort> open_stdio_port() { return open_stream(STDIN_FILENO, STDOUT_FILENO); }
 
 std::unique_ptr<FdPort> open_inherited_port(int fd) { return open_stream(fd, fd); }
-
-bool parse_fd_device(const std::string& device, int& fd) {
-    static const std::string prefix = "fd:";
-    if (device.compare(0, prefix.size(), prefix) != 0 || device.size() == prefix.size()) {
-        return false;
-    }
-    long value = 0;
-    for (std::size_t i = prefix.size(); i < device.size(); ++i) {
-        const char c = device[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) return false;
-    }
-    fd = static_cast<int>(value);
-    return true;
-}
 
 }  // namespace qtrak

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "port/fd_port.h"
+#include "port/line_address.h"
 
 namespace qtrak {
 
@@ -19,9 +20,5 @@ std::unique_ptr<FdPort> open_stdio_port();
 // Descriptor `fd` for both directions. nullptr with errno (EBADF) when it
 // is not open.
 std::unique_ptr<FdPort> open_inherited_port(int fd);
-
-// The descriptor number of a "fd:N" device: decimal digits only, within the
-// range of descriptors. false when `device` is not of that form.
-bool parse_fd_device(const std::string& device, int& fd);
 
 }  // namespace qtrak

@@ -15,6 +15,14 @@
 
 namespace qtrak {
 
+// What the receiver does with a file of the announced name that is not a
+// shorter copy it can resume, nor the same file whole.
+enum class ExistingFile {
+    skip,       // turned down, as the protocol always did
+    rename,     // the new file is stored under a free name: NAME.1, NAME.2, ...
+    overwrite,  // the new file is written over the old one
+};
+
 // The settings of the command line that the protocol itself obeys.
 struct TransferSettings {
     bool hold_rts_on_write = false;  // /F: RTS low around each disk write
@@ -25,6 +33,7 @@ struct TransferSettings {
     // the program's own to the hundredth.
     bool quick = false;
     std::int32_t connect_rate = 0;   // /B, bit/s: what that line time is taken at
+    ExistingFile existing = ExistingFile::skip;  // /E
 };
 
 // The one block buffer of an end; the extra byte keeps a header text
@@ -43,10 +52,13 @@ struct Context {
     Clock& clock() { return line.clock; }
 };
 
-// The file in transfer on the console's progress row: `done` of `total`
-// bytes, `start` of them held before this call's data began at
-// `start_hsec`. The screen paces what it shows.
-void show_progress(Context& ctx, std::int64_t done, std::int64_t total, std::int64_t start,
-                   std::int32_t start_hsec);
+// The file in transfer on the console's progress row: `name`, `done` of
+// `total` bytes (sent, for a sender), `start` of them held before this
+// call's data began at `start_hsec`. The speed shown is never above the
+// line's at the connect rate: a relay that buffers takes bytes faster than
+// they cross. The screen paces what it shows.
+void show_progress(Context& ctx, std::string_view name, bool sending, std::int64_t done,
+                   std::int64_t total, std::int64_t start, std::int32_t start_hsec,
+                   ProgressStage stage = ProgressStage::moving);
 
 }  // namespace qtrak

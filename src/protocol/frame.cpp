@@ -156,9 +156,10 @@ bool frame_read_head(Line& line, FrameHead& head) {
     return head.magic == FRAME_MAGIC;
 }
 
-bool frame_read_head_rescanning(Line& line, FrameHead& head) {
+bool frame_read_head_rescanning(Line& line, FrameHead& head, bool& rescanned) {
     std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
     std::size_t got = 0;
+    rescanned = false;
     // The rescans share one head's time: a line full of lead-ins (a flood)
     // must still come back to the loop that watches deadlines and stops.
     const std::int32_t window_end = line.clock.now_hsec(HEAD_READ_HSEC);
@@ -171,6 +172,7 @@ bool frame_read_head_rescanning(Line& line, FrameHead& head) {
         std::size_t lead = 0;
         while (lead < FRAME_HEAD_SIZE && bytes[lead] != SOH) ++lead;
         if (lead == FRAME_HEAD_SIZE) return false;
+        rescanned = true;
         got = FRAME_HEAD_SIZE - lead - 1;
         for (std::size_t i = 0; i < got; ++i) bytes[i] = bytes[lead + 1 + i];
         for (std::size_t i = got; i < FRAME_HEAD_SIZE; ++i) bytes[i] = 0;

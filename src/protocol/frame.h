@@ -28,6 +28,15 @@ constexpr std::uint16_t FRAME_EOF = 6;
 constexpr std::uint16_t FRAME_EOF_ACK = 7;
 constexpr std::uint16_t FRAME_FCB_NAK = 8;
 
+// FRAME_SKIP's offset: 0 from every receiver but one in quick mode, which
+// says there why it turns the file down. Every sender passes it over, so
+// it only ever changes what a sender in quick mode shows.
+constexpr std::int32_t SKIP_HOLDS_FILE = 1;
+constexpr std::int32_t SKIP_CANNOT_CREATE = 2;
+constexpr std::int32_t SKIP_CANNOT_RESUME = 3;
+constexpr std::int32_t SKIP_BAD_HEADER = 4;
+constexpr std::int32_t SKIP_IN_USE = 5;
+
 constexpr std::uint16_t FRAME_MAGIC = 2;
 constexpr std::size_t FRAME_HEAD_SIZE = 12;
 constexpr std::size_t BLOCK_SIZE = 8192;
@@ -68,7 +77,9 @@ bool frame_read_head(Line& line, FrameHead& head);
 // SOH among its last twelve bytes, is then found instead of swallowed
 // into a false head. Only bytes the plain hunt would also have looked at
 // are taken; true, as there, only for a head with the right magic.
-bool frame_read_head_rescanning(Line& line, FrameHead& head);
+// `rescanned`: a head was rejected on the way, so the bytes before the one
+// returned were passed over.
+bool frame_read_head_rescanning(Line& line, FrameHead& head, bool& rescanned);
 
 // A head for a reply: the type, the magic, the offset, zero elsewhere.
 FrameHead make_head(std::uint16_t type, std::int32_t offset = 0);

@@ -20,6 +20,23 @@ enum class Ending {
     batch_over,  // receiver: the sender ended the batch, or none came
 };
 
+// Why a file ended, where its ending alone does not say: both ends tell
+// the operator in the same words.
+enum class Cause {
+    unknown,
+    holds_file,       // skipped: the receiver holds it already
+    cannot_create,    // skipped: the receiver cannot create it
+    cannot_resume,    // skipped: the receiver cannot write on its copy
+    bad_header,       // skipped: the header or its name was unusable
+    in_use,           // skipped: another transfer is receiving it
+    no_answer,        // the far end went quiet (waited_hsec)
+    too_many_errors,  // given up after too many restarts or time-outs
+    line_lost,        // the carrier went (also before the data)
+    by_receiver,      // the receiver cancelled it
+    by_sender,        // the sender cancelled it
+    cannot_read,      // sender: the file could not be read
+};
+
 struct FileOutcome {
     Ending ending = Ending::batch_over;
     // What the logs call the file: the announced name when sending, the
@@ -29,12 +46,17 @@ struct FileOutcome {
     // the sender last reached, or the bytes the receiver holds.
     std::int32_t bytes = 0;
     std::int32_t size = 0;  // the announced size
+    // Where this call's data began: a resumed file's length already held.
+    std::int32_t start_offset = 0;
     // Clock readings around the data phase, for the CPS figure.
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
     // Restarts of the data stream, asked for or answered: the DSZ log's
     // error count.
     int errors = 0;
+    Cause cause = Cause::unknown;
+    // No answer: how long the far end was waited for.
+    std::int32_t waited_hsec = 0;
     // Receiver, quick mode: the sender was told RECEIVER_READY for the next
     // file already, right after this one's FRAME_EOF_ACK.
     bool told_ready = false;

@@ -74,17 +74,30 @@ bool acceptable_name(std::string_view name) {
     return true;
 }
 
-// Turns the file down; the caller shows why.
-Pass skip_file(ReceiveState& st) {
-    send_reply(st, FRAME_SKIP);
+// Turns the file down; the caller shows why. Quick mode tells the sender
+// why too.
+Pass skip_file(ReceiveState& st, Cause why) {
+    std::int32_t reason = 0;
+    if (st.ctx.settings.quick) {
+        switch (why) {
+        case Cause::holds_file: reason = SKIP_HOLDS_FILE; break;
+        case Cause::cannot_create: reason = SKIP_CANNOT_CREATE; break;
+        case Cause::cannot_resume: reason = SKIP_CANNOT_RESUME; break;
+        case Cause::bad_header: reason = SKIP_BAD_HEADER; break;
+        case Cause::in_use: reason = SKIP_IN_USE; break;
+        default: break;
+        }
+    }
+    send_reply(st, FRAME_SKIP, reason);
     st.out.ending = Ending::skipped;
+    st.out.cause = why;
     return Pass::file_done;
 }
 
 // Turns the file down because another transfer is receiving it: the
 // sender goes on with its batch, as after a file that cannot be created.
 Pass skip_held_file(ReceiveState& st) {
-    const Pass skipped = skip_file(st);
+    const Pass skipped = skip_file(st, Cause::in_use);
     show(st.ctx.screen, "Another Transfer Holds %s, Skipping.\n", st.local_path.c_str());
     return skipped;
 }
@@ -92,10 +105,84 @@ Pass skip_held_file(ReceiveState& st) {
 // What came of one look at the destination.
 enum class Destination { open, refused, changed };
 
+// Longest name a host directory entry takes.
+constexpr std::size_t NAME_LIMIT = 255;
+// How far the free names go: NAME.1 to NAME.999.
+constexpr int FREE_NAME_LIMIT = 999;
+
+// `name` with ".n" behind it, its own end cut where the two would not fit
+// one directory entry (never inside a UTF-8 character).
+std::string numbered_name(std::string_view name, int n) {
+    const std::string suffix = "." + std::to_string(n);
+    std::size_t keep = name.size();
+    if (keep + suffix.size() > NAME_LIMIT) {
+        keep = NAME_LIMIT - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return std::string(name.substr(0, keep)) + suffix;
+}
+
+// The file is stored under the first free NAME.n instead of the name that
+// another file holds, created new with its lock as any new file. A name
+// taken in any case is not free, as for the look-up of the name itself.
+Destination create_under_free_name(ReceiveState& st, std::string_view name, Pass& refused) {
+    Screen& screen = st.ctx.screen;
+    const std::string& upload_dir = st.ctx.settings.upload_dir;
+    const std::string taken = st.local_path;
+    for (int n = 1; n <= FREE_NAME_LIMIT; ++n) {
+        const std::string path = upload_dir + numbered_name(name, n);
+        FoundFile found;
+        std::string found_path;
+        if (st.ctx.names.find(path, found, found_path)) continue;
+        st.file_handle = File::create_locked(path);
+        if (!st.file_handle.is_open()) {
+            const int error = st.file_handle.error();
+            if (error == EEXIST || error == EWOULDBLOCK) continue;  // taken since the look
+            st.local_path = path;
+            st.out.name = path;
+            refused = skip_file(st, Cause::cannot_create);
+            show(screen, "Can't Create %s, Skipping.\n", path.c_str());
+            show(screen, "can't create %s: %s\n", path.c_str(), std::strerror(error));
+            return Destination::refused;
+        }
+        st.ctx.names.created(path);
+        st.local_path = path;
+        st.out.name = path;
+        st.out.bytes = 0;
+        st.file_handle.set_time(st.stamp_seconds);
+        st.position = 0;
+        show(screen, "%s is another file: receiving as %s\n", taken.c_str(), path.c_str());
+        return Destination::open;
+    }
+    refused = skip_file(st, Cause::cannot_create);
+    show(screen, "Can't Create %s, Skipping.\n", taken.c_str());
+    show(screen, "can't create %s: no free name up to .%d\n", taken.c_str(), FREE_NAME_LIMIT);
+    return Destination::refused;
+}
+
+// The locked old file is emptied and written anew: its name and its lock
+// stay, and nothing is opened through a link (open_update refuses one).
+Destination overwrite_existing(ReceiveState& st, Pass& refused) {
+    Screen& screen = st.ctx.screen;
+    if (!st.file_handle.truncate_to(0)) {
+        const std::string reason = std::strerror(errno);
+        st.file_handle.close();
+        refused = skip_file(st, Cause::cannot_create);
+        show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
+        show(screen, "can't overwrite %s: %s\n", st.local_path.c_str(), reason.c_str());
+        return Destination::refused;
+    }
+    st.file_handle.set_time(st.stamp_seconds);
+    st.out.bytes = 0;
+    st.position = 0;
+    show(screen, "%s is another file: overwriting it\n", st.local_path.c_str());
+    return Destination::open;
+}
+
 // Resumes the copy that the look-up found, or skips it. The decision rests
 // on what the file holds once its lock is held: another receiver may have
 // written it, completed it or let it go in the meantime.
-Destination resume_existing(ReceiveState& st, Pass& refused) {
+Destination resume_existing(ReceiveState& st, std::string_view name, Pass& refused) {
     Screen& screen = st.ctx.screen;
     st.file_handle = File::open_update(st.local_path);
     const FileLock lock = st.file_handle.is_open() ? st.file_handle.try_lock() : FileLock::none;
@@ -116,10 +203,21 @@ Destination resume_existing(ReceiveState& st, Pass& refused) {
     }
     // The announced stamp as a file set to it reads back: a time the local
     // zone skips is stored moved on, and must still match.
-    if (size >= 0 && (st.file_handle.stamp() != stored_stamp({st.announced_date, st.announced_time}) ||
-                      size >= st.announced_size)) {
+    const bool same_stamp =
+        st.file_handle.stamp() == stored_stamp({st.announced_date, st.announced_time});
+    // The same file, whole, is skipped whatever /E says; any other copy
+    // that cannot be resumed goes as /E says.
+    const bool other_file = size >= 0 && (!same_stamp || size > st.announced_size);
+    if (other_file && st.ctx.settings.existing == ExistingFile::overwrite) {
+        return overwrite_existing(st, refused);
+    }
+    if (other_file && st.ctx.settings.existing == ExistingFile::rename) {
         st.file_handle.close();
-        refused = skip_file(st);
+        return create_under_free_name(st, name, refused);
+    }
+    if (size >= 0 && (!same_stamp || size >= st.announced_size)) {
+        st.file_handle.close();
+        refused = skip_file(st, Cause::holds_file);
         show(screen, "Already Have %s, Skipping.        \n", st.local_path.c_str());
         return Destination::refused;
     }
@@ -130,7 +228,7 @@ Destination resume_existing(ReceiveState& st, Pass& refused) {
                                                     : "2 GiB or more";
         const std::string reason = why;
         st.file_handle.close();
-        refused = skip_file(st);
+        refused = skip_file(st, Cause::cannot_resume);
         show(screen, "Can't Resume %s, Skipping.\n", st.local_path.c_str());
         show(screen, "can't resume %s: %s\n", st.local_path.c_str(), reason.c_str());
         return Destination::refused;
@@ -151,7 +249,7 @@ Destination create_destination(ReceiveState& st, Pass& refused, bool last_look) 
         }
         // Created by another since the look-up: look again.
         if (error == EEXIST && !last_look) return Destination::changed;
-        refused = skip_file(st);
+        refused = skip_file(st, Cause::cannot_create);
         show(screen, "Can't Create %s, Skipping.\n", st.local_path.c_str());
         show(screen, "can't create %s: %s\n", st.local_path.c_str(), std::strerror(error));
         return Destination::refused;
@@ -181,7 +279,7 @@ Pass open_destination(ReceiveState& st, std::string_view name) {
         if (st.ctx.names.find(upload_dir + std::string(name), existing, existing_path)) {
             st.local_path = upload_dir + existing.name;
             st.out.name = st.local_path;
-            d = resume_existing(st, refused);
+            d = resume_existing(st, name, refused);
         } else {
             st.local_path = upload_dir + std::string(name);
             st.out.name = st.local_path;
@@ -240,15 +338,19 @@ bool prime_sender(ReceiveState& st) {
     }
     flush_rx(ctx.port());
     put_twice(ctx.port(), RECEIVER_READY);
+    st.answered_ready = true;
+    st.answer_again_hsec = clock.now_hsec(READY_ANSWER_GAP_HSEC);
     show(ctx.screen, "%s", WAITING_FOR_HEADER);
     return true;
 }
 
-// A byte other than SOH while the header is awaited after RECEIVER_READY
-// went out unasked. The sender still offering the file (it missed that
-// answer, or it reads its input only after offering) is answered as in
-// the start-up, but nothing is dropped: its header may be right behind.
-// EOT before any offer ends the batch, as in the start-up.
+// A byte other than SOH while the header is awaited. A sender still
+// offering the file (it missed the answer, or took a stale byte for one and
+// reads its input only while it offers) is answered as in the start-up, but
+// nothing is dropped: its header may be right behind. A sender that took
+// the answer reads nothing more until its header is out, so a second
+// answer costs it nothing. EOT before any offer, after RECEIVER_READY went
+// out unasked, ends the batch, as in the start-up.
 Pass on_byte_before_header(ReceiveState& st, int ch) {
     Clock& clock = st.ctx.clock();
     if (ch == EOT && st.unasked) return stop(st, Ending::batch_over);
@@ -259,9 +361,9 @@ Pass on_byte_before_header(ReceiveState& st, int ch) {
     if (st.unasked) st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
     st.unasked = false;
     // An offer with more behind it is answered by none: the sender took the
-    // unasked answer and its header follows, or more offers do. A sender
-    // offers once per byte it reads that is not the answer, so a run of
-    // offers gets one answer.
+    // answer and its header follows, or more offers do. A sender offers
+    // once per byte it reads that is not the answer, so a run of offers
+    // gets one answer.
     if (st.ctx.port().rx_ready() > 0) return Pass::next;
     if (!st.answered_ready || clock.deadline_passed(st.answer_again_hsec)) {
         put_twice(st.ctx.port(), RECEIVER_READY);
@@ -279,7 +381,12 @@ Pass frame_loop_pass(ReceiveState& st) {
     if (ctx.clock().deadline_passed(st.deadline)) {
         // No header in time: the sender has gone quiet. Told ready unasked
         // and never offered a file, it is a start-up window that ran out.
-        if (!st.file_open) return stop(st, st.unasked ? Ending::batch_over : Ending::failed);
+        if (!st.file_open) {
+            if (st.unasked) return stop(st, Ending::batch_over);
+            st.out.cause = Cause::no_answer;
+            st.out.waited_hsec = FIRST_FRAME_HSEC;
+            return stop(st, Ending::failed);
+        }
         return on_data_flow_timeout(st);
     }
     if (key_waiting(ctx.keyboard) && read_key(ctx.keyboard) == KEY_ESC) {
@@ -293,20 +400,20 @@ Pass frame_loop_pass(ReceiveState& st) {
     // frame) is hunted through; the magic check rejects false starts.
     const int ch = get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC);
     if (ch != SOH) {
-        if (st.began_ready && !st.file_open) return on_byte_before_header(st, ch);
+        // Silence loses nothing; a byte or a driver's error may have been
+        // part of the frame awaited.
+        if (ch != -1) st.out_of_step = true;
+        if (!st.file_open) return on_byte_before_header(st, ch);
         return Pass::next;
     }
     // Quick mode looks for the lead-in inside a false head too, so that the
     // first frame after a restart is not lost to the stale data before it.
-    const bool head = ctx.settings.quick ? frame_read_head_rescanning(ctx.line, st.head)
-                                         : frame_read_head(ctx.line, st.head);
-    if (!head) {
-        if (st.file_open && st.head.offset == st.position &&
-            (st.head.type == FRAME_DATA || st.head.type == FRAME_EOF)) {
-            st.head_went_missing = true;
-        }
-        return Pass::next;
-    }
+    bool rescanned = false;
+    const bool head = ctx.settings.quick
+                          ? frame_read_head_rescanning(ctx.line, st.head, rescanned)
+                          : frame_read_head(ctx.line, st.head);
+    if (!head || rescanned) st.out_of_step = true;
+    if (!head) return Pass::next;
     switch (st.head.type) {
         case FRAME_FCB:
             return on_file_header(st);
@@ -316,6 +423,7 @@ Pass frame_loop_pass(ReceiveState& st) {
         case FRAME_EOF:
             return on_end_of_file(st);
         default:
+            st.out_of_step = true;
             show(ctx.screen, "Unknown Frame Type %d\n",
                  static_cast<int>(static_cast<std::int16_t>(st.head.type)));
             return Pass::next;
@@ -329,7 +437,6 @@ FileOutcome receive_file(Context& ctx, bool told_ready) {
     if (told_ready) {
         // The start-up window and the wait for the header in one: an offer
         // starts the header's own window.
-        st.began_ready = true;
         st.unasked = true;
         show(ctx.screen, "%s", WAITING_FOR_HEADER);
         st.deadline = ctx.clock().now_hsec(PRIMING_WINDOW_HSEC);
@@ -356,6 +463,7 @@ Pass on_file_header(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (st.file_open) {
         take_back_doubtful(st);
+        st.out_of_step = true;
         if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
         st.deadline = ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
         return Pass::next;
@@ -377,13 +485,13 @@ Pass on_file_header(ReceiveState& st) {
 
     HeaderText header;
     if (!parse_header_text(reinterpret_cast<const char*>(block), header)) {
-        const Pass skipped = skip_file(st);
+        const Pass skipped = skip_file(st, Cause::bad_header);
         show(ctx.screen, "Bad File Header, Skipping.\n");
         return skipped;
     }
     const std::string_view name = bare_name(header.name, Colons::any);
     if (!acceptable_name(name)) {
-        const Pass skipped = skip_file(st);
+        const Pass skipped = skip_file(st, Cause::bad_header);
         show(ctx.screen, "Bad File Name, Skipping.\n");
         return skipped;
     }
@@ -408,6 +516,10 @@ Pass on_file_header(ReceiveState& st) {
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);
     st.first_position = st.position;
+    st.out.start_offset = st.position;
+    // No data frame of this file was asked for before this answer, so
+    // nothing the flush took was one, and none can be stale.
+    st.out_of_step = false;
     return Pass::next;
 }
 
@@ -435,6 +547,9 @@ bool add_trouble(ReceiveState& st, int points) {
 }
 
 Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending) {
+    // The text says which it is.
+    st.out.cause = std::strcmp(message, TOO_MANY_ERRORS) == 0 ? Cause::too_many_errors
+                                                               : Cause::by_receiver;
     show(st.ctx.screen, "%s", message);
     send_reply(st, FRAME_ABORT);
     send_reply(st, FRAME_ABORT);

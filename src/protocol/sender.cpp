@@ -3,6 +3,7 @@
 // block and repositions by byte offset when the receiver asks.
 #include "protocol/sender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -98,8 +99,9 @@ int unasked_answer(SerialPort& port) {
 
 // Offers the file with SENDER_READY until the receiver answers
 // RECEIVER_READY. False when it never does, cancels, the line drops, or a
-// stop signal comes (the receiver has nothing to be told yet).
-bool start_wait(Context& ctx) {
+// stop signal comes (the receiver has nothing to be told yet); `why` then
+// says which.
+bool start_wait(Context& ctx, FileOutcome& why) {
     if (stop_pending()) return false;
     const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
     show(ctx.screen, "Waiting For Start\r");
@@ -109,29 +111,58 @@ bool start_wait(Context& ctx) {
     put_twice(ctx.port(), SENDER_READY);
     int last = early;
     int cancels = 0;
+    why.cause = Cause::no_answer;
+    why.waited_hsec = START_WINDOW_HSEC;
     while (last != RECEIVER_READY) {
         if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;
         last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
         if (stop_pending()) break;  // offers nothing more
-        if (last == CAN && ++cancels > MAX_START_CANCELS) return false;
+        if (last == CAN && ++cancels > MAX_START_CANCELS) {
+            why.cause = Cause::by_receiver;
+            return false;
+        }
         if (last != RECEIVER_READY) put_char(ctx.port(), SENDER_READY);
-        if (!carrier_present(ctx.port())) return false;
+        if (!carrier_present(ctx.port())) {
+            why.cause = Cause::line_lost;
+            return false;
+        }
     }
     return last == RECEIVER_READY && !stop_pending();
 }
 
 enum class Announce { Accepted, Skipped, Failed };
 
+// Why the receiver turned the file down, where its FRAME_SKIP says: only a
+// receiver in quick mode puts a reason in the offset, which any sender
+// passes over.
+Cause skip_cause(const FrameHead& head) {
+    switch (head.offset) {
+    case SKIP_HOLDS_FILE: return Cause::holds_file;
+    case SKIP_CANNOT_CREATE: return Cause::cannot_create;
+    case SKIP_CANNOT_RESUME: return Cause::cannot_resume;
+    case SKIP_BAD_HEADER: return Cause::bad_header;
+    case SKIP_IN_USE: return Cause::in_use;
+    default: return Cause::unknown;
+    }
+}
+
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
 // receiver accepts it (position set), skips it or gives it up. A stop
 // signal fails it where it stands: the stream has not begun, and ESC has no
-// frame for this phase either.
+// frame for this phase either. A failure's cause goes to `why`.
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
-                  std::int32_t& position) {
+                  std::int32_t& position, FileOutcome& why) {
     SerialPort* port = &ctx.port();
     std::uint8_t* block = ctx.block.data();
+    const std::int32_t began = ctx.clock().now_hsec(0);
+    bool answered = false;  // some frame came back, if never a usable one
     for (int attempt = 1;; ++attempt) {
-        if (attempt > MAX_HEADER_ATTEMPTS) return Announce::Failed;
+        if (attempt > MAX_HEADER_ATTEMPTS) {
+            why.cause = answered ? Cause::too_many_errors : Cause::no_answer;
+            why.waited_hsec = elapsed_hsec(began, ctx.clock().now_hsec(0));
+            return Announce::Failed;
+        }
+        if (!carrier_present(*port)) why.cause = Cause::line_lost;
         if (!carrier_present(*port) || stop_pending()) return Announce::Failed;
 
         const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
@@ -152,7 +183,11 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         // must be on the line before the answer is looked for; a far end
         // that never reads cannot hold the sender here for ever.
         const Drain drained = drain_output(ctx.line, DRAIN_STALL_HSEC);
-        if (drained == Drain::stalled || drained == Drain::stopped) return Announce::Failed;
+        if (drained == Drain::stalled || drained == Drain::stopped) {
+            why.cause = Cause::no_answer;
+            why.waited_hsec = elapsed_hsec(began, ctx.clock().now_hsec(0));
+            return Announce::Failed;
+        }
         // The pause only delays the hunt, which waits for the answer
         // anyway; quick mode hunts at once, for the same total time.
         if (!ctx.settings.quick) pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
@@ -161,6 +196,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
             if (stop_pending()) return Announce::Failed;
             continue;
         }
+        answered = true;
         switch (head.type) {
         case FRAME_RESTART:
             if (!valid_restart(head.offset, size)) continue;
@@ -171,14 +207,20 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
             return Announce::Accepted;
         case FRAME_ABORT:
             port->clear_tx();
+            why.cause = Cause::by_receiver;
             return Announce::Failed;
         case FRAME_SKIP:
+            why.cause = skip_cause(head);
             return Announce::Skipped;
         default:
             continue;  // FRAME_FCB_NAK and anything else: the next attempt
         }
     }
 }
+
+// The longest a sender waits for its bytes to cross the line before its
+// final wait starts: a week's clock is the bound of every deadline.
+constexpr std::int64_t MAX_CROSSING_HSEC = 24 * 60 * 60 * 100;
 
 // What an answer read during the stream asks for.
 enum class Answer { none, restart, abort, end_acknowledged };
@@ -288,12 +330,14 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     // be announced with a wrapped size.
     if (found.size > std::numeric_limits<std::int32_t>::max()) {
         show(ctx.screen, "Skipping %s, Too Large To Send\n", name.c_str());
+        out.cause = Cause::cannot_read;
         return out;
     }
     File file = File::open_read(host_path);
     if (!file.is_open()) {
         // Found but unreadable: not offered, as if missing, and said why.
         show(ctx.screen, "can't open %s: %s\n", path.c_str(), std::strerror(file.error()));
+        out.cause = Cause::cannot_read;
         return out;
     }
     const std::string announced = announced_name(name);
@@ -311,7 +355,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         out.ending = Ending::signalled;
         return out;
     };
-    if (!start_wait(ctx)) return stop_pending() ? stopped_early() : out;
+    if (!start_wait(ctx, out)) return stop_pending() ? stopped_early() : out;
 
     show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
     // The pause lets the second RECEIVER_READY arrive before the input is
@@ -323,7 +367,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     port.clear_tx();
 
     std::int32_t position = 0;
-    switch (announce(ctx, announced, size, stamp, position)) {
+    out.cause = Cause::unknown;
+    switch (announce(ctx, announced, size, stamp, position, out)) {
     case Announce::Failed:
         return stop_pending() ? stopped_early() : out;
     case Announce::Skipped:
@@ -338,17 +383,33 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     port.clear_tx();
     out.start_hsec = clock.now_hsec(0);
     std::int32_t final_deadline = 0;
+    // The bytes handed over since the stream began: at the connect rate
+    // they take this long to cross the line. A relay that buffers the line
+    // (a board's socket, a telnet server) takes them far sooner than the
+    // far end gets them.
+    std::int64_t handed_over = 0;
+    const auto still_crossing_hsec = [&]() -> std::int32_t {
+        const std::int64_t ns = line_time_ns(handed_over, ctx.settings.connect_rate);
+        if (ns < 0) return 0;
+        const std::int64_t left =
+            ns / 10'000'000 - elapsed_hsec(out.start_hsec, clock.now_hsec(0));
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 0, MAX_CROSSING_HSEC));
+    };
+    // The final wait starts once the file could have crossed the line.
     const auto send_eof = [&] {
         frame_write(ctx.line, make_head(FRAME_EOF, size));
-        final_deadline = clock.now_hsec(FINAL_WAIT_HSEC);
+        handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
+        final_deadline = clock.now_hsec(FINAL_WAIT_HSEC + still_crossing_hsec());
     };
-    const auto stopped = [&](Ending ending) {
+    const auto stopped = [&](Ending ending, Cause cause = Cause::unknown) {
         out.ending = ending;
+        out.cause = cause;
         out.bytes = position;
         return out;
     };
     if (position == size) send_eof();
     const std::int32_t first_position = position;
+    out.start_offset = first_position;
 
     std::uint8_t* block = ctx.block.data();
     BlockFit fit(ctx.settings.quick);
@@ -398,8 +459,10 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
                 // Input came first: it is looked at before the next block.
                 const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
-                if (answer == Answer::abort) return stopped(Ending::failed);
-                if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
+                if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
+                if (answer == Answer::restart && restarted()) {
+                    return stopped(Ending::failed, Cause::too_many_errors);
+                }
                 if (answer == Answer::restart && position == size) send_eof();
                 continue;
             }
@@ -413,20 +476,24 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
                 show(ctx.screen, "File Read Error At %ld\n", static_cast<long>(position));
                 show(ctx.screen, "can't read %s: %s\n", path.c_str(), reason.c_str());
                 send_abort_twice(ctx);
-                return stopped(Ending::failed);
+                return stopped(Ending::failed, Cause::cannot_read);
             }
             FrameHead head = make_head(FRAME_DATA, position);
             head.length = static_cast<std::uint16_t>(got);
             head.crc = crc16(block, head.length);
             frame_write(ctx.line, head, block);
+            handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE) + got;
             position += static_cast<std::int32_t>(got);
             fit.sent(static_cast<std::size_t>(got));
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
-            show_progress(ctx, position, size, first_position, out.start_hsec);
+            show_progress(ctx, announced, true, position, size, first_position, out.start_hsec,
+                          position >= size ? ProgressStage::sent : ProgressStage::moving);
 
             const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
-            if (answer == Answer::abort) return stopped(Ending::failed);
-            if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
+            if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
+            if (answer == Answer::restart && restarted()) {
+                return stopped(Ending::failed, Cause::too_many_errors);
+            }
             if (position == size) send_eof();
         } else {
             // Final-wait step: a key is left for whoever reads it next. A
@@ -435,13 +502,18 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
                 show_stop(ctx.screen, sig);
                 return stopped(Ending::signalled);
             }
-            if (clock.deadline_passed(final_deadline)) return stopped(Ending::unacknowledged);
+            if (clock.deadline_passed(final_deadline)) {
+                out.waited_hsec = FINAL_WAIT_HSEC;
+                return stopped(Ending::unacknowledged, Cause::no_answer);
+            }
             if (!carrier_present(port)) return stopped(Ending::line_lost);
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
             const Clock::Watch watch(clock, final_deadline);
             const Answer answer = take_answer(ctx, size, position, true, Look::waiting);
-            if (answer == Answer::abort) return stopped(Ending::failed);
-            if (answer == Answer::restart && restarted()) return stopped(Ending::failed);
+            if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
+            if (answer == Answer::restart && restarted()) {
+                return stopped(Ending::failed, Cause::too_many_errors);
+            }
             if (answer == Answer::restart && position == size) send_eof();
             if (answer == Answer::end_acknowledged) break;
         }
@@ -449,6 +521,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
 
     // Completion.
     out.end_hsec = clock.now_hsec(0);
+    show_progress(ctx, announced, true, size, size, first_position, out.start_hsec,
+                  ProgressStage::done);
     show(ctx.screen, "\rEnd Of Transfer, ");
     out.ending = Ending::completed;
     out.bytes = size;

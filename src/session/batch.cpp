@@ -41,6 +41,7 @@ BatchEnd send_spec(Run& run, const std::string& spec, bool& matched) {
         Context ctx = run.context();
         const FileOutcome sent = send_file(ctx, path, name);
         log_outcome(run, sent, true, path);
+        report_ending(run, sent, true);
         if (!batch_goes_on(sent)) return BatchEnd::session_ends;
         if (!carrier_present(*run.port)) return BatchEnd::session_ends;
     } while (search.next());

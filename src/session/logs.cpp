@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,19 @@ std::string full_path(const std::string& path) {
     return ec ? path : whole.lexically_normal().string();
 }
 
+}  // namespace
+
+std::int32_t line_bounded_cps(std::int64_t moved, std::int32_t start_hsec, std::int32_t end_hsec,
+                              std::int32_t connect_rate) {
+    std::int32_t elapsed = elapsed_hsec(start_hsec, end_hsec);
+    if (elapsed < 1) elapsed = 1;
+    std::int64_t cps = (moved < 0 ? 0 : moved) * 100 / elapsed;
+    if (connect_rate > 0) cps = std::min<std::int64_t>(cps, connect_rate / 10);
+    return static_cast<std::int32_t>(std::min<std::int64_t>(cps, INT32_MAX));
+}
+
+namespace {
+
 void log_dsz(Run& run, const FileOutcome& outcome, bool sending, const std::string& sent_path) {
     const std::string log = dszlog_path();
     const char code = dsz_code(outcome.ending, sending);
@@ -71,14 +85,18 @@ void log_dsz(Run& run, const FileOutcome& outcome, bool sending, const std::stri
     DszRecord record;
     record.code = code;
     const bool completed = outcome.ending == Ending::completed;
-    // What went through in this run: a skipped file's copy on disk was
-    // already there.
-    record.bytes = completed && sending                 ? outcome.size
-                   : outcome.ending == Ending::skipped ? 0
-                                                       : outcome.bytes;
+    // What this call moved: not a resumed file's part already held, nor a
+    // skipped file's copy. Boards keep these figures for ratios and
+    // statistics, so the speed is this call's too, and never more than the
+    // line can carry (the screen and the transfer log keep the figure of
+    // the whole file over the call's whole seconds).
+    const std::int32_t reached = completed && sending ? outcome.size : outcome.bytes;
+    record.bytes = outcome.ending == Ending::skipped
+                       ? 0
+                       : std::max<std::int64_t>(0, std::int64_t{reached} - outcome.start_offset);
     record.rate = run.session.connect_rate;
-    record.cps = completed ? cps_of(static_cast<std::int32_t>(record.bytes), outcome.start_hsec,
-                                    outcome.end_hsec)
+    record.cps = completed ? line_bounded_cps(record.bytes, outcome.start_hsec, outcome.end_hsec,
+                                              run.session.connect_rate)
                            : 0;
     record.errors = outcome.errors;
     record.block_size = static_cast<int>(BLOCK_SIZE);
@@ -111,6 +129,92 @@ std::string transfer_log_line(char direction, const std::string& file, std::int3
     std::snprintf(line.data(), line.size() + 1, format, direction, name.c_str(),
                   static_cast<long>(bytes), static_cast<long>(cps));
     return line + LINE_END;
+}
+
+namespace {
+
+std::string seconds_text(std::int32_t hsec) {
+    const long seconds = (static_cast<long>(hsec < 0 ? 0 : hsec) + 50) / 100;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+std::string skip_text(Cause cause) {
+    switch (cause) {
+    case Cause::holds_file: return "skipped by the receiver (it holds the file)";
+    case Cause::cannot_create: return "skipped by the receiver (it cannot create the file)";
+    case Cause::cannot_resume: return "skipped by the receiver (it cannot write on its copy)";
+    case Cause::bad_header: return "skipped by the receiver (unusable file header)";
+    case Cause::in_use: return "skipped by the receiver (another transfer holds it)";
+    default: return "skipped by the receiver";
+    }
+}
+
+// This end gave the file up: a key or a stop signal.
+std::string this_end(bool sending) {
+    return sending ? "cancelled by the sender" : "cancelled by the receiver";
+}
+
+// Words for a file that did not complete, by its cause; `fallback` where
+// the cause is not known.
+std::string failure_text(const FileOutcome& o, bool sending, const std::string& fallback) {
+    switch (o.cause) {
+    case Cause::no_answer: return "no answer after " + seconds_text(o.waited_hsec);
+    case Cause::too_many_errors: return "gave up after too many errors";
+    case Cause::line_lost: return "line lost at offset " + std::to_string(o.bytes);
+    case Cause::by_receiver: return "cancelled by the receiver";
+    case Cause::by_sender: return "cancelled by the sender";
+    case Cause::cannot_read:
+        return sending ? "cancelled by the sender (the file cannot be read)"
+                       : "cancelled by the sender";
+    default: return fallback;
+    }
+}
+
+}  // namespace
+
+std::string ending_text(const FileOutcome& o, bool sending) {
+    std::string how;
+    switch (o.ending) {
+    case Ending::completed: how = "completed"; break;
+    case Ending::skipped: how = skip_text(o.cause); break;
+    case Ending::not_sent:
+        if (o.cause != Cause::cannot_read) return std::string();
+        how = "not sent (the file cannot be read)";
+        break;
+    case Ending::line_lost: how = "line lost at offset " + std::to_string(o.bytes); break;
+    case Ending::key_abort:
+    case Ending::signalled: how = this_end(sending); break;
+    case Ending::unacknowledged:
+        how = "no answer after " + seconds_text(o.waited_hsec) + " (all of it sent)";
+        break;
+    case Ending::cancelled: how = failure_text(o, sending, "cancelled by the receiver"); break;
+    case Ending::failed: how = failure_text(o, sending, "failed"); break;
+    case Ending::batch_over: return std::string();
+    }
+    return o.name.empty() ? how : o.name + ": " + how;
+}
+
+void report_ending(Run& run, const FileOutcome& outcome, bool sending) {
+    const std::string text = ending_text(outcome, sending);
+    if (!text.empty()) run.screen->write(text + "\n");
+    switch (outcome.ending) {
+    case Ending::completed: ++run.files_completed; break;
+    case Ending::skipped: ++run.files_skipped; break;
+    case Ending::batch_over: break;
+    case Ending::not_sent:
+        // Found but not readable: the board asked for it, and it did not go.
+        if (outcome.cause == Cause::cannot_read) ++run.files_failed;
+        break;
+    default: ++run.files_failed; break;
+    }
+}
+
+void finish_batch(Run& run) {
+    show(*run.screen, "Files: %d completed, %d skipped, %d failed\n", run.files_completed,
+         run.files_skipped, run.files_failed);
+    if (run.session.all_completed && (run.files_skipped > 0 || run.files_failed > 0)) {
+        run.session.error_level = ExitCode::nothing_transferred;
+    }
 }
 
 void report_unwritable_log(Run& run, const std::string& log, int err) {

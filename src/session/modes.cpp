@@ -43,13 +43,15 @@ ExitCode receive_mode(Run& run) {
         const FileOutcome received = receive_file(ctx, told_ready);
         told_ready = received.told_ready;
         log_outcome(run, received, false);
+        report_ending(run, received, false);
         if (!another_file_may_follow(received) || !carrier_present(*run.port)) break;
     }
     // The sender's end of batch is answered whatever ended the loop; with
-    // the carrier gone there is nobody to answer.
-    for (int i = 0; i < 2; ++i) {
-        if (carrier_present(*run.port)) put_char(*run.port, ACK);
-    }
+    // the carrier gone there is nobody to answer. Both ACKs in one write: a
+    // quick sender ends on the first, and a relay (socat, a board's socket
+    // pump) that still held the second for it would fail writing it.
+    if (carrier_present(*run.port)) put_twice(*run.port, ACK);
+    finish_batch(run);
     return end_session(run);
 }
 
@@ -71,6 +73,7 @@ ExitCode send_mode(Run& run, const std::vector<std::string>& args, std::size_t f
         port.clear_tx();
         end_of_batch(run);
     }
+    finish_batch(run);
     return end_session(run);
 }
 

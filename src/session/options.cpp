@@ -81,12 +81,44 @@ std::string board_dir_from(std::string_view value) {
     return dir;
 }
 
+ExistingFile existing_from_letter(std::string_view value, ExistingFile current) {
+    switch (first_letter(value)) {
+    case 'S': return ExistingFile::skip;
+    case 'R': return ExistingFile::rename;
+    case 'O': return ExistingFile::overwrite;
+    default: return current;
+    }
+}
+
+bool apply_long_option(Session& s, std::string_view arg) {
+    if (arg == "--all-completed") {
+        s.all_completed = true;
+        return true;
+    }
+    constexpr std::string_view EXISTING = "--existing=";
+    if (arg.starts_with(EXISTING)) {
+        const std::string_view value = arg.substr(EXISTING.size());
+        if (value == "skip") s.existing = ExistingFile::skip;
+        else if (value == "rename") s.existing = ExistingFile::rename;
+        else if (value == "overwrite") s.existing = ExistingFile::overwrite;
+        else return false;
+        return true;
+    }
+    return false;
+}
+
 OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_view arg) {
     if (!is_option(arg)) return OptionStep::next;
+    if (arg.starts_with("--")) {
+        apply_long_option(s, arg);
+        return OptionStep::next;
+    }
     std::string_view value = option_value(arg);
     switch (option_letter(arg)) {
+    case 'A': s.all_completed = true; break;
     case 'B': s.connect_rate = parse_number32(value); break;
     case 'D': driver_type = driver_from_letter(value, driver_type); break;
+    case 'E': s.existing = existing_from_letter(value, s.existing); break;
     case 'F': s.hold_rts_on_write = true; break;
     case 'K': s.keep_partial = false; break;
     case 'L': s.locked_rate = parse_number32(value); break;

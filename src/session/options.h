@@ -37,6 +37,15 @@ enum class OptionStep {
     send,        // /S: the arguments after it are the batch
 };
 
+// /E's value by its first letter: S skip, R rename, O overwrite; `current`
+// for anything else.
+ExistingFile existing_from_letter(std::string_view value, ExistingFile current);
+
+// A long option ("--all-completed", "--existing=rename"): the same
+// settings as its letter. False for a name it does not know, which is
+// ignored like an unknown letter.
+bool apply_long_option(Session& s, std::string_view arg);
+
 // Applies one argument's settings (any letter but R, S and N's node set-up
 // takes full effect here). Non-options and unknown letters change nothing.
 OptionStep apply_argument(Session& s, std::int16_t& driver_type, std::string_view arg);

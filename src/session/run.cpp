@@ -8,6 +8,7 @@ Context Run::context() {
     transfer_.upload_dir = session.upload_dir;
     transfer_.quick = session.quick;
     transfer_.connect_rate = session.connect_rate;
+    transfer_.existing = session.existing;
     release.int2f = session.release_int2f;
     release.desqview = session.release_desqview;
     return Context{Line{*port, clock, release}, *screen, *keyboard, transfer_, block, names};

@@ -37,6 +37,10 @@ struct Run {
     // A stop signal has been named on the console: by the transfer that
     // took it, or by the session end.
     bool stop_shown = false;
+    // The files of the run by how they ended, for its summary line.
+    int files_completed = 0;
+    int files_skipped = 0;
+    int files_failed = 0;
     // Logs that could not be written, each named on the console once.
     std::vector<std::string> unwritable_logs;
 

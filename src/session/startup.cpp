@@ -90,11 +90,16 @@ std::vector<std::string> possible_line_devices(const std::vector<std::string>& a
     return devices;
 }
 
+bool reaches_any_line(int fd, const std::vector<std::string>& devices) {
+    for (const std::string& device : devices) {
+        if (reaches_line(fd, device)) return true;
+    }
+    return false;
+}
+
 int console_fd_for(const std::vector<std::string>& devices) {
     for (int fd : {STDOUT_FD, STDERR_FD}) {
-        bool reached = false;
-        for (const std::string& device : devices) reached = reached || reaches_line(fd, device);
-        if (!reached) return fd;
+        if (!reaches_any_line(fd, devices)) return fd;
     }
     return -1;
 }
@@ -114,7 +119,19 @@ void reset_paths(Run& run) {
     Session& s = run.session;
     s.tran_log_path.clear();
     s.board_dir.clear();
-    s.log_path = "/qTRAK.LOG";
+    // The current directory, where the CPS log goes too: the root of a
+    // host's file system is no place a user can write or look.
+    s.log_path = "qTRAK.LOG";
+}
+
+void read_qtrak_log(Run& run, const std::vector<std::string>& env) {
+    static const std::string PREFIX = "QTRAK_LOG=";
+    for (const std::string& entry : env) {
+        if (entry.compare(0, PREFIX.size(), PREFIX) == 0) {
+            run.session.log_path = entry.substr(PREFIX.size());
+            return;
+        }
+    }
 }
 
 void read_braxen(Run& run, const std::vector<std::string>& env) {
@@ -146,6 +163,19 @@ ExitCode walk_arguments(Run& run, const std::vector<std::string>& args) {
         }
     }
     return ExitCode::no_mode;
+}
+
+std::string missing_mode_text(const Session& s) {
+    std::vector<std::string> missing;
+    if (s.connect_rate == 0) missing.emplace_back("/B<rate>");
+    if (s.port_index == -1) missing.emplace_back("/P<n>");
+    missing.emplace_back("/R (receive) or /S (send)");
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) list += i + 1 == missing.size() ? " and " : ", ";
+        list += missing[i];
+    }
+    return "qtrak: missing " + list + "; see qtrak --help\n";
 }
 
 std::optional<std::string> read_caller_name(const std::string& path) {

@@ -32,14 +32,19 @@ std::vector<std::string> possible_line_devices(const std::vector<std::string>& a
 // `devices`, so that no screen byte ever lands in the protocol stream; -1
 // when both reach one (the screen is then dropped).
 int console_fd_for(const std::vector<std::string>& devices);
+// Whether output written to `fd` would reach one of `devices`.
+bool reaches_any_line(int fd, const std::vector<std::string>& devices);
 
 // Detects the display adapter, clears the window (still the whole screen)
 // and homes the cursor.
 void prepare_screen(Run& run);
 // The driver type from COMDRV (UART when it is not given).
 void read_comdrv(Run& run, const std::vector<std::string>& env);
-// No node files yet; the transfer log at the root.
+// No node files yet; the transfer log in the current directory.
 void reset_paths(Run& run);
+// QTRAK_LOG, when set, names the transfer log instead (empty: none is
+// kept); BRAXEN with /N still moves it to the board directory.
+void read_qtrak_log(Run& run, const std::vector<std::string>& env);
 // board_dir and board_dir_set from BRAXEN.
 void read_braxen(Run& run, const std::vector<std::string>& env);
 void show_banner(Run& run);
@@ -50,6 +55,10 @@ void narrow_window(Run& run);
 // when it is met. /R and /S start the transfer, whose exit code is the
 // run's; when the arguments run out it is no_mode.
 ExitCode walk_arguments(Run& run, const std::vector<std::string>& args);
+
+// What a command line that ended with exit code 9 lacked, and where help
+// is: one text for the console's error stream.
+std::string missing_mode_text(const Session& s);
 
 // /N with BRAXEN: the node's list of sent files starts afresh, the
 // transfer log moves to the board directory, and the caller's name from

@@ -47,7 +47,7 @@ std::vector<std::string> upward_includes(const fs::path& src) {
         const fs::path relative = fs::relative(entry.path(), src);
         const int own = rank_of(relative);
         if (own < 0) {
-            found.push_back(relative.string() + ": not in a layer");
+            found.push_back(relative.generic_string() + ": not in a layer");
             continue;
         }
         std::ifstream in(entry.path());
@@ -59,7 +59,7 @@ std::vector<std::string> upward_includes(const fs::path& src) {
             if (dir.empty()) continue;
             auto it = RANK.find(dir);
             if (it == RANK.end() || it->second > own) {
-                found.push_back(relative.string() + ":" + std::to_string(number) + ": " + line);
+                found.push_back(relative.generic_string() + ":" + std::to_string(number) + ": " + line);
             }
         }
     }

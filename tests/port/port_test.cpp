@@ -111,6 +111,13 @@ TEST_F(PtyPortTest, WriteBufferOfOneBlockIntoEmptyPortQueuesAll) {
 }
 
 TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
+    // Without a rate nothing holds the kernel's queue back, so it fills too.
+    prog.close_port();
+    auto opened = open_host_port(pty.slave_path(), 0);
+    ASSERT_NE(opened, nullptr) << std::strerror(errno);
+    port = opened.get();
+    prog.attach_port(std::move(opened));
+
     const std::size_t taken = fill(*port);
     EXPECT_GE(taken, static_cast<std::size_t>(TX_BUFFER_SIZE)) << "the user buffer alone holds 16384";
 

@@ -432,8 +432,9 @@ TEST_F(FrameReadHeadLine, RescanningGivesUpAFloodOfLeadInsWithinTheHeadTime) {
     for (std::int64_t t = 0; t < 6 * HEAD_READ_HSEC; ++t) port->inject_at(start + t, chunk);
     limit_virtual_time(clock, 10 * HEAD_READ_HSEC);
     FrameHead head;
+    bool rescanned = false;
     Context c = ctx();
-    EXPECT_FALSE(frame_read_head_rescanning(c.line, head));
+    EXPECT_FALSE(frame_read_head_rescanning(c.line, head, rescanned));
     EXPECT_LE(clock.ticks() - start, HEAD_READ_HSEC + 1);
 }
 

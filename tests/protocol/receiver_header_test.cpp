@@ -3,9 +3,13 @@
 // a hostile or broken far end, read_block, and giving up a transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -409,6 +413,82 @@ INSTANTIATE_TEST_SUITE_P(
                         Ending::completed, 0, 151}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// ---- offers while the header is awaited ------------------------------------
+
+// A sender that missed the answer (it took a stale byte of an earlier call
+// for the offer's answer, or its port dropped what came before it opened)
+// offers again: the receiver waiting for the header answers it as the
+// start-up does, with or without quick mode. The second offer of a pair
+// gets no second answer, and offers that never stop do not move the
+// header's window.
+struct HeaderWaitOfferCase {
+    const char* what;
+    std::vector<std::pair<std::int64_t, Bytes>> bytes;  // at ticks after the call
+    bool header;              // the header follows 100 ticks after the last bytes
+    long answers;             // RECEIVER_READY bytes sent, the start-up's included; -1: any
+    std::int64_t returns_by;  // ticks, when no header comes
+};
+
+void PrintTo(const HeaderWaitOfferCase& c, std::ostream* os) { *os << c.what; }
+
+class HeaderWaitOfferTest
+    : public ReceiverHeaderTest,
+      public ::testing::WithParamInterface<std::tuple<HeaderWaitOfferCase, bool>> {};
+
+TEST_P(HeaderWaitOfferTest, AnOfferIsAnsweredAsInTheStartUp) {
+    const auto& [w, quick] = GetParam();
+    s().quick = quick;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    std::int64_t last = 0;
+    for (const auto& [at, bytes] : w.bytes) {
+        port->inject_at(t0 + at, bytes);
+        last = std::max(last, at);
+    }
+    if (w.header) {
+        port->inject_at(t0 + last + 100, fcb(header("AGAIN.TXT", 0)));
+        port->inject_at(t0 + last + 150, frame_bytes(FRAME_EOF, 0));
+    }
+    Context c = ctx();
+    const FileOutcome out = qtrak::receive_file(c);
+    long answers = count_lone(RECEIVER_READY);
+    if (out.told_ready) answers -= 2;
+    if (w.answers >= 0) {
+        EXPECT_EQ(answers, w.answers);
+    }
+    if (w.header) {
+        EXPECT_EQ(out.ending, Ending::completed);
+        EXPECT_TRUE(fs::exists(up("AGAIN.TXT")));
+    } else {
+        EXPECT_EQ(out.ending, Ending::failed);
+        EXPECT_LE(clock.ticks() - t0, w.returns_by);
+    }
+}
+
+std::vector<std::pair<std::int64_t, Bytes>> offers_every_second(std::int64_t until) {
+    std::vector<std::pair<std::int64_t, Bytes>> out;
+    for (std::int64_t t = 0; t <= until; t += 100) out.push_back({t, {SENDER_READY}});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, HeaderWaitOfferTest,
+    ::testing::Combine(
+        ::testing::Values(
+            HeaderWaitOfferCase{"a_stale_offer_then_the_senders_own",
+                                {{0, {SENDER_READY}}, {300, {SENDER_READY, SENDER_READY}}}, true, 4, 0},
+            HeaderWaitOfferCase{"an_offer_a_second_later_is_answered_again",
+                                {{0, {SENDER_READY}}, {100, {SENDER_READY}}}, true, 4, 0},
+            HeaderWaitOfferCase{"the_second_offer_of_a_pair_is_not",
+                                {{0, {SENDER_READY}}, {1, {SENDER_READY}}}, true, 2, 0},
+            HeaderWaitOfferCase{"offers_without_end_do_not_hold_the_call",
+                                offers_every_second(100'000), false, -1,
+                                FIRST_FRAME_HSEC + 102}),
+        ::testing::Bool()),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "_quick" : "_plain");
+    });
+
 // ---- create, resume or skip ------------------------------------------------
 
 enum class Outcome { create, resume, skip };
@@ -496,6 +576,125 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"other_case_skips_the_name_on_disk", "ReadMe.Txt", 2500, STAMP_1994, 2500,
                      Outcome::skip}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// With /E a different copy of the name goes as the policy says: skipped,
+// the new file stored under a free name, or written over the old one. A
+// copy to resume is resumed and the same file whole skipped, whatever /E
+// says; the sender sees an acceptance at 0 and completes in every case.
+enum class Policy { resume, skip, renamed, overwritten };
+
+struct PolicyCase {
+    const char* what;
+    ExistingFile existing;
+    std::vector<const char*> taken;  // names on disk besides the file of the name
+    std::size_t disk_size;
+    DosStamp disk_stamp;
+    Policy outcome;
+    const char* stored_as;  // where the new file lands
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.what; }
+
+class PolicyTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PolicyTest, ExistingFilePolicyDecidesForACopyThatCannotBeResumed) {
+    const PolicyCase& c = GetParam();
+    s().existing = c.existing;
+    const Bytes content = pattern(2500, 7);
+    const Bytes old_copy = c.outcome == Policy::resume
+                               ? Bytes(content.begin(), content.begin() + static_cast<long>(c.disk_size))
+                               : pattern(c.disk_size, 99);
+    put_file("README.TXT", old_copy, c.disk_stamp);
+    for (const char* other : c.taken) put_file(other, pattern(10, 5), OTHER_DATE);
+
+    ScriptedSender sender(clock, *port, "README.TXT", content, STAMP_1994);
+    sender.block_size = 1000;
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+
+    const std::string dest = up(c.stored_as);
+    if (c.outcome == Policy::skip) {
+        EXPECT_TRUE(sent(FRAME_RESTART).empty());
+        EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+        EXPECT_EQ(read_up("README.TXT"), old_copy);
+        EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
+        return;
+    }
+    ASSERT_EQ(sent(FRAME_RESTART).size(), 1u);
+    EXPECT_EQ(sent(FRAME_RESTART)[0].head.offset,
+              c.outcome == Policy::resume ? static_cast<std::int32_t>(c.disk_size) : 0);
+    EXPECT_TRUE(sender.acknowledged()) << "the sender sees its file completed";
+    EXPECT_EQ(read_up(c.stored_as), content);
+    EXPECT_EQ(stamp_of(dest), STAMP_1994);
+    EXPECT_EQ(s().current_file, dest);
+    EXPECT_NE(screen_text().find("Getting " + dest + ", Size 2500\n"), std::string::npos)
+        << screen_text();
+    if (c.outcome == Policy::renamed) {
+        EXPECT_EQ(read_up("README.TXT"), old_copy) << "the old file is left as it was";
+        EXPECT_NE(screen_text().find(up("README.TXT") + " is another file: receiving as " + dest),
+                  std::string::npos)
+            << screen_text();
+    }
+    if (c.outcome == Policy::overwritten) {
+        EXPECT_NE(screen_text().find(dest + " is another file: overwriting it\n"),
+                  std::string::npos)
+            << screen_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, PolicyTest,
+    ::testing::Values(
+        PolicyCase{"skip_by_default", ExistingFile::skip, {}, 1200, OTHER_DATE, Policy::skip,
+                   "README.TXT"},
+        PolicyCase{"rename_an_older_smaller_file", ExistingFile::rename, {}, 1200, OTHER_DATE,
+                   Policy::renamed, "README.TXT.1"},
+        PolicyCase{"rename_a_larger_file_of_the_same_stamp", ExistingFile::rename, {}, 3000,
+                   STAMP_1994, Policy::renamed, "README.TXT.1"},
+        PolicyCase{"rename_past_names_taken_in_any_case", ExistingFile::rename,
+                   {"README.TXT.1", "readme.txt.2"}, 1200, OTHER_DATE, Policy::renamed,
+                   "README.TXT.3"},
+        PolicyCase{"rename_still_resumes_a_partial_copy", ExistingFile::rename, {}, 1200,
+                   STAMP_1994, Policy::resume, "README.TXT"},
+        PolicyCase{"rename_still_skips_the_same_file_whole", ExistingFile::rename, {}, 2500,
+                   STAMP_1994, Policy::skip, "README.TXT"},
+        PolicyCase{"overwrite_an_older_larger_file", ExistingFile::overwrite, {}, 4000,
+                   OTHER_TIME, Policy::overwritten, "README.TXT"},
+        PolicyCase{"overwrite_still_resumes_a_partial_copy", ExistingFile::overwrite, {}, 1200,
+                   STAMP_1994, Policy::resume, "README.TXT"},
+        PolicyCase{"overwrite_still_skips_the_same_file_whole", ExistingFile::overwrite, {},
+                   2500, STAMP_1994, Policy::skip, "README.TXT"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// A free name stays one directory entry long, cut inside the name and never
+// inside a character.
+TEST_F(ReceiverHeaderTest, AFreeNameForALongNameStaysWithinTheNameLimit) {
+    s().existing = ExistingFile::rename;
+    struct Case {
+        std::string name;
+        std::string stored_as;
+    };
+    std::string e_acute;
+    for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+    const Case cases[] = {
+        // 253 bytes: ".1" still fits whole.
+        {"A" + e_acute + "\xC3\xA9", "A" + e_acute + "\xC3\xA9.1"},
+        // 254 bytes: cut by one byte, which would split the last character,
+        // so by both of its bytes.
+        {"AB" + e_acute + "\xC3\xA9", "AB" + e_acute + ".1"},
+    };
+    for (const Case& c : cases) {
+        const Bytes content = pattern(100, 3);
+        put_file(c.name, pattern(50, 8), OTHER_DATE);
+        fresh_port();
+        ScriptedSender sender(clock, *port, c.name, content, STAMP_1994);
+        sender.start();
+        EXPECT_EQ(receive_file(), 1);
+        EXPECT_TRUE(sender.acknowledged());
+        EXPECT_LE(c.stored_as.size(), 255u);
+        EXPECT_EQ(read_up(c.stored_as), content) << c.stored_as.size();
+    }
+}
 
 // A receiver whose lock on the name another holds turns the file down as
 // one it cannot create, and leaves it to its holder; once the holder let

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/files.h"
 #include "protocol/frame.h"
 #include "session/batch.h"
 #include "session/logs.h"
@@ -308,6 +309,17 @@ public:
     void receive_from_a_sender_that_stalls() {
         receive_with([](ScriptedSender& far) { far.stall_at_offset = 8192; });
     }
+    // A shorter copy with the sender's stamp: resumed, so this call moves
+    // only the rest.
+    void receive_the_rest_of_a_partial_copy() {
+        const Bytes content = random_content(FILE_SIZE, 7);
+        dir.write("up/UP.BIN", std::string(content.begin(), content.begin() + 10000));
+        {
+            File held = File::open_update(dir.file("up/UP.BIN"));
+            held.set_stamp(STAMP);
+        }
+        receive_whole();
+    }
     void receive_a_file_already_held() {
         dir.write("up/UP.BIN", std::string(FILE_SIZE, 'x'));
         receive_whole();
@@ -391,10 +403,11 @@ TEST_P(DszEndingTest, EveryEndingLeavesOneLineTheBbsReadsRight) {
         c.receiving ? (std::filesystem::current_path() / c.name).string() : std::string(c.name);
     EXPECT_EQ(r.name, name);
     EXPECT_EQ(r.transferred, c.transferred);
-    // A completed file's figure is the one the screen showed.
+    // A completed file's figure is this call's, and no more than the line
+    // carries at 38400 bit/s, however fast the simulated line took it.
     if (c.transferred) {
-        EXPECT_NE(screen_text().find(" " + std::to_string(r.cps) + " CPS\n"), std::string::npos)
-            << screen_text();
+        EXPECT_GT(r.cps, 0);
+        EXPECT_LE(r.cps, 3840);
     } else {
         EXPECT_EQ(r.cps, 0);
     }
@@ -412,6 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
                    16384, 1, "up/UP.BIN", true, false},
         EndingCase{"receiving_cancelled", &DszEndingTest::receive_from_a_sender_that_stalls,
                    'E', 8192, 1, "up/UP.BIN", true, false},
+        EndingCase{"received_the_rest_of_a_partial_copy",
+                   &DszEndingTest::receive_the_rest_of_a_partial_copy, 'Z', FILE_SIZE - 10000, 0,
+                   "up/UP.BIN", true, true},
         EndingCase{"received_file_already_held", &DszEndingTest::receive_a_file_already_held,
                    's', 0, 0, "up/UP.BIN", true, false},
         EndingCase{"sent", &DszEndingTest::send_whole, 'z', FILE_SIZE, 0, "files/A.ZIP", false,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,8 @@ struct LineForm {
     LineKind kind;
     bool telnet;
 };
+
+void PrintTo(const LineForm& form, std::ostream* os) { *os << form.documented; }
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);

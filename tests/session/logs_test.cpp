@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -237,6 +238,137 @@ TEST_F(LogsTest, UnwritableLogPathsLeaveTheSessionUndisturbedAndAreNamedOnce) {
 }
 
 // ---- list of sent files ---------------------------------------------------
+
+// What a host reads as the speed: this call's bytes over its time, never
+// above the line's rate.
+TEST(LineBoundedCps, IsTheCallsBytesOverItsTimeAtMostTheLinesRate) {
+    struct Case {
+        const char* what;
+        std::int64_t moved;
+        std::int32_t elapsed_hsec;
+        std::int32_t rate;
+        std::int32_t cps;
+    };
+    const Case cases[] = {
+        {"a file at the line's pace", 115200, 1000, 115200, 11520},
+        {"slower than the line", 50000, 1000, 115200, 5000},
+        // The whole 50 MB file over a call that moved 40 KB of it in 4 s.
+        {"a resumed file counts only this call's part", 40000, 400, 115200, 10000},
+        {"a small file in a fraction of a second", 1000, 30, 115200, 3333},
+        {"faster than the line is cut to it", 1000000, 100, 115200, 11520},
+        {"no time at all", 1000, 0, 2400, 240},
+        {"no rate: no bound", 1000000, 100, 0, 1000000},
+        {"nothing moved", 0, 500, 9600, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(line_bounded_cps(c.moved, 1000, 1000 + c.elapsed_hsec, c.rate), c.cps) << c.what;
+    }
+}
+
+// ---- how each file ended ---------------------------------------------------
+
+TEST(EndingText, SaysHowEachFileEndedInOurOwnWords) {
+    struct Case {
+        Ending ending;
+        Cause cause;
+        bool sending;
+        std::int32_t bytes;
+        std::int32_t waited_hsec;
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Ending::completed, Cause::unknown, true, 1000, 0, "A.ZIP", "A.ZIP: completed"},
+        {Ending::skipped, Cause::unknown, true, 0, 0, "A.ZIP", "A.ZIP: skipped by the receiver"},
+        {Ending::skipped, Cause::holds_file, false, 0, 0, "/up/A.ZIP",
+         "/up/A.ZIP: skipped by the receiver (it holds the file)"},
+        {Ending::skipped, Cause::cannot_create, true, 0, 0, "A.ZIP",
+         "A.ZIP: skipped by the receiver (it cannot create the file)"},
+        {Ending::skipped, Cause::cannot_resume, false, 0, 0, "A.ZIP",
+         "A.ZIP: skipped by the receiver (it cannot write on its copy)"},
+        {Ending::skipped, Cause::in_use, true, 0, 0, "A.ZIP",
+         "A.ZIP: skipped by the receiver (another transfer holds it)"},
+        {Ending::skipped, Cause::bad_header, false, 0, 0, "", "skipped by the receiver (unusable file header)"},
+        {Ending::line_lost, Cause::unknown, true, 49152, 0, "A.ZIP", "A.ZIP: line lost at offset 49152"},
+        {Ending::failed, Cause::line_lost, true, 0, 0, "A.ZIP", "A.ZIP: line lost at offset 0"},
+        {Ending::failed, Cause::no_answer, true, 0, 4000, "A.ZIP", "A.ZIP: no answer after 40 seconds"},
+        {Ending::failed, Cause::no_answer, false, 0, 2000, "", "no answer after 20 seconds"},
+        {Ending::unacknowledged, Cause::no_answer, true, 5000, 9000, "A.ZIP",
+         "A.ZIP: no answer after 90 seconds (all of it sent)"},
+        {Ending::failed, Cause::too_many_errors, true, 100, 0, "A.ZIP",
+         "A.ZIP: gave up after too many errors"},
+        {Ending::cancelled, Cause::too_many_errors, false, 100, 0, "A.ZIP",
+         "A.ZIP: gave up after too many errors"},
+        {Ending::failed, Cause::by_receiver, true, 100, 0, "A.ZIP", "A.ZIP: cancelled by the receiver"},
+        {Ending::cancelled, Cause::by_receiver, false, 100, 0, "A.ZIP",
+         "A.ZIP: cancelled by the receiver"},
+        {Ending::key_abort, Cause::unknown, true, 100, 0, "A.ZIP", "A.ZIP: cancelled by the sender"},
+        {Ending::key_abort, Cause::unknown, false, 100, 0, "A.ZIP", "A.ZIP: cancelled by the receiver"},
+        {Ending::signalled, Cause::unknown, true, 100, 0, "A.ZIP", "A.ZIP: cancelled by the sender"},
+        {Ending::failed, Cause::cannot_read, true, 100, 0, "A.ZIP",
+         "A.ZIP: cancelled by the sender (the file cannot be read)"},
+        {Ending::not_sent, Cause::cannot_read, true, 0, 0, "A.ZIP",
+         "A.ZIP: not sent (the file cannot be read)"},
+        {Ending::not_sent, Cause::unknown, true, 0, 0, "A.ZIP", ""},
+        {Ending::batch_over, Cause::unknown, false, 0, 0, "", ""},
+        {Ending::failed, Cause::unknown, true, 0, 0, "A.ZIP", "A.ZIP: failed"},
+    };
+    for (const Case& c : cases) {
+        FileOutcome o;
+        o.ending = c.ending;
+        o.cause = c.cause;
+        o.bytes = c.bytes;
+        o.waited_hsec = c.waited_hsec;
+        o.name = c.name;
+        EXPECT_EQ(ending_text(o, c.sending), c.text) << c.text;
+    }
+}
+
+// The summary counts what the endings said; /A turns a run with a file
+// that did not complete into exit code 1, and leaves the rest alone.
+TEST_F(LogsTest, SummaryCountsTheEndingsAndAllCompletedDecidesTheExitCode) {
+    struct Case {
+        const char* what;
+        std::vector<Ending> endings;
+        bool all;
+        int error_level_before;
+        const char* summary;
+        int error_level;
+    };
+    const Case cases[] = {
+        {"nothing offered", {}, true, 1, "Files: 0 completed, 0 skipped, 0 failed\n", 1},
+        {"all completed, /A", {Ending::completed, Ending::completed}, true, 0,
+         "Files: 2 completed, 0 skipped, 0 failed\n", 0},
+        {"one skipped", {Ending::completed, Ending::skipped}, false, 0,
+         "Files: 1 completed, 1 skipped, 0 failed\n", 0},
+        {"one skipped, /A", {Ending::completed, Ending::skipped}, true, 0,
+         "Files: 1 completed, 1 skipped, 0 failed\n", 1},
+        {"one failed, /A", {Ending::completed, Ending::line_lost}, true, 0,
+         "Files: 1 completed, 0 skipped, 1 failed\n", 1},
+        {"missing and batch end not counted, /A",
+         {Ending::completed, Ending::not_sent, Ending::batch_over}, true, 0,
+         "Files: 1 completed, 0 skipped, 0 failed\n", 0},
+    };
+    for (const Case& c : cases) {
+        prog.files_completed = prog.files_skipped = prog.files_failed = 0;
+        s().all_completed = c.all;
+        s().error_level = c.error_level_before == 0 ? ExitCode::transferred
+                                                    : ExitCode::nothing_transferred;
+        screen.clear_text();
+        for (const Ending e : c.endings) {
+            FileOutcome o;
+            o.ending = e;
+            o.name = "F";
+            report_ending(prog, o, true);
+        }
+        finish_batch(prog);
+        const std::string text = screen_text();
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), std::strlen(c.summary))),
+                  c.summary)
+            << c.what;
+        EXPECT_EQ(exit_status(s().error_level), c.error_level) << c.what;
+    }
+}
 
 TEST_F(LogsTest, SentFileListGetsBareNamesInOrderWithCrLf) {
     s().tran_log_path = dir.file("TRAN5.Log");

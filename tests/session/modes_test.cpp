@@ -132,7 +132,8 @@ TEST_F(ModesTest, StopDuringTheEndOfBatchEndsItAndKeepsTheExitCodeOfTheFiles) {
     EXPECT_EQ(*code, ExitCode::transferred) << "error_level, after a signal too";
     EXPECT_EQ(sent_bytes(EOT).size(), 2u);
     EXPECT_LE(clock.ticks() - start, 300 + 50 + 100) << "waited on after the stop";
-    EXPECT_EQ(screen_text(), "Received Hangup Signal, Ending Transfer\n");
+    EXPECT_EQ(screen_text(),
+              "Files: 0 completed, 0 skipped, 0 failed\nReceived Hangup Signal, Ending Transfer\n");
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ protected:
         prepare_screen(prog);
         read_comdrv(prog, env);
         reset_paths(prog);
+        read_qtrak_log(prog, env);
         read_braxen(prog, env);
         show_banner(prog);
         narrow_window(prog);
@@ -71,7 +72,7 @@ TEST_F(StartupTest, ScreenIsPreparedBeforeTheBannerAndNarrowedAfterIt) {
         "window 0 4 79 21",
     };
     EXPECT_EQ(screen.events(), expected);
-    EXPECT_EQ(s().log_path, "/qTRAK.LOG");
+    EXPECT_EQ(s().log_path, "qTRAK.LOG");
     EXPECT_EQ(s().board_dir_set, 0);
     EXPECT_EQ(s().board_dir, "");
 }
@@ -181,10 +182,38 @@ TEST_F(StartupTest, NodeWithoutBraxenOnlySetsTheNode) {
     screen.clear_text();
     EXPECT_EQ(walk({"/N2"}), ExitCode::no_mode);
     EXPECT_EQ(s().node, 2);
-    EXPECT_EQ(s().log_path, "/qTRAK.LOG");
+    EXPECT_EQ(s().log_path, "qTRAK.LOG");
     EXPECT_EQ(s().tran_log_path, "");
     EXPECT_EQ(screen.text(), "");
     EXPECT_TRUE(dir.exists("TRAN2.Log"));
+}
+
+// Without BRAXEN and /N the transfer log is in the current directory, or
+// where QTRAK_LOG says; an empty QTRAK_LOG keeps none. BRAXEN with /N wins.
+TEST_F(StartupTest, TransferLogIsHereOrWhereQtrakLogSaysNeverAtTheRoot) {
+    TempDir dir(true);
+    const std::string braxen = "BRAXEN=" + dir.path();
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        std::string log_path;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {}, "qTRAK.LOG"},
+        {"QTRAK_LOG names a file", {"QTRAK_LOG=/var/log/bbs/qtrak.log"}, {},
+         "/var/log/bbs/qtrak.log"},
+        {"QTRAK_LOG empty: no transfer log", {"QTRAK_LOG="}, {}, ""},
+        {"a name that only contains it does not count", {"XQTRAK_LOG=/x"}, {}, "qTRAK.LOG"},
+        {"BRAXEN without /N", {"QTRAK_LOG=/x", braxen}, {}, "/x"},
+        {"BRAXEN with /N wins", {"QTRAK_LOG=/x", braxen}, {"/N4"}, dir.path() + "/qTRAK4.LOG"},
+    };
+    for (const Case& c : cases) {
+        s() = Session{};
+        start_up(c.env);
+        EXPECT_EQ(walk(c.args), ExitCode::no_mode) << c.what;
+        EXPECT_EQ(s().log_path, c.log_path) << c.what;
+    }
 }
 
 // The line device is found through the port layer, which reads QTRAK_COM<n>.
@@ -358,20 +387,29 @@ TEST(StartupProgram, ExitCodesAndMessagesOfTheCommandLine) {
         std::vector<std::string> args;
         int code;
         std::string out;
+        std::string err;  // what a run that does nothing lacked
     };
+    const std::string all_missing =
+        "qtrak: missing /B<rate>, /P<n> and /R (receive) or /S (send); see qtrak --help\n";
     const Case cases[] = {
-        {"no arguments: banner, then 9", {}, 9, PLAIN_BANNER},
+        {"no arguments: banner, then 9", {}, 9, PLAIN_BANNER, all_missing},
         {"/B right of /R: rate message, 6", {"/R", "/B19200", "/P1"}, 6,
-         PLAIN_BANNER + RATE_MESSAGE},
-        {"no port: port message, 5", {"/B19200", "/R"}, 5, PLAIN_BANNER + PORT_MESSAGE},
-        {"/P0: port message, 5", {"/P0", "/B2400", "/R"}, 5, PLAIN_BANNER + PORT_MESSAGE},
-        {"only non-options: 9", {"hello", "B19200"}, 9, PLAIN_BANNER},
+         PLAIN_BANNER + RATE_MESSAGE, ""},
+        {"no port: port message, 5", {"/B19200", "/R"}, 5, PLAIN_BANNER + PORT_MESSAGE, ""},
+        {"/P0: port message, 5", {"/P0", "/B2400", "/R"}, 5, PLAIN_BANNER + PORT_MESSAGE, ""},
+        {"only non-options: 9", {"hello", "B19200"}, 9, PLAIN_BANNER, all_missing},
+        {"rate and port, no mode: 9", {"/B19200", "/P1"}, 9, PLAIN_BANNER,
+         "qtrak: missing /R (receive) or /S (send); see qtrak --help\n"},
+        {"no port, no mode: 9", {"/B19200"}, 9, PLAIN_BANNER,
+         "qtrak: missing /P<n> and /R (receive) or /S (send); see qtrak --help\n"},
+        {"no rate, no mode: 9", {"/P2", "/K"}, 9, PLAIN_BANNER,
+         "qtrak: missing /B<rate> and /R (receive) or /S (send); see qtrak --help\n"},
     };
     for (const Case& c : cases) {
         ProgramRun r = run_qtrak(c.args, BASE_ENV, dir.path());
         EXPECT_EQ(r.code, c.code) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
     }
 }
 
@@ -464,15 +502,18 @@ TEST(StartupProgram, EarlyExitWithTheLineOnStandardOutputLeavesItEmpty) {
         {"no /P", {"QTRAK_COM1=-"}, {"/B19200", "/R"}, 5, PORT_MESSAGE},
         {"/P99 names a port that is not there", {"QTRAK_COM1=-"}, {"/B19200", "/P99", "/R"}, 5,
          "COM99 (/dev/ttyS98; QTRAK_COM99 not set): No such file or directory\n"},
-        {"neither /R nor /S", {"QTRAK_COM1=-"}, {"/B19200", "/P1"}, 9, ""},
-        {"unknown options only", {"QTRAK_COM1=-,telnet"}, {"/Q", "/Zfoo", "-x", "word"}, 9, ""},
+        {"neither /R nor /S", {"QTRAK_COM1=-"}, {"/B19200", "/P1"}, 9,
+         "qtrak: missing /R (receive) or /S (send); see qtrak --help\n"},
+        {"unknown options only", {"QTRAK_COM1=-,telnet"}, {"/Q", "/Zfoo", "-x", "word"}, 9,
+         "qtrak: missing /B<rate>, /P<n> and /R (receive) or /S (send); see qtrak --help\n"},
         {"malformed variable of the port named", {"QTRAK_COM1=-", "QTRAK_COM2=fd:x"},
          {"/B19200", "/P2", "/R"}, 5,
          "COM2: QTRAK_COM2=\"fd:x\": the descriptor must be a decimal number of 0 or more\n"},
         {"FOSSIL default line, no /B", {"COMDRV=FOSSIL"}, {"/P1", "/S", "x"}, 6, RATE_MESSAGE},
         {"FOSSIL default line, a rate FOSSIL lacks", {"COMDRV=FOSSIL"}, {"/B57600", "/P1", "/R"},
          5, "COM1: 57600 bit/s (/B) is outside the FOSSIL driver's rates (" + fossil_rates + ")\n"},
-        {"FOSSIL from /D, no /R or /S", {}, {"/DF", "/B2400"}, 9, ""},
+        {"FOSSIL from /D, no /R or /S", {}, {"/DF", "/B2400"}, 9,
+         "qtrak: missing /P<n> and /R (receive) or /S (send); see qtrak --help\n"},
     };
     for (const Case& c : cases) {
         ProgramRun r = run_qtrak(c.args, with(c.env), dir.path());

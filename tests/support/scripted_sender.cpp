@@ -30,12 +30,12 @@ std::string ScriptedSender::header_text() const {
 }
 
 long ScriptedSender::heard_count(std::uint16_t type) const {
-    return std::count_if(heard_.begin(), heard_.end(),
-                         [&](const FrameHead& h) { return h.type == type; });
+    return static_cast<long>(std::count_if(heard_.begin(), heard_.end(),
+                                           [&](const FrameHead& h) { return h.type == type; }));
 }
 
 long ScriptedSender::lone_bytes(std::uint8_t byte) const {
-    return std::count(lone_.begin(), lone_.end(), byte);
+    return static_cast<long>(std::count(lone_.begin(), lone_.end(), byte));
 }
 
 void ScriptedSender::start() {

@@ -13,8 +13,8 @@ void SimPort::record(const char* op, long arg, long result) {
 }
 
 long SimPort::count_calls(const std::string& op) const {
-    return std::count_if(calls_.begin(), calls_.end(),
-                         [&](const PortCall& c) { return c.op == op; });
+    return static_cast<long>(std::count_if(calls_.begin(), calls_.end(),
+                                           [&](const PortCall& c) { return c.op == op; }));
 }
 
 std::vector<std::uint8_t> SimPort::wire_bytes() const {

@@ -1,16 +1,23 @@
 #include "support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace qtrak::test {
 
 TempDir::TempDir(bool enter) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qtrak-test-XXXXXX").string();
-    if (char* made = mkdtemp(tmpl.data())) path_ = made;
+    // A name of its own, made by create_directory, which fails on a name
+    // that exists: what mkdtemp does, on every host.
+    std::random_device seed;
+    std::mt19937_64 pick(seed());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+        const std::filesystem::path dir = base / ("qtrak-test-" + std::to_string(pick() % 1'000'000'000));
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) path_ = dir.generic_string();
+    }
     if (enter) {
         previous_cwd_ = std::filesystem::current_path().string();
         std::filesystem::current_path(path_);

@@ -1,0 +1,252 @@
+// The Windows backends on a real Windows API (or wine's): files and their
+// stamps, the DOS search, the log writes, and a line on an inherited
+// socket handle as a board passes it.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/files.h"
+#include "port/clock.h"
+#include "port/open_port.h"
+#include "port/serial_port.h"
+#include "support/temp_dir.h"
+
+namespace qtrak::test {
+namespace {
+
+// ---- files ------------------------------------------------------------------
+
+TEST(WinFiles, CreateNewRefusesAnExistingNameAndUpdateWritesOnAtTheEnd) {
+    TempDir dir;
+    const std::string path = dir.file("PART.BIN");
+    {
+        File f = File::create_new(path);
+        ASSERT_TRUE(f.is_open()) << f.error();
+        const std::uint8_t first[] = {'a', 'b', 'c'};
+        EXPECT_EQ(f.write(first, sizeof first), 3);
+        EXPECT_TRUE(f.close());
+    }
+    File again = File::create_new(path);
+    EXPECT_FALSE(again.is_open());
+    EXPECT_EQ(again.error(), EEXIST);
+
+    File f = File::open_update(path);
+    ASSERT_TRUE(f.is_open()) << f.error();
+    EXPECT_EQ(f.size(), 3);
+    EXPECT_EQ(f.seek_end(), 3);
+    const std::uint8_t more[] = {'d', 'e'};
+    EXPECT_EQ(f.write(more, sizeof more), 2);
+    EXPECT_TRUE(f.truncate_to(4));  // the doubtful tail goes
+    const std::uint8_t last[] = {'Z'};
+    EXPECT_EQ(f.write(last, 1), 1);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(dir.read("PART.BIN"), "abcdZ");
+}
+
+TEST(WinFiles, ReadAtReadsFromTheOffsetAndSaysEndOfFile) {
+    TempDir dir;
+    dir.write("A.TXT", "0123456789");
+    File f = File::open_read(dir.file("A.TXT"));
+    ASSERT_TRUE(f.is_open());
+    std::uint8_t buf[8] = {};
+    EXPECT_EQ(f.read_at(6, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "6789");
+    EXPECT_EQ(f.read_at(10, buf, sizeof buf), 0);
+    EXPECT_EQ(f.read_at(2, buf, 2), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "23");
+}
+
+TEST(WinFiles, OpenRefusesWhatIsNoRegularFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("SUB"));
+    EXPECT_FALSE(File::open_read(dir.file("SUB")).is_open());
+    EXPECT_FALSE(File::open_read(dir.file("MISSING")).is_open());
+    EXPECT_EQ(File::open_read(dir.file("MISSING")).error(), ENOENT);
+    // A device name is no file to send, wherever it is asked for.
+    EXPECT_FALSE(File::open_read("NUL").is_open());
+    EXPECT_EQ(why_not_regular_file(dir.file("SUB")), "not a regular file");
+    EXPECT_NE(why_not_regular_file(dir.file("MISSING")), "not a regular file");
+}
+
+TEST(WinFiles, StampGoesOnInLocalTimeAndComesBackTheSame) {
+    TempDir dir;
+    const std::string path = dir.file("S.BIN");
+    File f = File::create_new(path);
+    ASSERT_TRUE(f.is_open());
+    // 1994-06-15 13:45:30 and the last stamp DOS can hold.
+    for (const DosStamp stamp : {DosStamp{static_cast<std::uint16_t>((14u << 9) | (6u << 5) | 15u),
+                                          static_cast<std::uint16_t>((13u << 11) | (45u << 5) | 15u)},
+                                 DosStamp{static_cast<std::uint16_t>((127u << 9) | (12u << 5) | 31u),
+                                          static_cast<std::uint16_t>((23u << 11) | (59u << 5) | 29u)}}) {
+        ASSERT_TRUE(f.set_stamp(stamp));
+        EXPECT_EQ(f.stamp(), stamp);
+        FoundFile found;
+        std::string host_path;
+        ASSERT_TRUE(find_named_file(path, found, host_path));
+        EXPECT_EQ(found.stamp, stamp) << "the search sees the same stamp";
+    }
+}
+
+TEST(WinFiles, SearchTakesDosWildcardsWithoutRegardToCaseAndSkipsDirectories) {
+    TempDir dir;
+    dir.write("b.zip", "1");
+    dir.write("A.ZIP", "22");
+    dir.write("README", "333");
+    std::filesystem::create_directory(dir.file("DIR.ZIP"));
+    DirSearch search;
+    std::vector<std::string> names;
+    for (bool more = search.first(dir.path() + "\\*.zip"); more; more = search.next()) {
+        names.push_back(search.found().name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"A.ZIP", "b.zip"}));
+    ASSERT_TRUE(search.first(dir.path() + "/READ*.*")) << "*.* takes a name without a dot";
+    EXPECT_EQ(search.found().name, "README");
+    EXPECT_EQ(search.found().size, 3);
+
+    NameIndex index;
+    FoundFile found;
+    std::string host_path;
+    ASSERT_TRUE(index.find(dir.file("a.zip"), found, host_path));
+    EXPECT_EQ(found.name, "A.ZIP");
+    EXPECT_FALSE(index.find(dir.file("c.zip"), found, host_path));
+    dir.write("C.ZIP", "4");
+    EXPECT_TRUE(index.find(dir.file("c.zip"), found, host_path)) << "a new file is seen";
+}
+
+TEST(WinFiles, TextFilesAppendAndReplaceWhole) {
+    TempDir dir;
+    const std::string path = dir.file("TRAN1.Log");
+    int err = 0;
+    ASSERT_TRUE(write_text_file(path, "one\r\n", TextWrite::append, err)) << err;
+    ASSERT_TRUE(write_text_file(path, "two\r\n", TextWrite::append, err)) << err;
+    EXPECT_EQ(dir.read("TRAN1.Log"), "one\r\ntwo\r\n");
+    ASSERT_TRUE(write_text_file(path, "9600", TextWrite::replace, err));
+    EXPECT_EQ(dir.read("TRAN1.Log"), "9600");
+    EXPECT_FALSE(write_text_file(dir.file("NO\\SUCH\\DIR.LOG"), "x", TextWrite::append, err));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_TRUE(remove_file(path));
+    EXPECT_TRUE(remove_file(path)) << "a missing file is no error";
+}
+
+// ---- the clock --------------------------------------------------------------
+
+TEST(WinClock, MonotonicSourceMovesOnAndASleepLastsAboutAsAsked) {
+    TimeSource& host = host_time_source();
+    const std::int64_t before = host.monotonic_ns();
+    host_sleep(timespec{0, 30'000'000});
+    const std::int64_t slept = host.monotonic_ns() - before;
+    EXPECT_GE(slept, 29'000'000);
+    const LocalTime now = host.local_now();
+    EXPECT_GE(now.weekday, 1);
+    EXPECT_LE(now.weekday, 7);
+    EXPECT_LE(now.hundredths, 99);
+}
+
+// ---- a socket line ----------------------------------------------------------
+
+class SocketLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(listener, INVALID_SOCKET);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        int size = sizeof at;
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        far_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_EQ(connect(far_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        near_ = accept(listener, nullptr, nullptr);
+        closesocket(listener);
+        ASSERT_NE(near_, INVALID_SOCKET);
+    }
+    void TearDown() override {
+        port_.reset();
+        if (near_ != INVALID_SOCKET) closesocket(near_);
+        if (far_ != INVALID_SOCKET) closesocket(far_);
+    }
+
+    void open(const std::string& suffix = "") {
+        port_ = open_host_port("fd:" + std::to_string(static_cast<unsigned long long>(near_)) + suffix, 0);
+        ASSERT_NE(port_, nullptr);
+        port_->set_waits(&clock_, nullptr);
+    }
+
+    // What the far end has been sent, waiting up to about a second for n bytes.
+    std::string far_reads(std::size_t n) {
+        std::string got;
+        u_long nonblocking = 0;
+        ioctlsocket(far_, static_cast<long>(FIONBIO), &nonblocking);
+        DWORD limit = 1000;
+        setsockopt(far_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&limit), sizeof limit);
+        char buf[4096];
+        while (got.size() < n) {
+            const int r = recv(far_, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+
+    Clock clock_{host_time_source()};
+    SOCKET near_ = INVALID_SOCKET;
+    SOCKET far_ = INVALID_SOCKET;
+    std::unique_ptr<SerialPort> port_;
+};
+
+TEST_F(SocketLine, BytesGoBothWaysAndAClosedSocketIsALostCarrier) {
+    open();
+    EXPECT_NE(carrier_present(*port_), 0);
+    const std::uint8_t out[] = {0x01, 0xFF, 0x00, 0x42};
+    EXPECT_EQ(port_->write_buffer(out, sizeof out), 0);
+    EXPECT_EQ(port_->last_count, sizeof out);
+    EXPECT_EQ(far_reads(4), std::string("\x01\xFF\x00\x42", 4));
+
+    ASSERT_EQ(send(far_, "hello", 5, 0), 5);
+    std::uint8_t in[16] = {};
+    std::size_t got = 0;
+    const std::int32_t deadline = clock_.now_hsec(200);
+    while (got < 5 && !clock_.deadline_passed(deadline)) {
+        const Clock::Watch watch(clock_, deadline);
+        port_->read_buffer(in + got, static_cast<std::uint16_t>(sizeof in - got));
+        got += port_->last_count;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in), got), "hello");
+
+    closesocket(far_);
+    far_ = INVALID_SOCKET;
+    const std::int32_t gone = clock_.now_hsec(200);
+    while (carrier_present(*port_) != 0 && !clock_.deadline_passed(gone)) {
+        const Clock::Watch watch(clock_, gone);
+        port_->read_char();
+    }
+    EXPECT_EQ(carrier_present(*port_), 0) << "the far end's close is a hang-up";
+}
+
+TEST_F(SocketLine, TelnetDoublesIacAndAsksForBinary) {
+    open(",telnet");
+    const std::uint8_t out[] = {'A', 0xFF, 'B'};
+    EXPECT_EQ(port_->write_buffer(out, sizeof out), 0);
+    EXPECT_EQ(port_->last_count, 3u) << "counted in the caller's bytes";
+    // WILL BINARY, DO BINARY, then the data with its 0xFF doubled.
+    EXPECT_EQ(far_reads(10), std::string("\xFF\xFB\x00\xFF\xFD\x00" "A\xFF\xFF" "B", 10));
+}
+
+TEST_F(SocketLine, ABadHandleDoesNotOpen) {
+    EXPECT_EQ(open_host_port("fd:123456", 0), nullptr);
+}
+
+}  // namespace
+}  // namespace qtrak::test
