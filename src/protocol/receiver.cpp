@@ -208,10 +208,14 @@ Destination resume_existing(ReceiveState& st, std::string_view name, Pass& refus
     // The same file, whole, is skipped whatever /E says; any other copy
     // that cannot be resumed goes as /E says.
     const bool other_file = size >= 0 && (!same_stamp || size > st.announced_size);
-    if (other_file && st.ctx.settings.existing == ExistingFile::overwrite) {
+    // A file with other names (a hard link from elsewhere) is never
+    // emptied: what it is under those names is not the upload's to
+    // change. It is left whole and the new file stored beside it.
+    if (other_file && st.ctx.settings.existing == ExistingFile::overwrite &&
+        st.file_handle.links() == 1) {
         return overwrite_existing(st, refused);
     }
-    if (other_file && st.ctx.settings.existing == ExistingFile::rename) {
+    if (other_file && st.ctx.settings.existing != ExistingFile::skip) {
         st.file_handle.close();
         return create_under_free_name(st, name, refused);
     }
