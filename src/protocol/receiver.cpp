@@ -113,13 +113,16 @@ constexpr int FREE_NAME_LIMIT = 999;
 // `name` with ".n" behind it, its own end cut where the two would not fit
 // one directory entry (never inside a UTF-8 character).
 std::string numbered_name(std::string_view name, int n) {
-    const std::string suffix = "." + std::to_string(n);
+    std::string suffix(1, '.');
+    suffix += std::to_string(n);
     std::size_t keep = name.size();
     if (keep + suffix.size() > NAME_LIMIT) {
         keep = NAME_LIMIT - suffix.size();
         while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     }
-    return std::string(name.substr(0, keep)) + suffix;
+    std::string numbered(name.substr(0, keep));
+    numbered += suffix;
+    return numbered;
 }
 
 // The file is stored under the first free NAME.n instead of the name that
