@@ -40,6 +40,12 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   target_compile_definitions(qtrak_tests PRIVATE
     QTRAK_VERSION="${PROJECT_VERSION}"
     QTRAK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # A board's start of an external protocol on a socket, for the end-to-end
+  # run against the Linux build (tools/win-e2e.sh).
+  add_executable(qtrak-launcher ${CMAKE_SOURCE_DIR}/tests/win/launcher.cpp)
+  target_compile_options(qtrak-launcher PRIVATE ${QTRAK_WARNINGS})
+  target_link_libraries(qtrak-launcher PRIVATE ws2_32)
+  target_link_options(qtrak-launcher PRIVATE -static)
   include(GoogleTest)
   # The first run under wine creates its prefix, which takes a while.
   gtest_discover_tests(qtrak_tests DISCOVERY_TIMEOUT 120)
