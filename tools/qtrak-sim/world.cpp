@@ -10,7 +10,6 @@ namespace qtrak::sim {
 
 namespace {
 
-constexpr std::size_t STACK_SIZE = 512 * 1024;
 // The simulated port's buffers, as large as the host port's.
 constexpr std::size_t TX_CAPACITY = TX_BUFFER_SIZE;
 constexpr std::size_t RX_CAPACITY = RX_BUFFER_SIZE;
@@ -155,36 +154,16 @@ void World::hang_up() {
     }
 }
 
-void World::trampoline(unsigned lo, unsigned hi) {
-    auto* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
-    fiber->body();
-    fiber->done = true;
-    // Returning resumes uc_link: the scheduler.
-}
-
-void World::prepare(int end, std::function<void()> body) {
-    Fiber& f = fibers_[end];
-    f.body = std::move(body);
-    f.stack = std::make_unique<char[]>(STACK_SIZE);
-    getcontext(&f.context);
-    f.context.uc_stack.ss_sp = f.stack.get();
-    f.context.uc_stack.ss_size = STACK_SIZE;
-    f.context.uc_link = &scheduler_;
-    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
-    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
-                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
-}
-
 void World::resume(int end) {
-    if (fibers_[end].done) return;
+    if (fibers_[end].done()) return;
     running_ = end;
-    swapcontext(&scheduler_, &fibers_[end].context);
+    fibers_[end].resume();
     running_ = -1;
 }
 
 void World::yield(int end) {
     (void)end;
-    swapcontext(&fibers_[running_].context, &scheduler_);
+    fibers_[running_].yield();
 }
 
 void World::move(Direction& d, bool sender_side) {
@@ -268,7 +247,7 @@ void World::tick() {
 
 std::int64_t World::wake_of(int end) const {
     std::int64_t wake = now_ + 1;
-    if (fibers_[end].done) return INT64_MAX;
+    if (fibers_[end].done()) return INT64_MAX;
     if (const Clock* clock = clocks_[end]) {
         std::int32_t deadline = 0;
         if (clock->watched(deadline)) {
@@ -283,13 +262,13 @@ std::int64_t World::wake_of(int end) const {
 
 bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
                 std::int64_t grace) {
-    prepare(0, std::move(end_a));
-    prepare(1, std::move(end_b));
+    fibers_[0].prepare(std::move(end_a));
+    fibers_[1].prepare(std::move(end_b));
     const std::int64_t hard_end = limit + grace;
-    while (!(fibers_[0].done && fibers_[1].done)) {
+    while (!(fibers_[0].done() && fibers_[1].done())) {
         resume(0);
         resume(1);
-        if (fibers_[0].done && fibers_[1].done) break;
+        if (fibers_[0].done() && fibers_[1].done()) break;
         if (now_ >= limit && !limit_reached_) {
             limit_reached_ = true;
             hang_up();

@@ -2,8 +2,6 @@
 // the two ends as fibers that hand over at every wait.
 #pragma once
 
-#include <ucontext.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "port/clock.h"
+#include "fiber.h"
 #include "port/serial_port.h"
 #include "sim.h"
 
@@ -163,17 +162,9 @@ public:
     void set_key_time(int end, std::int64_t t) { key_at_[end] = t; }
 
 private:
-    struct Fiber {
-        ucontext_t context{};
-        std::unique_ptr<char[]> stack;
-        std::function<void()> body;
-        bool done = false;
-    };
-    static void trampoline(unsigned lo, unsigned hi);
     // Runs one end until it waits or ends; kept apart from the loops around
     // it, since swapcontext returns twice.
     void resume(int end);
-    void prepare(int end, std::function<void()> body);
     void tick();
     void move(Direction& d, bool sender_side);
     std::int64_t wake_of(int end) const;
@@ -185,7 +176,6 @@ private:
     bool carrier_ = true;
     bool limit_reached_ = false;
     std::ostream* trace_;
-    ucontext_t scheduler_{};
     Fiber fibers_[2];
     int running_ = -1;
     Clock* clocks_[2] = {nullptr, nullptr};
