@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/console.h"
 #include "host/exit.h"
@@ -159,28 +160,53 @@ std::string wording(std::string_view text) {
     return w;
 }
 
-// "45%  470000 of 1048576 bytes  1624 CPS  0:12 left"; the parts not known
-// are left out or shown as dashes.
-std::string progress_text(std::int64_t done, std::int64_t total, std::int32_t cps,
-                          std::int32_t seconds_left) {
+// What the progress row may leave out to fit a narrow terminal.
+struct ProgressParts {
+    bool of_total = true;  // "of 1048576"
+    bool cps = true;       // "1624 CPS"
+    bool bytes = true;     // "470000 bytes sent", where a percentage stands
+};
+
+// "45%  470000 of 1048576 bytes  1624 CPS  0:12 left" ("bytes sent" for a
+// sender; "waiting for the receiver" once all is sent, "done" once the end
+// is confirmed), without the name; the parts not known are left out or
+// shown as dashes.
+std::string progress_rest(const Progress& p, ProgressParts parts = {}) {
     char text[192];
     int n = 0;
-    done = std::max<std::int64_t>(done, 0);
+    const std::int64_t done = std::max<std::int64_t>(p.done, 0);
+    const std::int64_t total = p.total;
+    const char* sent = p.sending ? " sent" : "";
     if (total > 0) {
         const std::int64_t part = std::min(done, total);
         // Without overflow however large, and 100 only at the end.
         const std::int64_t percent = part == total               ? 100
                                      : total <= INT64_MAX / 100 ? part * 100 / total
                                                                 : part / (total / 100 + 1);
-        n = std::snprintf(text, sizeof text, "%d%%  %lld of %lld bytes", static_cast<int>(percent),
-                          static_cast<long long>(done), static_cast<long long>(total));
+        if (!parts.bytes) {
+            n = std::snprintf(text, sizeof text, "%d%%", static_cast<int>(percent));
+        } else if (parts.of_total) {
+            n = std::snprintf(text, sizeof text, "%d%%  %lld of %lld bytes%s",
+                              static_cast<int>(percent), static_cast<long long>(done),
+                              static_cast<long long>(total), sent);
+        } else {
+            n = std::snprintf(text, sizeof text, "%d%%  %lld bytes%s", static_cast<int>(percent),
+                              static_cast<long long>(done), sent);
+        }
     } else {
-        n = std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(done));
+        n = std::snprintf(text, sizeof text, "%lld bytes%s", static_cast<long long>(done), sent);
     }
     std::string s(text, static_cast<std::size_t>(std::max(n, 0)));
-    std::snprintf(text, sizeof text, "  %ld CPS", static_cast<long>(std::max(cps, 0)));
-    s += text;
-    if (seconds_left < 0) {
+    if (parts.cps) {
+        std::snprintf(text, sizeof text, "  %ld CPS", static_cast<long>(std::max(p.cps, 0)));
+        s += text;
+    }
+    const std::int32_t seconds_left = p.seconds_left;
+    if (p.stage == ProgressStage::done) {
+        s += "  done";
+    } else if (p.stage == ProgressStage::sent) {
+        s += "  waiting for the receiver";
+    } else if (seconds_left < 0) {
         s += "  --:-- left";
     } else {
         const int h = seconds_left / 3600;
@@ -194,6 +220,134 @@ std::string progress_text(std::int64_t done, std::int64_t total, std::int32_t cp
         s += text;
     }
     return s;
+}
+
+// The glyphs of a name as the console may show them (one column each).
+std::vector<std::string> name_glyphs(std::string_view name, bool utf8) {
+    std::vector<std::string> glyphs;
+    split_text(name, utf8, [&](Piece piece, std::string_view bytes) {
+        // A line break or a colour in a name is no part of the row.
+        glyphs.emplace_back(piece == Piece::glyph ? std::string(bytes) : std::string("?"));
+    });
+    return glyphs;
+}
+
+// A name in at most `width` columns: its beginning and its end, with '~'
+// where the middle was left out.
+std::string shortened(const std::vector<std::string>& glyphs, std::size_t width) {
+    std::string out;
+    if (glyphs.size() <= width) {
+        for (const std::string& g : glyphs) out += g;
+        return out;
+    }
+    if (width == 0) return out;
+    const std::size_t tail = (width - 1) / 2;
+    const std::size_t head = width - 1 - tail;
+    for (std::size_t i = 0; i < head; ++i) out += glyphs[i];
+    out += '~';
+    for (std::size_t i = glyphs.size() - tail; i < glyphs.size(); ++i) out += glyphs[i];
+    return out;
+}
+
+// The shortest a name is made before parts of the row go instead.
+constexpr std::size_t MIN_NAME_COLUMNS = 8;
+
+// The row in `width` columns: the name shortened in the middle first, then
+// the total and the CPS left out; what still does not fit is cut. Returns
+// the text and the columns it takes.
+std::pair<std::string, std::size_t> fitted_progress(const Progress& p, std::size_t width,
+                                                    bool utf8) {
+    const std::vector<std::string> name = name_glyphs(p.name, utf8);
+    const ProgressParts tries[] = {
+        {true, true, true}, {false, true, true}, {false, false, true}, {false, false, false}};
+    for (const ProgressParts& parts : tries) {
+        const std::string rest = progress_rest(p, parts);
+        if (name.empty()) {
+            if (rest.size() <= width) return {rest, rest.size()};
+            continue;
+        }
+        if (rest.size() + 2 > width) continue;
+        const std::size_t room = width - rest.size() - 2;
+        if (room < std::min(name.size(), MIN_NAME_COLUMNS)) continue;
+        const std::string shown = shortened(name, room);
+        return {shown + "  " + rest, std::min(name.size(), room) + 2 + rest.size()};
+    }
+    // The name in what room is left, while three columns are; else the
+    // figures alone, cut.
+    std::string rest = progress_rest(p, tries[3]);
+    if (!name.empty() && rest.size() + 2 + 3 <= width) {
+        const std::size_t room = width - rest.size() - 2;
+        return {shortened(name, room) + "  " + rest, std::min(name.size(), room) + 2 + rest.size()};
+    }
+    if (rest.size() > width) rest.resize(width);
+    return {rest, rest.size()};
+}
+
+// The status line in `width` columns: runs of blanks shortened (the
+// longest first), then its last fields dropped at the bars that part them,
+// then cut. Attribute sequences stay where they were.
+struct StatusPiece {
+    bool glyph;
+    std::string bytes;
+};
+
+void fit_status(std::vector<StatusPiece>& pieces, std::size_t width) {
+    const auto glyphs = [&] {
+        std::size_t n = 0;
+        for (const StatusPiece& p : pieces) n += p.glyph ? 1 : 0;
+        return n;
+    };
+    const auto is_blank = [](const StatusPiece& p) { return p.glyph && p.bytes == " "; };
+    const auto is_bar = [](const StatusPiece& p) {
+        return p.glyph && (p.bytes == "|" || p.bytes == "\xE2\x94\x82");
+    };
+    while (glyphs() > width) {
+        // The longest run of two blanks or more loses one.
+        std::size_t best_at = 0, best_len = 1;
+        for (std::size_t i = 0; i < pieces.size();) {
+            if (!is_blank(pieces[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j < pieces.size() && is_blank(pieces[j])) ++j;
+            if (j - i >= best_len && j - i > 1) {
+                best_at = i;
+                best_len = j - i;
+            }
+            i = j;
+        }
+        if (best_len > 1) {
+            pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(best_at));
+            continue;
+        }
+        // The last field goes with the bar before it, and the blank before that.
+        std::size_t bar = pieces.size();
+        for (std::size_t i = pieces.size(); i-- > 0;) {
+            if (is_bar(pieces[i])) {
+                bar = i;
+                break;
+            }
+        }
+        if (bar < pieces.size()) {
+            std::size_t from = bar;
+            while (from > 0 && is_blank(pieces[from - 1])) --from;
+            std::vector<StatusPiece> kept(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(from));
+            for (std::size_t i = bar; i < pieces.size(); ++i) {
+                if (!pieces[i].glyph) kept.push_back(pieces[i]);
+            }
+            pieces = std::move(kept);
+            continue;
+        }
+        // Nothing left to shorten: the glyphs past the width go.
+        std::size_t n = 0;
+        std::vector<StatusPiece> kept;
+        for (const StatusPiece& p : pieces) {
+            if (!p.glyph || n < width) kept.push_back(p);
+            if (p.glyph) ++n;
+        }
+        pieces = std::move(kept);
+    }
 }
 
 // The 80x25 page with its window and cursor, kept exactly as the screen
@@ -219,6 +373,7 @@ public:
         : fd_(fd), plain_(mode.plain), utf8_(mode.utf8), now_ms_(std::move(mode.now_ms)),
           plain_interval_ms_(mode.plain_interval_ms),
           progress_row_interval_ms_(mode.progress_row_interval_ms), hold_(mode.hold) {
+        columns_ = std::move(mode.columns);
         if (!now_ms_) now_ms_ = console_monotonic_ms;
         restore_id_ = add_restore_action([this] { restore_console(); });
     }
@@ -322,16 +477,18 @@ public:
     // would scroll it. A plain stream gets it as a line of its own, before
     // any line still waiting for its end.
     void write_status(std::string_view text) override {
-        std::string line;
-        int columns = 0;
+        std::vector<StatusPiece> pieces;
         split_text(text, utf8_, [&](Piece piece, std::string_view bytes) {
-            if (piece == Piece::glyph && columns < SCREEN_COLUMNS) {
-                line += bytes;
-                ++columns;
+            if (piece == Piece::glyph) {
+                pieces.push_back({true, std::string(bytes)});
             } else if (piece == Piece::attribute && !plain_) {
-                line += bytes;
+                pieces.push_back({false, std::string(bytes)});
             }
         });
+        // A terminal narrower than the page gets the line fitted to it.
+        fit_status(pieces, plain_ ? SCREEN_COLUMNS : static_cast<std::size_t>(columns()));
+        std::string line;
+        for (const StatusPiece& p : pieces) line += p.bytes;
         out_.clear();
         if (plain_) {
             out_ += line;
@@ -360,26 +517,34 @@ public:
 
     // A new file (another total, or a position that went back) and the end
     // of one are shown at once, anything else at most once an interval.
-    void progress(std::int64_t done, std::int64_t total, std::int32_t cps,
-                  std::int32_t seconds_left) override {
+    void progress(const Progress& p) override {
+        const std::int64_t done = p.done;
+        const std::int64_t total = p.total;
         const std::int64_t now = now_ms_();
         const bool fresh = !progress_shown_ || total != progress_total_ || done < progress_done_ ||
-                           (total > 0 && done >= total && progress_done_ < total);
+                           (total > 0 && done >= total && progress_done_ < total) ||
+                           p.stage != progress_stage_ || p.name != progress_name_;
         const std::int64_t interval = plain_ ? plain_interval_ms_ : progress_row_interval_ms_;
         if (!fresh && now - progress_ms_ < interval) return;
         progress_shown_ = true;
         progress_total_ = total;
         progress_done_ = done;
         progress_ms_ = now;
+        progress_stage_ = p.stage;
+        progress_name_ = p.name;
 
-        std::string text = progress_text(done, total, cps, seconds_left);
         out_.clear();
         if (plain_) {
-            out_ += text;
+            const std::vector<std::string> name = name_glyphs(p.name, utf8_);
+            out_ += name.empty() ? progress_rest(p) : shortened(name, name.size()) + "  " + progress_rest(p);
             out_ += '\n';
         } else {
-            if (text.size() > PROGRESS_COLUMNS) text.resize(PROGRESS_COLUMNS);
-            text.resize(PROGRESS_COLUMNS, ' ');  // over whatever stood there
+            // One column short of the terminal, which may be narrower than
+            // the page.
+            const std::size_t width = std::min<std::size_t>(
+                PROGRESS_COLUMNS, static_cast<std::size_t>(columns() - 1));
+            auto [text, used] = fitted_progress(p, width, utf8_);
+            text.append(width - std::min(used, width), ' ');  // over whatever stood there
             append_position(out_, {PROGRESS_ROW, 0});
             out_ += "\033[0m";
             out_ += text;
@@ -391,6 +556,19 @@ public:
 
 private:
     static int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+    // The terminal's width, at most the page's; a console that cannot say
+    // is taken as wide as the page. Read each time: a window may be resized.
+    int columns() const {
+        int wide = 0;
+        if (columns_) {
+            wide = columns_();
+        } else {
+            int tall = 0;
+            if (!console_size(fd_, tall, wide)) wide = 0;
+        }
+        return wide <= 1 ? SCREEN_COLUMNS : std::min(wide, SCREEN_COLUMNS);
+    }
 
     // Whether a row of the page holds text.
     bool& used(int row) { return row_used_[static_cast<std::size_t>(row)]; }
@@ -599,6 +777,7 @@ private:
     bool plain_;
     bool utf8_;
     std::function<std::int64_t()> now_ms_;
+    std::function<int()> columns_;
     std::int64_t plain_interval_ms_;
     std::int64_t progress_row_interval_ms_;
     int left_ = 0;
@@ -623,6 +802,8 @@ private:
     std::int64_t rewritten_ms_ = 0;
 
     bool progress_shown_ = false;
+    ProgressStage progress_stage_ = ProgressStage::moving;
+    std::string progress_name_;
     std::int64_t progress_total_ = 0;
     std::int64_t progress_done_ = 0;
     std::int64_t progress_ms_ = 0;

@@ -27,6 +27,24 @@ constexpr std::int64_t PROGRESS_ROW_INTERVAL_MS = 250;
 // "\r" ("Offset 8192" once per block).
 constexpr std::int64_t PLAIN_PROGRESS_INTERVAL_MS = 5000;
 
+// How far the file in transfer has got.
+enum class ProgressStage {
+    moving,  // its bytes are going through
+    sent,    // sender: all of it handed over, the end not yet confirmed
+    done,    // the far end confirmed the end
+};
+
+// The file in transfer, for the progress row.
+struct Progress {
+    std::int64_t done = 0;           // bytes
+    std::int64_t total = 0;          // 0 or less: not known
+    std::int32_t cps = 0;
+    std::int32_t seconds_left = -1;  // negative: not known
+    std::string_view name;           // shown first, shortened in the middle to fit
+    bool sending = false;            // the bytes are what was sent, not what arrived
+    ProgressStage stage = ProgressStage::moving;
+};
+
 struct CursorPos {
     int row;
     int column;
@@ -58,8 +76,11 @@ public:
     // known), at `cps`, about `seconds_left` to go (negative: not known).
     // Call it as often as is convenient; the screen decides how often it
     // shows it.
-    virtual void progress(std::int64_t /*done*/, std::int64_t /*total*/, std::int32_t /*cps*/,
-                          std::int32_t /*seconds_left*/) {}
+    virtual void progress(const Progress& /*p*/) {}
+    void progress(std::int64_t done, std::int64_t total, std::int32_t cps,
+                  std::int32_t seconds_left) {
+        progress(Progress{done, total, cps, seconds_left, {}, false, ProgressStage::moving});
+    }
 
     // Lets out what the screen holds back (a console that holds its texts
     // until the run waits); the run calls it before every sleep.
@@ -85,6 +106,8 @@ struct ConsoleMode {
     bool utf8 = false;
     // Milliseconds on a clock that never goes back; empty: CLOCK_MONOTONIC.
     std::function<std::int64_t()> now_ms;
+    // The terminal's width in columns; empty: the console's own size.
+    std::function<int()> columns;
     std::int64_t plain_interval_ms = PLAIN_PROGRESS_INTERVAL_MS;
     std::int64_t progress_row_interval_ms = PROGRESS_ROW_INTERVAL_MS;
     // The texts are held until flush(), until CONSOLE_HOLD_BYTES gather or

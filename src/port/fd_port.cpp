@@ -28,6 +28,10 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // The longest sleep of a line whose every event wakes the wait itself; an
 // abort signal that lands just before a sleep is seen within this long.
 constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
+// The same for a sleep until the in-flight bound lets more bytes go: as
+// long as the pacer's longest top-up interval, so that a clean line wakes
+// once per top-up.
+constexpr std::int32_t PACED_SLEEP_HSEC = 100;
 
 // The first pause after a wake that moved nothing.
 constexpr std::int64_t FRUITLESS_PAUSE_NS = 200'000;
@@ -108,6 +112,7 @@ void FdPort::pump_rx() {
             const auto raw = static_cast<std::size_t>(got);
             // Commands are taken out in place; the data never outgrows them.
             rx_.added(telnet_ ? telnet_->decode(space, raw, space) : raw);
+            if (pacer_.listening()) pacer_.heard(monotonic_now_ns());
 
             if (static_cast<std::size_t>(got) < run) {
                 rx_dry_ = true;  // the kernel is empty
@@ -227,8 +232,9 @@ void FdPort::wait_for_line(bool kernel_drain) {
     if (const int key_fd = keyboard ? keyboard->wait_fd() : -1; key_fd >= 0) {
         fds[n++] = {key_fd, POLLIN, 0};
     }
-    timespec limit = sleep_limit(kernel_drain);
-    if (tx_paced_ && !tx_.empty()) {
+    const bool paced_wait = tx_paced_ && !tx_.empty();
+    timespec limit = sleep_limit(kernel_drain, paced_wait ? PACED_SLEEP_HSEC : EVENT_SLEEP_HSEC);
+    if (paced_wait) {
         const std::int64_t paced_ns = pacer_.wait_ns(monotonic_now_ns());
         const std::int64_t limit_ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
         if (paced_ns < limit_ns) {
@@ -266,7 +272,7 @@ void FdPort::wait_for_line(bool kernel_drain) {
     // starts short, since the next try may well go through, and doubles up
     // to the sleep limit while the tries keep yielding nothing.
     if (!key && rx_.size() == rx_before && tx_.size() == tx_before && hung_up_ == hung_before) {
-        const timespec limit_now = sleep_limit(kernel_drain);
+        const timespec limit_now = sleep_limit(kernel_drain, EVENT_SLEEP_HSEC);
         const std::int64_t limit_ns = std::int64_t{limit_now.tv_sec} * 1'000'000'000 + limit_now.tv_nsec;
         std::int64_t pause_ns = FRUITLESS_PAUSE_NS << (fruitless_ < 16 ? fruitless_ : 16);
         if (pause_ns > limit_ns) pause_ns = limit_ns;
@@ -279,7 +285,7 @@ void FdPort::wait_for_line(bool kernel_drain) {
     }
 }
 
-timespec FdPort::sleep_limit(bool kernel_drain) {
+timespec FdPort::sleep_limit(bool kernel_drain, std::int32_t event_hsec) {
     // A line without modem lines to poll has nothing that only a look at
     // the clock could see but the deadline its caller watches: the
     // descriptors, a hang-up and a key each end the sleep themselves, so it
@@ -289,7 +295,7 @@ timespec FdPort::sleep_limit(bool kernel_drain) {
     if (Clock* clock = wait_clock()) {
         std::int32_t deadline = 0;
         const bool polls = kernel_drain || (modem_fd_ >= 0 && modem_lines_) || !clock->watched(deadline);
-        return clock->sleep_limit(polls ? MAX_SLEEP_HSEC : EVENT_SLEEP_HSEC);
+        return clock->sleep_limit(polls ? MAX_SLEEP_HSEC : event_hsec);
     }
     // No clock to ask: look again at the next hundredth.
     return timespec{0, 10'000'000};
@@ -377,6 +383,17 @@ std::int32_t FdPort::do_rx_ready() {
     return static_cast<std::int32_t>(rx_.size());
 }
 
+std::int32_t FdPort::do_rx_arrived() {
+    const std::int32_t ready = do_rx_ready();
+    if (!open_ || hung_up_) return ready;
+    // What the kernel holds beyond the buffer (on telnet, commands counted
+    // too). A device that cannot say counts as holding a buffer's worth.
+    int queued = 0;
+    if (ioctl(in_fd_, FIONREAD, &queued) != 0 || queued < 0) queued = RX_BUFFER_SIZE;
+    const std::int64_t all = std::int64_t{ready} + queued;
+    return all > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(all);
+}
+
 std::int32_t FdPort::do_tx_pending() {
     if (!offers_tx_pending) return PORT_UNSUPPORTED;
     pump();
@@ -404,9 +421,10 @@ int FdPort::do_clear_tx() {
     std::uint8_t owed[1];
     std::size_t keep = 0;
     if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
+    const std::size_t discarded = tx_.size() - keep;
     tx_.clear();
     tx_.put(owed, keep);
-    pacer_.cleared(monotonic_now_ns());
+    pacer_.cleared(monotonic_now_ns(), discarded);
     // The kernel's queue too, so that a restart takes effect at once; not
     // under telnet, where the codec counts those bytes as gone out whole.
     if (open_ && out_tty_ && !hung_up_ && !telnet_) tcflush(out_fd_, TCOFLUSH);

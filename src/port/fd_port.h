@@ -63,9 +63,9 @@ public:
     int out_fd() const override { return out_fd_; }
     // What bounds the bytes handed to the kernel (none on a tty).
     const TxPacer& pacer() const { return pacer_; }
-    // The line's rate in bit/s, as the port set it: on a pty, what the
-    // bytes handed to the kernel are paced at.
-    void pace_at(std::int32_t rate);
+    // The line's rate in bit/s (the connect rate): on a pty, what the bytes
+    // handed to the kernel are paced at, from the first byte.
+    void pace_at(std::int32_t rate) override;
 
 protected:
     // `in_fd` and `out_fd` may be the same descriptor; both must be
@@ -89,6 +89,7 @@ protected:
     std::int32_t do_tx_free() override;
     std::int32_t do_rx_waiting() override;
     std::int32_t do_rx_ready() override;
+    std::int32_t do_rx_arrived() override;
     int do_clear_tx() override;
     int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
     int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
@@ -106,7 +107,8 @@ private:
     // `kernel_drain`: waiting for the kernel's own queue, which no event
     // reports.
     void wait_for_line(bool kernel_drain = false);
-    timespec sleep_limit(bool kernel_drain = false);
+    // `event_hsec`: the longest sleep when every event ends it by itself.
+    timespec sleep_limit(bool kernel_drain, std::int32_t event_hsec);
     void note_hang_up(int err);
     // Bytes the kernel still holds for the line; 0 when it cannot say.
     std::int32_t kernel_tx_queue();

@@ -25,6 +25,10 @@ public:
     // negotiated, BINARY asked for at once. Before the first operation.
     virtual void use_telnet() = 0;
 
+    // The line's rate in bit/s (the connect rate): where the host cannot
+    // take back what it has queued, what is handed to it is paced at this.
+    virtual void pace_at(std::int32_t /*rate*/) {}
+
     // The descriptors the line reaches, for the keyboard and the screen to
     // stay off it; -1 where it reaches none of the process's descriptors.
     virtual int in_fd() const = 0;

@@ -32,9 +32,13 @@ bool listed(const std::int32_t (&rates)[N], std::int32_t rate) {
     return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
 }
 
+// Every kind of line is paced at `rate` where its queue cannot be flushed:
+// a pty reached by path, on standard input and output or through a
+// descriptor, a socket, a pipe.
 std::unique_ptr<HostPort> open_address(const LineAddress& address, std::int32_t rate) {
     std::unique_ptr<HostPort> port = open_host_line(address, rate);
     if (port && address.kind != LineKind::tty && address.telnet) port->use_telnet();
+    if (port) port->pace_at(rate);
     return port;
 }
 
@@ -191,6 +195,9 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
         return nullptr;
     }
     std::unique_ptr<HostPort> port = open_address(address, rate);
+    // What leaves a modem is the connect rate, whatever the rate between it
+    // and the port.
+    if (port) port->pace_at(request.connect_rate);
     if (!port) {
         const int err = errno;
         fail(failure, err,
@@ -220,6 +227,10 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
 
     port->use_xon_xoff(0);
     port->use_rts_cts(1);
+    // A port opens with nothing received, as a UART's buffers start empty:
+    // what waits on the line now is an earlier call's (a stream cut off, a
+    // stale EOT or SENDER_READY) and would be taken for this one's.
+    flush_rx(*port);
     return port;
 }
 

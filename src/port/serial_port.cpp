@@ -1,5 +1,6 @@
 #include "port/serial_port.h"
 
+#include "host/signals.h"
 #include "port/clock.h"
 
 namespace qtrak {
@@ -66,18 +67,24 @@ int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
 
 int flush_rx(SerialPort& port) {
     std::uint8_t scrap[64];
-    // Only what has arrived: a read that waited for more would keep a busy
-    // line's flush going for as long as the far end sends, and eat the
-    // restarted stream it was clearing the way for.
-    for (;;) {
+    // What has arrived, and no more: a line that brings bytes faster than
+    // they are read (a flood, an unpaced socket) would otherwise keep the
+    // flush going for as long as the far end sends, deaf to every stop, and
+    // eat the restarted stream it was clearing the way for.
+    std::int32_t left = port.rx_arrived();
+    if (left < 0) return static_cast<int>(left);
+    while (left > 0 && !stop_pending()) {
         const std::int32_t ready = port.rx_ready();
         if (ready < 0) return static_cast<int>(ready);
         if (ready == 0) return 0;
-        const auto piece = static_cast<std::uint16_t>(ready < 64 ? ready : 64);
-        const int result = port.read_buffer(scrap, piece);
+        std::int32_t piece = ready < left ? ready : left;
+        if (piece > static_cast<std::int32_t>(sizeof scrap)) piece = sizeof scrap;
+        const int result = port.read_buffer(scrap, static_cast<std::uint16_t>(piece));
         if (result < 0 && result != PORT_RX_EMPTY) return result;
         if (port.last_count == 0) return 0;
+        left -= port.last_count;
     }
+    return 0;
 }
 
 int carrier_present(SerialPort& port) {

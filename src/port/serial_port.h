@@ -75,6 +75,10 @@ public:
     /// what has arrived (flush_rx), which would never end on a busy line if
     /// each look waited for more.
     std::int32_t rx_ready() { return note32("rx_ready", do_rx_ready()); }
+    /// Received bytes that have arrived, taken at once: rx_ready and what
+    /// the host still holds for the port beyond its buffer. What a flush
+    /// discards, so that bytes arriving behind it stay.
+    std::int32_t rx_arrived() { return note32("rx_arrived", do_rx_arrived()); }
     /// Room in the transmit buffer, taken at once; negative when the port
     /// cannot say.
     std::int32_t tx_free() { return note32("tx_free", do_tx_free()); }
@@ -110,6 +114,8 @@ protected:
     virtual std::int32_t do_rx_waiting() = 0;
     // A backend whose rx_waiting never waits needs no look of its own.
     virtual std::int32_t do_rx_ready() { return do_rx_waiting(); }
+    // A backend whose buffer is all there is counts only that.
+    virtual std::int32_t do_rx_arrived() { return do_rx_ready(); }
     virtual int do_clear_tx() = 0;
     // Both return the number of bytes moved, or a negative code.
     virtual int do_write_buffer(const std::uint8_t* data, std::uint16_t count) = 0;
@@ -132,7 +138,9 @@ private:
 };
 
 // Library routines on a port.
-int flush_rx(SerialPort& port);          // discard all received bytes
+// Discards the received bytes that have arrived when it begins (rx_arrived),
+// and ends early when a stop signal is pending.
+int flush_rx(SerialPort& port);
 int carrier_present(SerialPort& port);   // DCD as nonzero; a driver error counts as present
 int rx_empty(SerialPort& port);          // 1 empty, 0 bytes waiting, nonzero on error
 void put_char(SerialPort& port, int byte); // offers until queued or the carrier is gone

@@ -210,7 +210,6 @@ std::unique_ptr<FdPort> open_tty_port(const std::string& path, std::int32_t rate
     // modem lines (a pty) refuses, and has no need of them.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &lines);
-    port->pace_at(rate);
     return port;
 }
 

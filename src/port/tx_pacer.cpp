@@ -9,12 +9,14 @@ namespace {
 constexpr double NS_PER_SEC = 1e9;
 constexpr double BITS_PER_BYTE = 10;
 // Shortest and longest wait of a caller held back by the bound: no finer
-// than the kernel's own timers are worth, and short enough that a queue
-// which drained faster than expected is seen soon.
+// than the kernel's own timers are worth, and no longer than the longest
+// top-up interval.
 constexpr std::int64_t MIN_WAIT_NS = 1'000'000;
-constexpr std::int64_t MAX_WAIT_NS = 500'000'000;
+constexpr std::int64_t MAX_WAIT_NS = TxPacer::IN_FLIGHT_MAX_NS;
 // A wake a little after the model reaches its low mark, not just before it.
 constexpr double WAKE_MARGIN_NS = 1'000'000;
+// Below this the model counts as empty.
+constexpr double EMPTY_BYTES = 0.5;
 
 std::int64_t clamp_wait(double ns) {
     if (!(ns > static_cast<double>(MIN_WAIT_NS))) return MIN_WAIT_NS;
@@ -25,16 +27,31 @@ std::int64_t clamp_wait(double ns) {
 }  // namespace
 
 void TxPacer::set_line_rate(std::int64_t bits_per_second) {
-    if (queue_ != Queue::hidden || bits_per_second <= 0 || phase_ == Phase::fast) return;
+    if (queue_ != Queue::hidden || bits_per_second <= 0) return;
     rate_ = static_cast<double>(bits_per_second) / BITS_PER_BYTE;
     drain_ = rate_ * (1 + MODEL_MARGIN);
-    phase_ = Phase::probing;
+    if (phase_ == Phase::unbounded) phase_ = Phase::paced;
 }
 
-std::size_t TxPacer::bound() const {
-    const double bytes = rate_ * static_cast<double>(IN_FLIGHT_NS) / NS_PER_SEC;
-    return bytes > static_cast<double>(IN_FLIGHT_FLOOR) ? static_cast<std::size_t>(bytes)
-                                                        : IN_FLIGHT_FLOOR;
+void TxPacer::begin(std::int64_t now_ns) {
+    if (begun_) return;
+    begun_ = true;
+    clean_since_ns_ = now_ns;
+    model_ns_ = now_ns;
+}
+
+std::int64_t TxPacer::bound_ns(std::int64_t now_ns) const {
+    const bool noisy = restarts_ > 0;
+    const double since = begun_ ? static_cast<double>(std::max<std::int64_t>(0, now_ns - clean_since_ns_)) : 0;
+    const double ns = static_cast<double>(IN_FLIGHT_MIN_NS) + since * (noisy ? GROWTH_NOISY : GROWTH_CLEAN);
+    const auto most = static_cast<double>(noisy ? IN_FLIGHT_MAX_NOISY_NS : IN_FLIGHT_MAX_NS);
+    return static_cast<std::int64_t>(std::min(ns, most));
+}
+
+std::size_t TxPacer::bound(std::int64_t now_ns) const {
+    if (rate_ <= 0) return UNKNOWN_RATE_FLOOR;
+    const double bytes = rate_ * static_cast<double>(bound_ns(now_ns)) / NS_PER_SEC;
+    return bytes > static_cast<double>(IN_FLIGHT_FLOOR) ? static_cast<std::size_t>(bytes) : IN_FLIGHT_FLOOR;
 }
 
 void TxPacer::decay(std::int64_t now_ns) {
@@ -49,8 +66,16 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
         return UNBOUNDED;
     case Queue::hidden: {
         if (phase_ != Phase::paced) return UNBOUNDED;
+        begin(now_ns);
         decay(now_ns);
-        const auto limit = static_cast<double>(bound());
+        // A pty that has streamed for long without a restart may be a fast
+        // one that calls itself slow; letting it fill once costs nothing on
+        // a clean line.
+        if (!probed_ && restarts_ == 0 && now_ns - clean_since_ns_ >= PROBE_CLEAN_NS && model_ > EMPTY_BYTES) {
+            phase_ = Phase::probing;
+            return UNBOUNDED;
+        }
+        const auto limit = static_cast<double>(bound(now_ns));
         // Topped up only once most of it has drained: a few large writes
         // a second, not a trickle of small ones.
         return model_ <= limit * TOP_UP_SHARE ? static_cast<std::size_t>(limit - model_) : 0;
@@ -58,6 +83,7 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
     case Queue::visible:
         break;
     }
+    begin(now_ns);
     if (queued < 0) queued = 0;
     if (sampled_) {
         const std::int64_t dt = now_ns - last_ns_;
@@ -79,8 +105,8 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
                 // It ran dry while bytes were held back: the line is faster
                 // than the bound allowed for. At least double it.
                 const double lower = static_cast<double>(drained) * NS_PER_SEC / static_cast<double>(dt);
-                const double floor_rate = 2.0 * static_cast<double>(IN_FLIGHT_FLOOR) * NS_PER_SEC /
-                                          static_cast<double>(IN_FLIGHT_NS);
+                const double floor_rate = 2.0 * static_cast<double>(UNKNOWN_RATE_FLOOR) * NS_PER_SEC /
+                                          static_cast<double>(IN_FLIGHT_MIN_NS);
                 rate_ = std::max({2 * rate_, lower, floor_rate});
                 window_bytes_ = 0;
                 window_ns_ = 0;
@@ -91,7 +117,7 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
     last_ns_ = now_ns;
     last_queued_ = queued;
     handed_since_ = 0;
-    const std::size_t limit = bound();
+    const std::size_t limit = bound(now_ns);
     const auto held = static_cast<std::size_t>(queued);
     // As for a pty: topped up once most of it has drained.
     const std::size_t allow =
@@ -134,18 +160,32 @@ void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
         }
         // Full at its rate: the model holds what the kernel and the far
         // end's reader hold, and paces from here.
-        capacity_ = std::max(model_, static_cast<double>(bound()));
+        capacity_ = std::max(model_, static_cast<double>(bound(now_ns)));
         model_ = capacity_;
         anchor_ns_ = now_ns;
+        probed_ = true;
         phase_ = Phase::paced;
         return;
     }
     case Phase::paced:
         break;
     }
+    begin(now_ns);
     decay(now_ns);
+    if (model_ <= EMPTY_BYTES) burst_ = 0;
+    burst_ += static_cast<double>(n);
     model_ += static_cast<double>(n);
-    if (!refused || model_ >= capacity_) return;
+    if (!refused) return;
+    if (capacity_ <= 0) {
+        // Full within the bound: it drains slower than its rate said, or
+        // holds less than the bound. Taking what it takes for a while
+        // shows which.
+        phase_ = Phase::measuring;
+        measure_start_ = now_ns;
+        measure_bytes_ = 0;
+        return;
+    }
+    if (model_ >= capacity_) return;
     // Refused although the model had room: the real queue is full, as when
     // it first refused, and the line drains slower than the model. Half the
     // difference, spread over the time since the last refusal, comes off
@@ -159,14 +199,43 @@ void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
     model_ = capacity_;
 }
 
-void TxPacer::cleared(std::int64_t now_ns) {
-    if (queue_ != Queue::hidden || phase_ != Phase::paced) return;
+void TxPacer::heard(std::int64_t now_ns) {
+    if (!listening()) return;
+    if (burst_ < static_cast<double>(EARLY_ANSWER_MIN_BYTES) ||
+        burst_ > static_cast<double>(EARLY_ANSWER_MAX_BYTES)) {
+        return;
+    }
     decay(now_ns);
-    model_ = std::min(model_, PTY_UNFLUSHED_BYTES + static_cast<double>(bound()));
+    // The far end answered a short message before half of it could have
+    // reached it at the line's rate. (Bytes it sent on its own may look the
+    // same; then the pty only fills once.)
+    if (model_ >= burst_ / 2) phase_ = Phase::probing;
+}
+
+void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
+    bool held = discarded > 0;
+    if (queue_ == Queue::hidden && phase_ != Phase::unbounded && phase_ != Phase::fast) {
+        decay(now_ns);
+        held = held || model_ > static_cast<double>(EARLY_ANSWER_MIN_BYTES);
+        if (phase_ == Phase::probing || phase_ == Phase::measuring) {
+            // Interrupted by a restart: a line that needs restarts is no
+            // fast link in disguise. Paced again, as before.
+            probed_ = true;
+            phase_ = Phase::paced;
+        }
+        model_ = std::min(model_, PTY_UNFLUSHED_BYTES + static_cast<double>(bound(now_ns)));
+        burst_ = model_;
+    } else if (queue_ == Queue::visible) {
+        held = held || last_queued_ > 0 || handed_since_ > 0;
+    }
+    if (held && begun_) {
+        ++restarts_;
+        clean_since_ns_ = now_ns;
+    }
 }
 
 std::int64_t TxPacer::wait_ns(std::int64_t now_ns) const {
-    const double low = static_cast<double>(bound()) * TOP_UP_SHARE;
+    const double low = static_cast<double>(bound(now_ns)) * TOP_UP_SHARE;
     if (queue_ == Queue::visible) {
         if (rate_ <= 0) return MIN_WAIT_NS;
         return clamp_wait((static_cast<double>(last_queued_) - low) * NS_PER_SEC / rate_ + WAKE_MARGIN_NS);

@@ -1,20 +1,26 @@
 // How much a port may hand to the kernel on a line whose kernel queue
 // clear_tx cannot empty (a pty, a socket, a pipe). Whatever the kernel
 // holds there still reaches the far end after a restart, as stale data the
-// receiver must pass over, so the pacer keeps it to about a quarter of a
-// second of line time at the rate the line drains. A tty's queue is
-// flushed, and is not paced.
+// receiver must pass over, so the pacer keeps it to a little line time at
+// the rate the line drains: a tenth of a second after a restart, growing
+// while the line needs none, up to a second. Each top-up is a wake-up of
+// the port, and on a clean line stale data costs nothing, so there the
+// port wakes seldom; on a noisy one it wakes often and little is in flight
+// when the next error comes. A tty's queue is flushed, and is not paced.
 //
 // Where the kernel reports its queue (a socket, a pipe), the drain rate is
 // measured: what left the queue per unit of time while it was not empty.
 //
-// A pty reports nothing, and takes bytes until it is full. There the rate
-// is the line's own, as the port set it on the tty (the connect rate), and
-// the queue is modelled from what was handed. At first nothing is held
-// back: a paced line soon fills, the kernel refuses, and from then on the
-// model paces it. A line that takes far more than any pty can hold
-// without refusing, or many times its rate while full, drains faster than
-// its rate says (an unpaced pty) and stays unbounded.
+// A pty reports nothing (TIOCOUTQ reads 0 there whatever it holds). Its
+// rate is the line's own, as the port was told it (the connect rate), and
+// its queue is modelled from what was handed, from the first byte. Only a
+// pty that fills shows how fast it drains, so the pacer lets one fill once
+// when it may drain faster than its rate: when the far end answers a short
+// message before that could have reached it at the rate, or when the line
+// has needed no restart for a long while (there stale data costs nothing).
+// A pty that then takes many times its rate is fast and is not held back;
+// one that takes its rate is paced again, knowing how much it holds when
+// full.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +37,21 @@ public:
         hidden,     // it does not (a pty): modelled
     };
 
-    // The bound: this much line time at the drain rate...
-    static constexpr std::int64_t IN_FLIGHT_NS = 250'000'000;
-    // ...and never less than this, so that a line whose rate is not known
-    // yet, or is very slow, still moves whole pieces.
-    static constexpr std::size_t IN_FLIGHT_FLOOR = 1024;
+    // The bound in line time at the drain rate: this much after a
+    // restart...
+    static constexpr std::int64_t IN_FLIGHT_MIN_NS = 100'000'000;
+    // ...growing by this share of the time since the line last needed one
+    // (or since the first byte), a smaller share once the run has needed
+    // one...
+    static constexpr double GROWTH_CLEAN = 1.0 / 20;
+    static constexpr double GROWTH_NOISY = 1.0 / 50;
+    // ...up to this, and to less on a line that has needed a restart.
+    static constexpr std::int64_t IN_FLIGHT_MAX_NS = 1'000'000'000;
+    static constexpr std::int64_t IN_FLIGHT_MAX_NOISY_NS = 400'000'000;
+    // Never less than this, so that a very slow line still moves whole
+    // pieces; a queue whose rate is not known yet starts at the larger one.
+    static constexpr std::size_t IN_FLIGHT_FLOOR = 64;
+    static constexpr std::size_t UNKNOWN_RATE_FLOOR = 1024;
     // The queue is topped up to the bound once it is down to this share of
     // it: enough left for the line while the port wakes, and few wakes.
     static constexpr double TOP_UP_SHARE = 0.25;
@@ -46,8 +62,15 @@ public:
     // queue then grows slowly instead, until the kernel refuses and the
     // model is set right.
     static constexpr double MODEL_MARGIN = 0.005;
-    // More than this in the model without a refusal: no pty holds that
-    // much, so the line drains faster than its rate.
+    // An answer that comes while at least half of a short message handed
+    // to an empty queue is still modelled as queued: the line is faster
+    // than its rate.
+    static constexpr std::size_t EARLY_ANSWER_MIN_BYTES = 16;
+    static constexpr std::size_t EARLY_ANSWER_MAX_BYTES = 512;
+    // A pty that has needed no restart for this long is let fill once.
+    static constexpr std::int64_t PROBE_CLEAN_NS = 30'000'000'000;
+    // Filling, more than this in the model without a refusal: no pty holds
+    // that much, so the line drains faster than its rate.
     static constexpr double FAST_LINE_BYTES = 256.0 * 1024;
     // Once it has refused, what it takes over this long tells a line paced
     // at its rate from a fast one...
@@ -71,7 +94,8 @@ public:
     Queue queue() const { return queue_; }
 
     // A hidden queue's line rate in bit/s (10 bits to a byte); without one
-    // (or 0) it is not bounded.
+    // (or 0) it is not bounded. May be given again (the connect rate after
+    // the device's own).
     void set_line_rate(std::int64_t bits_per_second);
 
     // Bytes that may be handed to the kernel now (UNBOUNDED when nothing
@@ -81,28 +105,42 @@ public:
     // `n` bytes were handed at `now_ns`; `refused` when the kernel took
     // less than it was offered.
     void handed(std::int64_t now_ns, std::size_t n, bool refused);
-    // clear_tx discarded what the port held and flushed what the kernel let
-    // it.
-    void cleared(std::int64_t now_ns);
+    // Bytes came in from the far end.
+    void heard(std::int64_t now_ns);
+    // Whether heard() can tell the pacer anything now; the port asks
+    // before it reads the clock for it.
+    bool listening() const { return queue_ == Queue::hidden && phase_ == Phase::paced && !probed_; }
+    // clear_tx discarded `discarded` bytes the port held and flushed what
+    // the kernel let it. With anything held or in flight, a restart.
+    void cleared(std::int64_t now_ns, std::size_t discarded);
     // For a caller held back: how long until the allowance grows.
     std::int64_t wait_ns(std::int64_t now_ns) const;
 
     // The drain rate in bytes a second; 0 while unknown.
     double rate() const { return rate_; }
-    // The bound in bytes now.
-    std::size_t bound() const;
+    // The bound in bytes at `now_ns`, and in line time.
+    std::size_t bound(std::int64_t now_ns) const;
+    std::int64_t bound_ns(std::int64_t now_ns) const;
     // The hidden queue as modelled, in bytes.
     double modelled() const { return model_; }
     // A hidden queue whose model paces.
     bool pacing() const { return phase_ == Phase::paced; }
+    // A hidden queue found to drain far faster than its rate.
+    bool fast() const { return phase_ == Phase::fast; }
+    // Restarts seen (clears with something in flight).
+    int restarts() const { return restarts_; }
 
 private:
-    enum class Phase { unbounded, probing, measuring, paced, fast };
+    enum class Phase { unbounded, paced, probing, measuring, fast };
 
     void decay(std::int64_t now_ns);
+    void begin(std::int64_t now_ns);
 
     Queue queue_;
     double rate_ = 0;
+    bool begun_ = false;
+    std::int64_t clean_since_ns_ = 0;  // the first byte, or the last restart
+    int restarts_ = 0;
 
     // Visible queue.
     bool sampled_ = false;
@@ -115,10 +153,12 @@ private:
 
     // Hidden queue.
     Phase phase_ = Phase::unbounded;
+    bool probed_ = false;           // it has filled once: what it is is known
     double model_ = 0;              // bytes the kernel and the far end's reader hold
     std::int64_t model_ns_ = 0;
+    double burst_ = 0;              // handed since the model was last empty
     double drain_ = 0;              // the model's drain rate, bytes a second
-    double capacity_ = 0;           // the model when the kernel first refused
+    double capacity_ = 0;           // the model when the kernel first refused; 0 unknown
     std::int64_t anchor_ns_ = -1;   // when the kernel last refused
     std::int64_t measure_start_ = 0;
     double measure_bytes_ = 0;

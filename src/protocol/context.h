@@ -52,10 +52,13 @@ struct Context {
     Clock& clock() { return line.clock; }
 };
 
-// The file in transfer on the console's progress row: `done` of `total`
-// bytes, `start` of them held before this call's data began at
-// `start_hsec`. The screen paces what it shows.
-void show_progress(Context& ctx, std::int64_t done, std::int64_t total, std::int64_t start,
-                   std::int32_t start_hsec);
+// The file in transfer on the console's progress row: `name`, `done` of
+// `total` bytes (sent, for a sender), `start` of them held before this
+// call's data began at `start_hsec`. The speed shown is never above the
+// line's at the connect rate: a relay that buffers takes bytes faster than
+// they cross. The screen paces what it shows.
+void show_progress(Context& ctx, std::string_view name, bool sending, std::int64_t done,
+                   std::int64_t total, std::int64_t start, std::int32_t start_hsec,
+                   ProgressStage stage = ProgressStage::moving);
 
 }  // namespace qtrak

@@ -156,9 +156,10 @@ bool frame_read_head(Line& line, FrameHead& head) {
     return head.magic == FRAME_MAGIC;
 }
 
-bool frame_read_head_rescanning(Line& line, FrameHead& head) {
+bool frame_read_head_rescanning(Line& line, FrameHead& head, bool& rescanned) {
     std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
     std::size_t got = 0;
+    rescanned = false;
     for (;;) {
         got = read_head_bytes(line, bytes, got);
         head = decode_head(bytes);
@@ -167,6 +168,7 @@ bool frame_read_head_rescanning(Line& line, FrameHead& head) {
         std::size_t lead = 0;
         while (lead < FRAME_HEAD_SIZE && bytes[lead] != SOH) ++lead;
         if (lead == FRAME_HEAD_SIZE) return false;
+        rescanned = true;
         got = FRAME_HEAD_SIZE - lead - 1;
         for (std::size_t i = 0; i < got; ++i) bytes[i] = bytes[lead + 1 + i];
         for (std::size_t i = got; i < FRAME_HEAD_SIZE; ++i) bytes[i] = 0;

@@ -77,7 +77,9 @@ bool frame_read_head(Line& line, FrameHead& head);
 // SOH among its last twelve bytes, is then found instead of swallowed
 // into a false head. Only bytes the plain hunt would also have looked at
 // are taken; true, as there, only for a head with the right magic.
-bool frame_read_head_rescanning(Line& line, FrameHead& head);
+// `rescanned`: a head was rejected on the way, so the bytes before the one
+// returned were passed over.
+bool frame_read_head_rescanning(Line& line, FrameHead& head, bool& rescanned);
 
 // A head for a reply: the type, the magic, the offset, zero elsewhere.
 FrameHead make_head(std::uint16_t type, std::int32_t offset = 0);

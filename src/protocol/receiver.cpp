@@ -338,25 +338,32 @@ bool prime_sender(ReceiveState& st) {
     }
     flush_rx(ctx.port());
     put_twice(ctx.port(), RECEIVER_READY);
+    st.answered_ready = true;
+    st.answer_again_hsec = clock.now_hsec(READY_ANSWER_GAP_HSEC);
     show(ctx.screen, "%s", WAITING_FOR_HEADER);
     return true;
 }
 
-// A byte other than SOH while the header is awaited after RECEIVER_READY
-// went out unasked. The sender still offering the file (it missed that
-// answer, or it reads its input only after offering) is answered as in
-// the start-up, but nothing is dropped: its header may be right behind.
-// EOT before any offer ends the batch, as in the start-up.
+// A byte other than SOH while the header is awaited. A sender still
+// offering the file (it missed the answer, or took a stale byte for one and
+// reads its input only while it offers) is answered as in the start-up, but
+// nothing is dropped: its header may be right behind. A sender that took
+// the answer reads nothing more until its header is out, so a second
+// answer costs it nothing. EOT before any offer, after RECEIVER_READY went
+// out unasked, ends the batch, as in the start-up.
 Pass on_byte_before_header(ReceiveState& st, int ch) {
     Clock& clock = st.ctx.clock();
     if (ch == EOT && st.unasked) return stop(st, Ending::batch_over);
     if (ch != SENDER_READY) return Pass::next;
+    // The first offer starts the header's window, as RECEIVER_READY does in
+    // the start-up; later ones leave it, so that a line that keeps bringing
+    // offers (a flood, a sender that never sends its header) still ends.
+    if (st.unasked) st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
     st.unasked = false;
-    st.deadline = clock.now_hsec(FIRST_FRAME_HSEC);
     // An offer with more behind it is answered by none: the sender took the
-    // unasked answer and its header follows, or more offers do. A sender
-    // offers once per byte it reads that is not the answer, so a run of
-    // offers gets one answer.
+    // answer and its header follows, or more offers do. A sender offers
+    // once per byte it reads that is not the answer, so a run of offers
+    // gets one answer.
     if (st.ctx.port().rx_ready() > 0) return Pass::next;
     if (!st.answered_ready || clock.deadline_passed(st.answer_again_hsec)) {
         put_twice(st.ctx.port(), RECEIVER_READY);
@@ -393,20 +400,20 @@ Pass frame_loop_pass(ReceiveState& st) {
     // frame) is hunted through; the magic check rejects false starts.
     const int ch = get_char_timed(ctx.line, FRAME_BYTE_WAIT_SEC);
     if (ch != SOH) {
-        if (st.began_ready && !st.file_open) return on_byte_before_header(st, ch);
+        // Silence loses nothing; a byte or a driver's error may have been
+        // part of the frame awaited.
+        if (ch != -1) st.out_of_step = true;
+        if (!st.file_open) return on_byte_before_header(st, ch);
         return Pass::next;
     }
     // Quick mode looks for the lead-in inside a false head too, so that the
     // first frame after a restart is not lost to the stale data before it.
-    const bool head = ctx.settings.quick ? frame_read_head_rescanning(ctx.line, st.head)
-                                         : frame_read_head(ctx.line, st.head);
-    if (!head) {
-        if (st.file_open && st.head.offset == st.position &&
-            (st.head.type == FRAME_DATA || st.head.type == FRAME_EOF)) {
-            st.head_went_missing = true;
-        }
-        return Pass::next;
-    }
+    bool rescanned = false;
+    const bool head = ctx.settings.quick
+                          ? frame_read_head_rescanning(ctx.line, st.head, rescanned)
+                          : frame_read_head(ctx.line, st.head);
+    if (!head || rescanned) st.out_of_step = true;
+    if (!head) return Pass::next;
     switch (st.head.type) {
         case FRAME_FCB:
             return on_file_header(st);
@@ -416,6 +423,7 @@ Pass frame_loop_pass(ReceiveState& st) {
         case FRAME_EOF:
             return on_end_of_file(st);
         default:
+            st.out_of_step = true;
             show(ctx.screen, "Unknown Frame Type %d\n",
                  static_cast<int>(static_cast<std::int16_t>(st.head.type)));
             return Pass::next;
@@ -429,7 +437,6 @@ FileOutcome receive_file(Context& ctx, bool told_ready) {
     if (told_ready) {
         // The start-up window and the wait for the header in one: an offer
         // starts the header's own window.
-        st.began_ready = true;
         st.unasked = true;
         show(ctx.screen, "%s", WAITING_FOR_HEADER);
         st.deadline = ctx.clock().now_hsec(PRIMING_WINDOW_HSEC);
@@ -456,6 +463,7 @@ Pass on_file_header(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (st.file_open) {
         take_back_doubtful(st);
+        st.out_of_step = true;
         if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
         st.deadline = ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
         return Pass::next;
@@ -509,6 +517,9 @@ Pass on_file_header(ReceiveState& st) {
     st.start_hsec = ctx.clock().now_hsec(0);
     st.first_position = st.position;
     st.out.start_offset = st.position;
+    // No data frame of this file was asked for before this answer, so
+    // nothing the flush took was one, and none can be stale.
+    st.out_of_step = false;
     return Pass::next;
 }
 

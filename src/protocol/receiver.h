@@ -61,23 +61,25 @@ struct ReceiveState {
     bool asked_again = false;
     std::int32_t requested_hsec = 0;
     // The head is not covered by the CRC, so a block whose head was damaged
-    // into the receiver's position passes its check. Two signs that the
-    // next block stored may be such a one: since the last block or restart
-    // a head was rejected that otherwise looked like the one awaited (so the
-    // real one went missing), or a block at another offset came just now
-    // (the stream of before a restart is still arriving).
-    bool head_went_missing = false;
-    bool passed_over = false;
-    std::int32_t passed_over_hsec = 0;
-    // Where a block stored under such a sign began; -1 when the last block
-    // stored is trusted. The next good block in place confirms it; any
-    // trouble first takes it back.
+    // into the receiver's position passes its check. That takes a second
+    // fault: the frame awaited went missing before it, or stale frames
+    // were still arriving. Either way something was passed over first: a
+    // byte hunted through, a head rejected, a frame at another offset or of
+    // another type, input flushed for a restart request. Set from then to
+    // the next frame that stands exactly at the position; a block stored
+    // while it is set is in doubt.
+    bool out_of_step = false;
+    // Where a block stored in doubt began; -1 when the last block stored is
+    // trusted. The next frame whose offset is the position after it (a data
+    // frame, or FRAME_EOF at the end) confirms it: a misplaced block is
+    // followed by its own stream's frames, whose offsets cannot match
+    // without a third fault. A frame elsewhere, a repeated header, the end
+    // of the file or a time-out first takes it back.
     std::int32_t doubtful_from = -1;
-    // Quick mode: the call began after RECEIVER_READY went out unasked; no
-    // SENDER_READY came since (so EOT still ends the batch, as in the
-    // start-up); one was answered, and a new offer is answered again from
-    // this time on.
-    bool began_ready = false;
+    // Waiting for the header. Quick mode: the call began after
+    // RECEIVER_READY went out unasked and no SENDER_READY came since (so EOT
+    // still ends the batch, as in the start-up). RECEIVER_READY was said,
+    // and a new offer is answered again from `answer_again_hsec` on.
     bool unasked = false;
     bool answered_ready = false;
     std::int32_t answer_again_hsec = 0;
@@ -94,6 +96,8 @@ enum class Pass {
 
 constexpr const char* TOO_MANY_ERRORS = "To Many Error, Canceling Transfer.\n";
 constexpr const char* KEYBOARD_ABORT = "Received Abort Request From The Keyboard\n";
+// The sender gave up the file in the middle of it.
+constexpr const char* SENDER_ABORT = "Received Abort Request From The Sender\n";
 
 // Adds `points` to the trouble score; true when it is now above the limit,
 // or the file has seen too many troubles, and the transfer must be
@@ -123,7 +127,9 @@ Pass stop_on_signal(ReceiveState& st, int sig);
 // Handlers of the frame loop, with st.head just read.
 Pass on_file_header(ReceiveState& st);
 Pass on_data_frame(ReceiveState& st);
-Pass on_end_of_file(ReceiveState& st);  // FRAME_EOF and FRAME_ABORT alike
+// FRAME_EOF, and FRAME_ABORT: the end of a whole file as FRAME_EOF is, else
+// the end of the file short of its size.
+Pass on_end_of_file(ReceiveState& st);
 // The deadline passed while a file is open.
 Pass on_data_flow_timeout(ReceiveState& st);
 

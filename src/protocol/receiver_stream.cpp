@@ -6,6 +6,7 @@
 
 #include "host/screen.h"
 #include "host/signals.h"
+#include "host/text.h"
 #include "port/line.h"
 #include "port/line_time.h"
 #include "protocol/receiver.h"
@@ -26,7 +27,7 @@ void request_restart(ReceiveState& st) {
     st.awaiting_restart = true;
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
-    st.head_went_missing = false;
+    st.out_of_step = true;
 }
 
 // How long after a restart request blocks beyond the position may still
@@ -51,7 +52,6 @@ void ask_again_if_lost(ReceiveState& st) {
     if (st.head.offset < st.position) return;  // stale data from before the request
     if (elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0)) < lost_request_hsec(ctx)) return;
     st.asked_again = true;
-    st.head_went_missing = false;
     flush_rx(ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));
@@ -90,18 +90,33 @@ Pass store_block(ReceiveState& st, const std::uint8_t* block) {
         show(ctx.screen, "can't write %s: %s\n", st.local_path.c_str(), reason.c_str());
         return cancelled;
     }
-    const bool just_passed_over =
-        st.passed_over &&
-        elapsed_hsec(st.passed_over_hsec, ctx.clock().now_hsec(0)) < DOUBT_WINDOW_HSEC;
-    st.doubtful_from = st.head_went_missing || just_passed_over ? from : -1;
-    st.head_went_missing = false;
-    st.passed_over = false;
+    st.doubtful_from = st.out_of_step ? from : -1;
+    st.out_of_step = false;
     show(ctx.screen, "\rOffset %ld\r", static_cast<long>(st.position));
-    show_progress(ctx, st.position, st.announced_size, st.first_position, st.start_hsec);
+    show_progress(ctx, bare_name(st.local_path), false, st.position, st.announced_size,
+                  st.first_position, st.start_hsec);
     st.deadline = ctx.clock().now_hsec(AFTER_GOOD_BLOCK_HSEC);
     st.error_count = 0;
     st.awaiting_restart = false;
     return Pass::next;
+}
+
+// A FRAME_ABORT as a sender sends it, every field it does not use 0. One
+// bit of a FRAME_EOF's type turns it into FRAME_ABORT (6 into 4), but that
+// head still carries the file size: taken as the end of file it was, it is
+// answered with a restart, not the end of the file.
+bool sender_gave_up(const FrameHead& head) {
+    return head.offset == 0 && head.length == 0 && head.crc == 0;
+}
+
+// The sender gave the file up: the file ends here, as the sender ends it on
+// the receiver's abort. Asking it for the stream again would only wait out
+// the time-outs of a sender that is gone.
+Pass on_sender_abort(ReceiveState& st) {
+    show(st.ctx.screen, "%s", SENDER_ABORT);
+    close_partial_file(st);
+    drain_line(st.ctx.line);
+    return stop(st, Ending::failed);
 }
 
 Pass complete_file(ReceiveState& st) {
@@ -115,6 +130,8 @@ Pass complete_file(ReceiveState& st) {
         return cancelled;
     }
     st.end_hsec = st.ctx.clock().now_hsec(0);
+    show_progress(st.ctx, bare_name(st.local_path), false, st.position, st.announced_size,
+                  st.first_position, st.start_hsec, ProgressStage::done);
     show(st.ctx.screen, "\rEnd Of File,  ");
     // FRAME_EOF_ACK twice, in one write. Quick mode says it is ready for
     // the next file right behind, before being asked: a sender reads what
@@ -173,11 +190,12 @@ Pass on_data_frame(ReceiveState& st) {
         }
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
-        st.passed_over = true;
-        st.passed_over_hsec = ctx.clock().now_hsec(0);
+        st.out_of_step = true;
         ask_again_if_lost(st);
         return Pass::next;
     }
+    // In place: a block in doubt before this one was this stream's.
+    st.doubtful_from = -1;
     // A length the block buffer cannot hold is never read into it; the
     // block counts as damaged.
     std::uint8_t* block = ctx.block.data();
@@ -194,7 +212,6 @@ Pass on_data_frame(ReceiveState& st) {
     // A block cut by a stop is no damaged block: the next pass ends the
     // transfer without a restart request first.
     if (stop_pending()) return Pass::next;
-    take_back_doubtful(st);
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
     request_restart(st);
     show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
@@ -205,9 +222,14 @@ Pass on_end_of_file(ReceiveState& st) {
     // Before any header there is nothing to compare, stamp or close: the
     // frame is passed over and the wait for the header goes on.
     if (!st.file_open) return Pass::next;
-    take_back_doubtful(st);
-    // The frame's own offset is not trusted; the count on disk decides.
+    // The end right behind a block in doubt, at the position it reached,
+    // confirms it as a data frame would; anything else takes it back.
+    if (!(st.head.type == FRAME_EOF && st.head.offset == st.position)) take_back_doubtful(st);
+    st.doubtful_from = -1;
+    // The frame's own offset is not trusted otherwise; the count on disk
+    // decides.
     if (st.position == st.announced_size) return complete_file(st);
+    if (st.head.type == FRAME_ABORT && sender_gave_up(st.head)) return on_sender_abort(st);
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
     request_restart(st);
     show(st.ctx.screen, "Error, Got Premature End Of File at %-8ld\n", static_cast<long>(st.position));
@@ -222,7 +244,7 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     // silence whatever trickled in since is stale.
     send_reply(st, FRAME_RESTART, st.position);
     flush_rx(st.ctx.port());
-    st.head_went_missing = false;
+    st.out_of_step = true;
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
     st.awaiting_restart = true;
     st.asked_again = false;

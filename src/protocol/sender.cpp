@@ -3,6 +3,7 @@
 // block and repositions by byte offset when the receiver asks.
 #include "protocol/sender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -81,9 +82,13 @@ bool hunt_for_answer(Context& ctx) {
 // did not say it answers the offer, which still goes out); the rest is
 // dropped. RECEIVER_READY if it was there, else 0.
 int unasked_answer(SerialPort& port) {
-    // The kernel is asked once for each lot, not once for each byte.
-    for (std::int32_t ready = port.rx_ready(); ready > 0; ready = port.rx_ready()) {
-        for (; ready > 0; --ready) {
+    // Only what has arrived: a line that brings bytes faster than they are
+    // read would keep the look going for ever. The kernel is asked once for
+    // each lot, not once for each byte.
+    std::int32_t left = port.rx_arrived();
+    for (std::int32_t ready = port.rx_ready(); ready > 0 && left > 0 && !stop_pending();
+         ready = port.rx_ready()) {
+        for (; ready > 0 && left > 0; --ready, --left) {
             const int ch = port.read_char();
             if (ch == RECEIVER_READY) return ch;
             if (ch < 0) return 0;
@@ -212,6 +217,10 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         }
     }
 }
+
+// The longest a sender waits for its bytes to cross the line before its
+// final wait starts: a week's clock is the bound of every deadline.
+constexpr std::int64_t MAX_CROSSING_HSEC = 24 * 60 * 60 * 100;
 
 // What an answer read during the stream asks for.
 enum class Answer { none, restart, abort, end_acknowledged };
@@ -374,9 +383,23 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     port.clear_tx();
     out.start_hsec = clock.now_hsec(0);
     std::int32_t final_deadline = 0;
+    // The bytes handed over since the stream began: at the connect rate
+    // they take this long to cross the line. A relay that buffers the line
+    // (a board's socket, a telnet server) takes them far sooner than the
+    // far end gets them.
+    std::int64_t handed_over = 0;
+    const auto still_crossing_hsec = [&]() -> std::int32_t {
+        const std::int64_t ns = line_time_ns(handed_over, ctx.settings.connect_rate);
+        if (ns < 0) return 0;
+        const std::int64_t left =
+            ns / 10'000'000 - elapsed_hsec(out.start_hsec, clock.now_hsec(0));
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 0, MAX_CROSSING_HSEC));
+    };
+    // The final wait starts once the file could have crossed the line.
     const auto send_eof = [&] {
         frame_write(ctx.line, make_head(FRAME_EOF, size));
-        final_deadline = clock.now_hsec(FINAL_WAIT_HSEC);
+        handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
+        final_deadline = clock.now_hsec(FINAL_WAIT_HSEC + still_crossing_hsec());
     };
     const auto stopped = [&](Ending ending, Cause cause = Cause::unknown) {
         out.ending = ending;
@@ -459,10 +482,12 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             head.length = static_cast<std::uint16_t>(got);
             head.crc = crc16(block, head.length);
             frame_write(ctx.line, head, block);
+            handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE) + got;
             position += static_cast<std::int32_t>(got);
             fit.sent(static_cast<std::size_t>(got));
             show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
-            show_progress(ctx, position, size, first_position, out.start_hsec);
+            show_progress(ctx, announced, true, position, size, first_position, out.start_hsec,
+                          position >= size ? ProgressStage::sent : ProgressStage::moving);
 
             const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
             if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
@@ -496,6 +521,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
 
     // Completion.
     out.end_hsec = clock.now_hsec(0);
+    show_progress(ctx, announced, true, size, size, first_position, out.start_hsec,
+                  ProgressStage::done);
     show(ctx.screen, "\rEnd Of Transfer, ");
     out.ending = Ending::completed;
     out.bytes = size;

@@ -36,10 +36,6 @@ constexpr std::int32_t AFTER_GOOD_BLOCK_HSEC = 500;
 constexpr std::int32_t AFTER_RECOVERY_HSEC = 2000; // a restart request to its stream
 constexpr std::int32_t DRAIN_OVERALL_HSEC = 1000;  // draining after a cancel
 constexpr std::int32_t DRAIN_QUIET_HSEC = 200;
-// A block stored this soon after one at another offset may be a stale one
-// whose offset was damaged into place; a sender pauses far longer than this
-// before its restarted stream.
-constexpr std::int32_t DOUBT_WINDOW_HSEC = 50;
 constexpr int MAX_TROUBLE_SCORE = 5;               // above this the transfer is cancelled
 constexpr int TIMEOUT_TROUBLE = 3;                 // a data-flow time-out costs this
 // The score ends a file only when trouble comes in a row; a line that lets
@@ -74,7 +70,7 @@ constexpr std::size_t QUICK_GROW_BYTES = 65536;
 // block it was queueing) at the connect rate, plus its restart pause.
 constexpr std::int64_t QUICK_LOST_REQUEST_BYTES = 16384 + 2 * 8192;
 constexpr std::int32_t QUICK_LOST_REQUEST_MIN_HSEC = 200;
-// After RECEIVER_READY went out unasked, offers this close together are
+// After RECEIVER_READY went out, offers this close together are
 // one run (a sender offers again for each byte it reads that is not the
 // answer) and get one answer; a sender that heard nothing offers again
 // after a silent second.

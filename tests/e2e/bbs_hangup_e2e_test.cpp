@@ -72,7 +72,11 @@ private:
     std::vector<WireByte> wire_;
 };
 
-TEST(BbsHangupE2E, SighupMidFileEndsTheRunCleanlyRestoresThePtyAndKeepsTheStampedPart) {
+// The caller here is the test itself: the receiver runs plain and quick.
+class BbsHangupE2E : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BbsHangupE2E, SighupMidFileEndsTheRunCleanlyRestoresThePtyAndKeepsTheStampedPart) {
+    const bool quick = GetParam();
     TempDir dir;
     fs::create_directories(dir.file("up"));
 
@@ -105,8 +109,11 @@ TEST(BbsHangupE2E, SighupMidFileEndsTheRunCleanlyRestoresThePtyAndKeepsTheStampe
         const int err = ::open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err >= 0) ::dup2(err, STDERR_FILENO);
         ::setenv("QTRAK_COM1", "-", 1);
-        ::execl(qtrak.c_str(), qtrak.c_str(), "/B38400", "/P1", "/Uup", "/R",
-                static_cast<char*>(nullptr));
+        if (quick) {
+            ::execl(qtrak.c_str(), qtrak.c_str(), "/B38400", "/P1", "/Q", "/Uup", "/R", static_cast<char*>(nullptr));
+        } else {
+            ::execl(qtrak.c_str(), qtrak.c_str(), "/B38400", "/P1", "/Uup", "/R", static_cast<char*>(nullptr));
+        }
         ::_exit(127);
     }
     ::close(go[0]);
@@ -190,6 +197,9 @@ TEST(BbsHangupE2E, SighupMidFileEndsTheRunCleanlyRestoresThePtyAndKeepsTheStampe
     ::close(line);
     ::close(master);
 }
+
+INSTANTIATE_TEST_SUITE_P(Receivers, BbsHangupE2E, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Quick" : "Plain"); });
 
 }  // namespace
 }  // namespace qtrak::test

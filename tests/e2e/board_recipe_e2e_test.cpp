@@ -423,9 +423,7 @@ std::vector<Case> all_cases() {
         for (const Direction d : {Direction::download, Direction::upload}) {
             cases.push_back({board, d, Scenario::clean});
             // Downloads only: an upload's far end is the caller's sender.
-            if (d == Direction::download && board->credit == Credit::dszlog) {
-                cases.push_back({board, d, Scenario::far_end_holds_one});
-            }
+            if (d == Direction::download) cases.push_back({board, d, Scenario::far_end_holds_one});
             // A board that keeps the pty and sends nothing leaves qtrak to
             // its time-outs; only its upload shows something more (the part
             // must not stay for the board to credit).

@@ -11,6 +11,7 @@
 
 #include "host/files.h"
 #include "support/e2e.h"
+#include "support/pairings.h"
 #include "support/temp_dir.h"
 
 namespace qtrak::test {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 // only have got it from the header.
 constexpr std::int64_t SOURCE_MTIME = 771687930;
 
-class DiskE2E : public ::testing::Test {
+class DiskE2E : public ::testing::TestWithParam<Pairing> {
 protected:
     DiskE2E() {
         fs::create_directories(dir.file("send"));
@@ -34,12 +35,16 @@ protected:
         ::utimensat(AT_FDCWD, dir.file("send/DISK.BIN").c_str(), times, 0);
     }
     std::string sender() const {
-        return "cd send && exec " + shell_quote(qtrak_bin()) + " /B19200 /P1 /S DISK.BIN > ../a.screen 2>&1";
+        return "cd send && exec " + shell_quote(qtrak_bin()) + " /B19200 /P1" + GetParam().sender_option() +
+               " /S DISK.BIN > ../a.screen 2>&1";
+    }
+    // qtrak receiving, its screen to b.screen.
+    std::string receiving() const {
+        return shell_quote(qtrak_bin()) + " /B19200 /P1" + GetParam().receiver_option() +
+               " /Urecv /R > b.screen 2>&1";
     }
     // The receiver's command, with `before` run first in its shell.
-    std::string receiver(const std::string& before) const {
-        return before + "; " + shell_quote(qtrak_bin()) + " /B19200 /P1 /Urecv /R > b.screen 2>&1";
-    }
+    std::string receiver(const std::string& before) const { return before + "; " + receiving(); }
     std::string screen(char side) const { return read_file(dir.file(std::string(1, side) + ".screen")); }
     std::string context(const LineResult& r) const {
         return r.output + "\n--- sender:\n" + screen('a') + "\n--- receiver:\n" + screen('b');
@@ -63,7 +68,7 @@ protected:
     std::string content;
 };
 
-TEST_F(DiskE2E, AFileSizeLimitCancelsWithAStampedPrefix) {
+TEST_P(DiskE2E, AFileSizeLimitCancelsWithAStampedPrefix) {
     // ulimit -f counts 512-byte blocks: 40 of them, 20480 bytes.
     auto r = run_line({"--rate", "115200"}, sender(), receiver("ulimit -f 40"), dir.path());
     EXPECT_EQ(r.exit_b, 1) << context(r);
@@ -76,13 +81,12 @@ TEST_F(DiskE2E, AFileSizeLimitCancelsWithAStampedPrefix) {
     EXPECT_LE(fs::file_size(dir.file("recv/DISK.BIN")), 20480u);
 }
 
-TEST_F(DiskE2E, AFullFileSystemCancelsWithAStampedPrefix) {
+TEST_P(DiskE2E, AFullFileSystemCancelsWithAStampedPrefix) {
     if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
     // A 24 KiB tmpfs over the upload directory, in the receiver's own mount
     // namespace; its shell copies what is left out before the namespace goes.
     const std::string mount = "unshare -m sh -c 'mount -t tmpfs -o size=24k tmpfs recv && ";
-    const std::string cmd = mount + shell_quote(qtrak_bin()) +
-                            " /B19200 /P1 /Urecv /R > b.screen 2>&1; s=$?; cp -p recv/DISK.BIN out/; exit $s'";
+    const std::string cmd = mount + receiving() + "; s=$?; cp -p recv/DISK.BIN out/; exit $s'";
     auto r = run_line({"--rate", "115200"}, sender(), cmd, dir.path());
     EXPECT_EQ(r.exit_b, 1) << context(r);
     EXPECT_EQ(r.exit_a, 1) << context(r);
@@ -93,10 +97,9 @@ TEST_F(DiskE2E, AFullFileSystemCancelsWithAStampedPrefix) {
     expect_stamped_prefix(dir.file("out/DISK.BIN"));
 }
 
-TEST_F(DiskE2E, AReadOnlyUploadDirectoryRefusesTheFileAndTheSenderIsTold) {
+TEST_P(DiskE2E, AReadOnlyUploadDirectoryRefusesTheFileAndTheSenderIsTold) {
     if (!can_unshare()) GTEST_SKIP() << "needs root and mount namespaces";
-    const std::string cmd = "unshare -m sh -c 'mount --bind -o ro recv recv && exec " +
-                            shell_quote(qtrak_bin()) + " /B19200 /P1 /Urecv /R > b.screen 2>&1'";
+    const std::string cmd = "unshare -m sh -c 'mount --bind -o ro recv recv && exec " + receiving() + "'";
     auto r = run_line({"--rate", "115200"}, sender(), cmd, dir.path());
     EXPECT_EQ(r.exit_b, 1) << context(r);
     EXPECT_EQ(r.exit_a, 1) << context(r);
@@ -108,7 +111,7 @@ TEST_F(DiskE2E, AReadOnlyUploadDirectoryRefusesTheFileAndTheSenderIsTold) {
     EXPECT_EQ(screen('a').find("End Of Transfer"), std::string::npos) << context(r);
 }
 
-TEST_F(DiskE2E, AnUploadDirectoryThatVanishesMidFileIsNeverReportedComplete) {
+TEST_P(DiskE2E, AnUploadDirectoryThatVanishesMidFileIsNeverReportedComplete) {
     // At 38400 bit/s the file takes some 15 s; the directory goes once the
     // first block is on disk.
     auto r = run_line({"--rate", "38400"}, sender(),
@@ -124,11 +127,10 @@ TEST_F(DiskE2E, AnUploadDirectoryThatVanishesMidFileIsNeverReportedComplete) {
 // A receiver killed outright on a line that stays up (a pty the far end no
 // longer reads, as a socket would be): the sender's writes stop moving, and
 // after the stall bound it ends as on a lost line instead of waiting for ever.
-TEST_F(DiskE2E, ASenderWhoseReceiverDiedEndsAfterTheStallBound) {
+TEST_P(DiskE2E, ASenderWhoseReceiverDiedEndsAfterTheStallBound) {
     write_file(dir.file("send/DISK.BIN"), random_bytes(3'000'000, 12));
     auto run = start_line({"--rate", "115200"}, sender(),
-                          "echo $$ > b.pid; exec " + shell_quote(qtrak_bin()) +
-                              " /B19200 /P1 /Urecv /R > b.screen 2>&1",
+                          "echo $$ > b.pid; exec " + receiving(),
                           dir.path());
     ASSERT_TRUE(wait_until([&] {
         std::error_code ec;
@@ -145,6 +147,9 @@ TEST_F(DiskE2E, ASenderWhoseReceiverDiedEndsAfterTheStallBound) {
     EXPECT_EQ(r.exit_a, 1) << context(r);
     EXPECT_EQ(screen('a').find("End Of Transfer"), std::string::npos) << context(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairings, DiskE2E, ::testing::ValuesIn(PAIRINGS),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qtrak::test

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/e2e.h"
+#include "support/pairings.h"
 #include "support/temp_dir.h"
 
 namespace qtrak::test {
@@ -50,12 +51,13 @@ protected:
     // Each command notes its pid: the shell's, which exec hands to qtrak.
     std::string sender(const std::string& batch) const {
         return "cd send && echo $$ > ../a.pid && BRAXEN=" + shell_quote(dir.file("bbs")) +
-               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N1 /S " + batch +
-               " > ../a.screen 2>&1";
+               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N1" + pairing.sender_option() + " /S " +
+               batch + " > ../a.screen 2>&1";
     }
     std::string receiver(const std::string& shell_prefix = "") const {
         return shell_prefix + "echo $$ > b.pid && BRAXEN=" + shell_quote(dir.file("bbs")) +
-               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N2 /Urecv /R > b.screen 2>&1";
+               " exec " + shell_quote(qtrak_bin()) + " /B115200 /P1 /N2" + pairing.receiver_option() +
+               " /Urecv /R > b.screen 2>&1";
     }
 
     std::string put(const std::string& name, std::size_t size, std::uint32_t seed) const {
@@ -92,12 +94,12 @@ protected:
     }
 
     TempDir dir;
+    Pairing pairing = PAIRINGS[0];
 };
 
 // What the test does once the signal has gone to its end.
 enum class Then {
     nothing,               // the far end ends by itself, having been told
-    stop_receiver_once_told,  // the receiver waits out its recovery: TERM it
     kill_sender,           // a killed receiver tells nobody: the sender goes too
 };
 
@@ -115,10 +117,12 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
 
-class SignalMidFile : public SignalE2E, public ::testing::WithParamInterface<SignalCase> {};
+class SignalMidFile : public SignalE2E,
+                      public ::testing::WithParamInterface<std::tuple<SignalCase, Pairing>> {};
 
 TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdenticalFile) {
-    const SignalCase& c = GetParam();
+    const SignalCase& c = std::get<0>(GetParam());
+    pairing = std::get<1>(GetParam());
     const bool clean = c.sig != SIGKILL;
     const std::string first = put("A.BIN", FIRST_SIZE, 21);
     const std::string second = put("B.BIN", SECOND_SIZE, 22);
@@ -134,11 +138,6 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
     ASSERT_EQ(::kill(c.target == 'a' ? a : b, c.sig), 0);
     switch (c.then) {
     case Then::nothing: break;
-    case Then::stop_receiver_once_told:
-        EXPECT_TRUE(wait_until([&] { return screen('b').find("Premature End Of File") != std::string::npos; }))
-            << "the receiver never heard the sender give up";
-        ::kill(b, SIGTERM);
-        break;
     case Then::kill_sender: ::kill(a, SIGKILL); break;
     }
     const LineResult r = line.get();
@@ -162,6 +161,10 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
         if (c.target == 'b') {
             EXPECT_EQ(count_of(theirs, "Signal, Ending Transfer"), 0) << "the sender ended on its own";
             EXPECT_EQ(count_of(theirs, "End Of Transfer"), c.after_a_file ? 1 : 0);
+        } else {
+            // The sender's abort ends the file at the receiver at once.
+            EXPECT_EQ(count_of(theirs, "Received Abort Request From The Sender"), 1) << context(r);
+            EXPECT_EQ(count_of(theirs, "Premature End Of File"), 0) << context(r);
         }
         // The sessions ended through their own end: the first file in both
         // transfer logs and in the list of sent files, a CPS log each.
@@ -199,15 +202,15 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalMidFile,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         SignalCase{"HangupToTheReceiver", SIGHUP, 'b', "Hangup", Then::nothing, false},
         SignalCase{"TerminateToTheReceiver", SIGTERM, 'b', "Terminate", Then::nothing, true},
         SignalCase{"InterruptToTheReceiver", SIGINT, 'b', "Interrupt", Then::nothing, false},
         SignalCase{"QuitToTheReceiver", SIGQUIT, 'b', "Quit", Then::nothing, false},
-        SignalCase{"TerminateToTheSender", SIGTERM, 'a', "Terminate", Then::stop_receiver_once_told,
-                   true},
+        SignalCase{"TerminateToTheSender", SIGTERM, 'a', "Terminate", Then::nothing, true},
         SignalCase{"KillOfTheReceiver", SIGKILL, 'b', nullptr, Then::kill_sender, false}),
-    [](const auto& p) { return std::string(p.param.what); });
+                       ::testing::ValuesIn(PAIRINGS)),
+    [](const auto& p) { return std::string(std::get<0>(p.param).what) + std::get<1>(p.param).name; });
 
 TEST_F(SignalE2E, SignalDuringTheReceiversStartUpReadEndsItBeforeTheReadWould) {
     // No sender: the receiver sits in its 30-second read for the first byte.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/e2e.h"
+#include "support/pairings.h"
 #include "support/program_fixture.h"
 
 namespace qtrak::test {
@@ -23,9 +24,9 @@ protected:
     }
 
     // Every run logs under the temp dir: the default log lives at the root.
-    std::string sender(const std::string& batch, int node = 1) const {
+    std::string sender(const std::string& batch, int node = 1, const std::string& extra = "") const {
         return "cd send && BRAXEN=" + shell_quote(dir.file("bbs")) + " exec " +
-               shell_quote(qtrak_bin()) + " /B115200 /P1 /N" + std::to_string(node) + " /S " +
+               shell_quote(qtrak_bin()) + " /B115200 /P1 /N" + std::to_string(node) + extra + " /S " +
                batch + " > ../a.screen 2>&1";
     }
     std::string receiver(int node = 2, const std::string& extra = "") const {
@@ -111,12 +112,15 @@ TEST_F(TransferE2E, FileAlreadyHeldIsSkippedAndNobodyClaimsSuccess) {
         << context(r);
 }
 
-TEST_F(TransferE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
+class TransferFaultE2E : public TransferE2E, public ::testing::WithParamInterface<Pairing> {};
+
+TEST_P(TransferFaultE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
+    const Pairing& p = GetParam();
     const std::string content = random_bytes(120'000, 5);
     put("RESUME.BIN", content);
 
-    auto cut = run_line({"--rate", "0", "--hangup", "ab:50000"}, sender("RESUME.BIN"), receiver(),
-                        dir.path());
+    auto cut = run_line({"--rate", "0", "--hangup", "ab:50000"}, sender("RESUME.BIN", 1, p.sender_option()),
+                        receiver(2, p.receiver_option()), dir.path());
     ASSERT_TRUE(cut.hangup) << cut.output;
     EXPECT_EQ(cut.exit_a, 1) << context(cut);
     EXPECT_EQ(cut.exit_b, 1) << context(cut);
@@ -125,7 +129,8 @@ TEST_F(TransferE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
     EXPECT_LT(partial, content.size());
     EXPECT_EQ(got("RESUME.BIN"), content.substr(0, partial)) << "the partial file is a prefix";
 
-    auto again = run_line({"--rate", "0"}, sender("RESUME.BIN"), receiver(), dir.path());
+    auto again = run_line({"--rate", "0"}, sender("RESUME.BIN", 1, p.sender_option()),
+                          receiver(2, p.receiver_option()), dir.path());
     EXPECT_EQ(again.exit_a, 0) << context(again);
     EXPECT_EQ(again.exit_b, 0) << context(again);
     EXPECT_TRUE(got("RESUME.BIN") == content);
@@ -135,6 +140,9 @@ TEST_F(TransferE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
     EXPECT_NE(rlog.find("R recv/RESUME.BIN 120000   Bytes"), std::string::npos)
         << "the whole size is logged: " << rlog;
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairings, TransferFaultE2E, ::testing::ValuesIn(PAIRINGS),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TransferE2E, ReceiverOnStandardInputAndOutput) {
     const std::string content = random_bytes(40'000, 8);

@@ -980,6 +980,65 @@ TEST_F(TerminalScreenTest, ProgressRowIsPacedAndTheWindowKeepsItsCursorAndColour
     EXPECT_NE(raw_.find("\033[0;1;33m", last), std::string::npos);
 }
 
+// A terminal narrower than the page: the status line loses blanks, then
+// its last fields; the progress row shortens the name in the middle, then
+// leaves out the total, the CPS and the bytes. Neither ever reaches the
+// terminal's last column, from 40 columns up.
+TEST_F(TerminalScreenTest, StatusAndProgressFitANarrowTerminal) {
+    const std::string status =
+        "\x1b[0;30;47m COM1         |        Connect Rate 115200        |        Uart Rate "
+        "115200    \x1b[0m\n";
+    const std::string name = "A_VERY_LONG_FILE_NAME_FOR_A_NARROW_TERMINAL.ZIP";
+    struct Case {
+        int columns;
+        const char* status_row;
+        const char* progress_row;
+    };
+    const Case cases[] = {
+        {80, " COM1         |        Connect Rate 115200        |        Uart Rate 115200",
+         "A_VERY_LONG~ERMINAL.ZIP  44%  470000 of 1048576 bytes sent  1624 CPS  0:12 left"},
+        {60, " COM1    |    Connect Rate 115200    |   Uart Rate 115200",
+         "A_VERY_~AL.ZIP  44%  470000 bytes sent  1624 CPS  0:12 left"},
+        {50, " COM1  |  Connect Rate 115200  | Uart Rate 115200",
+         "A_VERY_~AL.ZIP  44%  470000 bytes sent  0:12 left"},
+        {40, " COM1 | Connect Rate 115200", "A_VERY_LONG~ERMINAL.ZIP  44%  0:12 left"},
+        // Below 40 what fits is kept.
+        {20, " COM1", "A~P  44%  0:12 left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        screen_.reset();
+        pump();
+        term_ = MiniTerminal();
+        raw_.clear();
+        ConsoleMode mode = mode_for_test(false, false, &now_);
+        mode.columns = [&c] { return c.columns; };
+        screen_ = make_console_screen(pty_.slave(), std::move(mode));
+        screen_->set_window(0, 4, 79, 21);
+        screen_->write_status(status);
+        screen_->progress(Progress{470000, 1048576, 1624, 12, name, true, ProgressStage::moving});
+        pump();
+        EXPECT_EQ(term_.row(STATUS_ROW), c.status_row);
+        EXPECT_EQ(term_.row(PROGRESS_ROW), c.progress_row);
+        EXPECT_LE(term_.row(STATUS_ROW).size(), static_cast<std::size_t>(c.columns));
+        EXPECT_LT(term_.row(PROGRESS_ROW).size(), static_cast<std::size_t>(c.columns));
+    }
+}
+
+// A sender's row says what was sent; once all of it is, that it waits for
+// the receiver; "done" only when the end is confirmed.
+TEST_F(PlainScreenTest, ASendersProgressSaysSentThenWaitingThenDone) {
+    screen_->progress(Progress{4096, 8192, 1000, 4, "A.ZIP", true, ProgressStage::moving});
+    screen_->progress(Progress{8192, 8192, 1000, 0, "A.ZIP", true, ProgressStage::sent});
+    screen_->progress(Progress{8192, 8192, 1000, 0, "A.ZIP", true, ProgressStage::done});
+    screen_->progress(Progress{8192, 8192, 1000, 0, "/up/B.ZIP", false, ProgressStage::done});
+    EXPECT_EQ(output(),
+              "A.ZIP  50%  4096 of 8192 bytes sent  1000 CPS  0:04 left\n"
+              "A.ZIP  100%  8192 of 8192 bytes sent  1000 CPS  waiting for the receiver\n"
+              "A.ZIP  100%  8192 of 8192 bytes sent  1000 CPS  done\n"
+              "/up/B.ZIP  100%  8192 of 8192 bytes  1000 CPS  done\n");
+}
+
 TEST(ScreenAccess, ShowFormatsAnyLengthThroughTheGivenScreen) {
     test::RecordingScreen rec;
     std::string name(600, 'n');

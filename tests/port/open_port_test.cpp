@@ -225,6 +225,43 @@ TEST_F(OpenPortTest, StatusLineShowsConnectAndLockedRateEvenWhenTheOpenFails) {
               "57600     \x1b[0m\n");
 }
 
+// What an earlier call left on the line is gone when the port opens, on a
+// tty and on standard input alike; what comes after is all there.
+TEST_F(OpenPortTest, InputWaitingWhenThePortOpensIsDiscarded) {
+    const std::string stale = std::string(3000, 'x') + "\x04\xae\xae";
+    for (const char* device : {"tty", "-"}) {
+        SCOPED_TRACE(device);
+        Pty line{Pty::Master::nonblocking, Pty::Slave::opened};
+        ASSERT_TRUE(line.ok() && line.make_raw());
+        // Standard input and output are the slave for the "-" case.
+        const int saved_in = ::dup(STDIN_FILENO);
+        const int saved_out = ::dup(STDOUT_FILENO);
+        const bool stdio = std::string(device) == "-";
+        if (stdio) {
+            ASSERT_EQ(::dup2(line.slave(), STDIN_FILENO), STDIN_FILENO);
+            ASSERT_EQ(::dup2(line.slave(), STDOUT_FILENO), STDOUT_FILENO);
+        }
+        ASSERT_TRUE(line.send(stale));
+        ASSERT_EQ(open_with(DRIVER_UART, 0, 38400, 0, stdio ? "-" : line.slave_path().c_str()),
+                  std::nullopt);
+        SerialPort& line_port = *current_port();
+        EXPECT_EQ(line_port.rx_ready(), 0);
+        ASSERT_TRUE(line.send("new"));
+        std::string got;
+        for (int i = 0; i < 2000 && got.size() < 3; ++i) {
+            const int ch = line_port.read_char();
+            if (ch >= 0) got += static_cast<char>(ch);
+        }
+        EXPECT_EQ(got, "new");
+        EXPECT_EQ(line_port.rx_ready(), 0);
+        close_current_port();
+        ::dup2(saved_in, STDIN_FILENO);
+        ::dup2(saved_out, STDOUT_FILENO);
+        ::close(saved_in);
+        ::close(saved_out);
+    }
+}
+
 TEST(StatusLine, LightVerticalLineFollowsTheConsoleCharacterSet) {
     struct Case {
         const char* lc_all;

@@ -11,13 +11,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/signals.h"
 #include "port/clock.h"
 #include "port/fd_port.h"
 #include "port/open_port.h"
@@ -107,6 +111,13 @@ TEST_F(PtyPortTest, WriteBufferOfOneBlockIntoEmptyPortQueuesAll) {
 }
 
 TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
+    // Without a rate nothing holds the kernel's queue back, so it fills too.
+    prog.close_port();
+    auto opened = open_host_port(pty.slave_path(), 0);
+    ASSERT_NE(opened, nullptr) << std::strerror(errno);
+    port = opened.get();
+    prog.attach_port(std::move(opened));
+
     const std::size_t taken = fill(*port);
     EXPECT_GE(taken, static_cast<std::size_t>(TX_BUFFER_SIZE)) << "the user buffer alone holds 16384";
 
@@ -535,6 +546,54 @@ TEST_F(SocketPortTest, BytesGoBothWaysAndPendingCountsUnreadOutput) {
     EXPECT_EQ(port->read_buffer(buf, 5), 0);
     EXPECT_EQ(std::string(buf, buf + 5), "hello");
     EXPECT_NE(port->modem_status() & MODEM_DCD, 0);
+}
+
+// Writes at the far end until the socket takes no more; how much it took.
+std::size_t fill_socket(int fd, std::uint8_t byte, std::size_t most) {
+    const std::vector<std::uint8_t> chunk(4096, byte);
+    std::size_t total = 0;
+    while (total < most) {
+        const ssize_t n = write(fd, chunk.data(), std::min(chunk.size(), most - total));
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+// A flush discards what has arrived, in the port's buffer and in the
+// kernel's beyond it, and nothing that comes after it began.
+TEST_F(SocketPortTest, FlushDiscardsWhatHasArrivedAndKeepsWhatComesBehind) {
+    const std::size_t old = fill_socket(fds[1], 'o', 60'000);
+    ASSERT_GT(old, static_cast<std::size_t>(RX_BUFFER_SIZE)) << "more than the port's own buffer";
+    ASSERT_GT(port->rx_ready(), 0);
+    EXPECT_EQ(flush_rx(*port), 0);
+    ASSERT_EQ(write(fds[1], "new", 3), 3);
+    ASSERT_EQ(settle_rx(*port, 3), 3);
+    std::uint8_t buf[8] = {};
+    port->read_buffer(buf, sizeof buf);
+    EXPECT_EQ(port->last_count, 3);
+    EXPECT_EQ(std::string(buf, buf + 3), "new");
+}
+
+// A far end that sends faster than the port reads must not hold a flush:
+// it ends after what had arrived, and at once when a stop is pending.
+TEST_F(SocketPortTest, FlushOfAFloodEndsAndAPendingStopEndsItAtOnce) {
+    std::atomic<bool> done{false};
+    const int far = fds[1];
+    std::thread flood([&] {
+        const std::vector<std::uint8_t> zeros(4096, 0);
+        while (!done) {
+            if (write(far, zeros.data(), zeros.size()) < 0) std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(flush_rx(*port), 0);
+    set_stop_signal(SIGTERM);
+    ASSERT_GT(settle_rx(*port, 1), 0);
+    EXPECT_EQ(flush_rx(*port), 0);
+    EXPECT_GT(port->rx_ready(), 0) << "a stop ends the flush before it reads";
+    clear_stop_signal();
+    done = true;
+    flood.join();
 }
 
 TEST_F(SocketPortTest, PeerClosingIsCarrierLossNotSigpipe) {

@@ -15,6 +15,7 @@
 #include "port/fd_port.h"
 #include "port/open_port.h"
 #include "port/tx_pacer.h"
+#include "support/pty.h"
 
 namespace qtrak::test {
 namespace {
@@ -22,14 +23,19 @@ namespace {
 constexpr std::int64_t MS = 1'000'000;
 
 // A pty paced at `rate` bit/s whose far end takes exactly that: it is
-// offered bytes every 20 ms and, once full, takes what drained.
+// offered bytes every 20 ms and refuses what would take it past
+// `capacity`.
 struct PacedPty {
-    explicit PacedPty(std::int64_t rate) : pacer(TxPacer::Queue::hidden) { pacer.set_line_rate(rate); }
+    explicit PacedPty(std::int64_t rate, double drain_factor = 1.0, double holds = 24 * 1024)
+        : pacer(TxPacer::Queue::hidden),
+          per_step(static_cast<double>(rate) / 10 * 0.020 * drain_factor),
+          capacity(holds) {
+        pacer.set_line_rate(rate);
+    }
 
-    // Hands what the pacer allows, at most `offer`; the kernel refuses once
-    // it holds `capacity`. Returns what was handed.
-    std::size_t step(std::size_t offer, double drained_per_step, double capacity) {
-        held = std::max(0.0, held - drained_per_step);
+    // Hands what the pacer allows, at most `offer`. Returns what was taken.
+    std::size_t step(std::size_t offer) {
+        held = std::max(0.0, held - per_step);
         now += 20 * MS;
         std::size_t allow = pacer.allowance(now, 0, offer);
         if (allow > offer) allow = offer;
@@ -37,12 +43,16 @@ struct PacedPty {
         const auto taken = static_cast<std::size_t>(std::min<double>(static_cast<double>(allow), room));
         held += static_cast<double>(taken);
         pacer.handed(now, taken, taken < allow);
+        most = std::max(most, held);
         return taken;
     }
 
     TxPacer pacer;
+    double per_step;
+    double capacity;
     std::int64_t now = 0;
     double held = 0;  // what the real kernel and reader hold
+    double most = 0;
 };
 
 TEST(TxPacer, ATtyIsNeverHeldBack) {
@@ -53,49 +63,110 @@ TEST(TxPacer, ATtyIsNeverHeldBack) {
 
 struct PtyCase {
     const char* name;
-    std::int64_t rate;        // bit/s, the line's own
-    double drain_factor;      // how much faster than its rate the far end takes
-    bool paced;               // held to the bound once full
+    std::int64_t rate;  // bit/s, the line's own
 };
 
 class PacedPtyTest : public ::testing::TestWithParam<PtyCase> {};
 
-TEST_P(PacedPtyTest, APtyThatFillsAtItsRateIsHeldToTheBoundAFastOneNever) {
+// From the first byte, not once the queue has filled; and a sender that
+// always has a block waiting keeps the line busy.
+TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     const PtyCase& c = GetParam();
     PacedPty line(c.rate);
-    const double per_step = static_cast<double>(c.rate) / 10 * 0.020 * c.drain_factor;
-    const double capacity = 24 * 1024;
+    const double byte_rate = static_cast<double>(c.rate) / 10;
+    line.step(8192);
+    const double first = std::max<double>(TxPacer::IN_FLIGHT_FLOOR, byte_rate * 0.1);
+    EXPECT_LE(line.held, first * 1.05) << "the first write";
+
     std::size_t handed = 0;
-    // A minute of a sender that always has a block waiting.
-    for (int i = 0; i < 3000; ++i) handed += line.step(8192, per_step, capacity);
-    EXPECT_EQ(line.pacer.pacing(), c.paced);
-    const double line_bytes = per_step * 3000;
-    if (c.paced) {
-        // A quarter of a second at the rate, or the floor, and a little
-        // creep of the model's margin; and the line never ran dry.
-        const double bound = std::max<double>(static_cast<double>(TxPacer::IN_FLIGHT_FLOOR),
-                                              static_cast<double>(c.rate) / 10 / 4);
-        EXPECT_LE(line.held, bound * 1.1 + 0.01 * line_bytes) << "in flight at the end";
-        EXPECT_GT(line.held, 0) << "the line ran dry";
-        EXPECT_GE(static_cast<double>(handed), line_bytes - capacity);
-    } else {
-        EXPECT_EQ(line.pacer.allowance(line.now, 0, 8192), TxPacer::UNBOUNDED);
+    bool dry = false;
+    // Twenty seconds, below the clean stretch that lets a pty fill.
+    for (int i = 1; i < 1000; ++i) {
+        handed += line.step(8192);
+        if (i > 5 && line.held <= 0) dry = true;
+        // The model drains a touch faster than the line: the real queue
+        // creeps ahead of it, by design, until the kernel refuses.
+        EXPECT_LE(line.held, static_cast<double>(line.pacer.bound(line.now)) * 1.05 +
+                                 TxPacer::MODEL_MARGIN * static_cast<double>(handed))
+            << "step " << i;
+    }
+    EXPECT_TRUE(line.pacer.pacing());
+    EXPECT_FALSE(dry) << "the line ran dry";
+    EXPECT_GE(static_cast<double>(handed), line.per_step * 995);
+    // A clean line is let hold more, and the port wakes less.
+    EXPECT_GT(line.pacer.bound_ns(line.now), 2 * TxPacer::IN_FLIGHT_MIN_NS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pty, PacedPtyTest,
+                         ::testing::Values(PtyCase{"At2400", 2400}, PtyCase{"At9600", 9600},
+                                           PtyCase{"At38400", 38400}, PtyCase{"At115200", 115200}),
+                         [](const ::testing::TestParamInfo<PtyCase>& p) { return std::string(p.param.name); });
+
+TEST(TxPacer, ARestartBringsTheBoundBackDownAndItGrowsMoreSlowlyAfter) {
+    PacedPty line(38400);
+    for (int i = 0; i < 1500; ++i) line.step(8192);  // 30 s, clean
+    ASSERT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MAX_NS);
+    line.pacer.cleared(line.now, 100);
+    EXPECT_EQ(line.pacer.restarts(), 1);
+    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MIN_NS);
+    for (int i = 0; i < 150; ++i) line.step(8192);  // 3 s
+    EXPECT_LT(line.pacer.bound_ns(line.now), 2 * TxPacer::IN_FLIGHT_MIN_NS);
+    for (int i = 0; i < 3000; ++i) line.step(8192);
+    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MAX_NOISY_NS);
+    // A clear with nothing held or in flight (a stream that begins) is no
+    // restart.
+    PacedPty idle(38400);
+    idle.step(100);
+    idle.now += 1000 * MS;
+    idle.pacer.cleared(idle.now, 0);
+    EXPECT_EQ(idle.pacer.restarts(), 0);
+}
+
+// The far end answers a header-sized message: a pty that drains far faster
+// than its rate answers before the model says it could have the message.
+TEST(TxPacer, AnEarlyAnswerLetsAPtyFillAndAFastOneIsThenNotHeldBack) {
+    struct Case {
+        const char* name;
+        std::int64_t answer_after_ns;
+        bool fast;
+    };
+    for (const Case& c : {Case{"answered at once", MS / 2, true}, Case{"answered after its line time", 20 * MS, false}}) {
+        PacedPty line(115200, 1000.0, 1e12);
+        line.pacer.allowance(line.now, 0, 40);
+        line.pacer.handed(line.now, 40, false);
+        line.now += c.answer_after_ns;
+        line.pacer.heard(line.now);
+        for (int i = 0; i < 100; ++i) line.step(65536);
+        EXPECT_EQ(line.pacer.fast(), c.fast) << c.name;
+        EXPECT_EQ(line.pacer.allowance(line.now, 0, 8192) == TxPacer::UNBOUNDED, c.fast) << c.name;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pty, PacedPtyTest,
-    ::testing::Values(PtyCase{"At9600", 9600, 1.0, true}, PtyCase{"At38400", 38400, 1.0, true},
-                      PtyCase{"At115200", 115200, 1.0, true},
-                      // An unpaced pty that calls itself 115200.
-                      PtyCase{"UnpacedPty", 115200, 500.0, false}),
-    [](const ::testing::TestParamInfo<PtyCase>& p) { return std::string(p.param.name); });
-
-TEST(TxPacer, APtyThatNeverRefusesBeyondWhatAnyPtyHoldsIsFast) {
+TEST(TxPacer, AfterALongCleanStretchAPtyFillsOnceAndIsPacedAgainIfItTakesItsRate) {
     PacedPty line(38400);
-    for (int i = 0; i < 100; ++i) line.step(8192, 1e9, 1e12);
-    EXPECT_FALSE(line.pacer.pacing());
-    EXPECT_EQ(line.pacer.allowance(line.now, 0, 8192), TxPacer::UNBOUNDED);
+    for (int i = 0; i < 1400; ++i) line.step(8192);  // 28 s
+    const double before = line.most;
+    for (int i = 0; i < 600; ++i) line.step(8192);  // to 40 s
+    EXPECT_TRUE(line.pacer.pacing()) << "paced again once the fill showed its rate";
+    EXPECT_GT(line.most, before * 2) << "it was let fill";
+    EXPECT_NEAR(line.most, line.capacity, line.capacity * 0.05);
+    // It has shown what it is: no second fill.
+    const double filled = line.most;
+    line.most = 0;
+    for (int i = 0; i < 3000; ++i) line.step(8192);
+    // The bound, and what the model's margin lets creep ahead since the
+    // fill.
+    EXPECT_LE(line.most, static_cast<double>(line.pacer.bound(line.now)) * 1.5);
+    EXPECT_LT(line.most, filled / 2);
+}
+
+TEST(TxPacer, APtyThatTakesLessThanItsRateIsMeasuredOnceFullAndPacedAtWhatItTakes) {
+    // Told 38400, it drains at 33600: the model gains on it until the
+    // kernel refuses.
+    PacedPty line(38400, 33600.0 / 38400, 16 * 1024);
+    for (int i = 0; i < 1400; ++i) line.step(8192);
+    EXPECT_TRUE(line.pacer.pacing());
+    EXPECT_FALSE(line.pacer.fast());
 }
 
 TEST(TxPacer, APtyWithoutARateIsNotHeldBack) {
@@ -107,17 +178,23 @@ TEST(TxPacer, APtyWithoutARateIsNotHeldBack) {
 }
 
 TEST(TxPacer, AFlushLeavesOnlyWhatAPtyKeepsInTheModel) {
+    // Let fill (an early answer), found paced at its rate, then flushed.
     PacedPty line(9600);
-    for (int i = 0; i < 100; ++i) line.step(8192, 19.2, 24 * 1024);
+    line.pacer.allowance(line.now, 0, 40);
+    line.pacer.handed(line.now, 40, false);
+    line.held = 40;
+    line.pacer.heard(line.now + MS);
+    for (int i = 0; i < 60; ++i) line.step(8192);
     ASSERT_TRUE(line.pacer.pacing());
     ASSERT_GT(line.pacer.modelled(), TxPacer::PTY_UNFLUSHED_BYTES + 1024);
-    line.pacer.cleared(line.now);
-    EXPECT_LE(line.pacer.modelled(), TxPacer::PTY_UNFLUSHED_BYTES + 1024);
+    const auto bound = static_cast<double>(line.pacer.bound(line.now));
+    line.pacer.cleared(line.now, 0);
+    EXPECT_LE(line.pacer.modelled(), TxPacer::PTY_UNFLUSHED_BYTES + bound);
 }
 
 // A socket whose kernel queue drains `rate` bytes a second; the port looks
 // at it every 5 ms.
-TEST(TxPacer, AVisibleQueueIsHeldToAQuarterSecondAtItsMeasuredRate) {
+TEST(TxPacer, AVisibleQueueIsHeldToTheBoundAtItsMeasuredRate) {
     for (const double rate : {4'000.0, 400'000.0}) {
         TxPacer pacer(TxPacer::Queue::visible);
         double queued = 0;
@@ -133,19 +210,18 @@ TEST(TxPacer, AVisibleQueueIsHeldToAQuarterSecondAtItsMeasuredRate) {
             if (i > 1000) most = std::max(most, queued);
         }
         EXPECT_NEAR(pacer.rate(), rate, rate * 0.1) << rate;
-        const double bound = std::max(static_cast<double>(TxPacer::IN_FLIGHT_FLOOR), rate / 4);
-        EXPECT_LE(most, bound * 1.1) << rate;
+        EXPECT_LE(most, static_cast<double>(pacer.bound(now)) * 1.1) << rate;
         EXPECT_GT(queued, 0) << "the line ran dry at " << rate;
     }
 }
 
 TEST(TxPacer, AVisibleQueueThatRunsDryWhileHeldBackGrowsTheBound) {
     TxPacer pacer(TxPacer::Queue::visible);
-    ASSERT_EQ(pacer.allowance(0, 0, 65536), TxPacer::IN_FLIGHT_FLOOR);
-    pacer.handed(0, TxPacer::IN_FLIGHT_FLOOR, false);
+    ASSERT_EQ(pacer.allowance(0, 0, 65536), TxPacer::UNKNOWN_RATE_FLOOR);
+    pacer.handed(0, TxPacer::UNKNOWN_RATE_FLOOR, false);
     // All of it left within a millisecond: the line is fast.
     const std::size_t next = pacer.allowance(MS, 0, 65536);
-    EXPECT_GT(next, 100 * TxPacer::IN_FLIGHT_FLOOR);
+    EXPECT_GT(next, 100 * TxPacer::UNKNOWN_RATE_FLOOR);
 }
 
 // ---- on a socket ----------------------------------------------------------
@@ -173,11 +249,39 @@ TEST(TxPacerOnASocket, AFarEndThatDoesNotReadGetsNoMoreThanTheFloorAfterAClear) 
         std::uint8_t buf[4096];
         for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;) reached += static_cast<std::size_t>(n);
         EXPECT_GT(reached, 0u);
-        EXPECT_LE(reached, TxPacer::IN_FLIGHT_FLOOR);
+        EXPECT_LE(reached, TxPacer::UNKNOWN_RATE_FLOOR);
         port->close_port();
     }
     close(fds[0]);
     close(fds[1]);
+}
+
+// ---- on a pty ---------------------------------------------------------------
+
+// However the pty is reached, the first write of a stream goes out held to
+// the bound, not once the pty has filled.
+TEST(TxPacerOnAPty, EveryWayOfReachingAPtyIsPacedFromTheFirstByte) {
+    for (const bool by_path : {true, false}) {
+        Pty pty{Pty::Master::nonblocking, by_path ? Pty::Slave::by_path : Pty::Slave::opened};
+        ASSERT_TRUE(pty.ok());
+        if (!by_path) {
+            ASSERT_TRUE(pty.make_raw());
+        }
+        std::unique_ptr<SerialPort> port =
+            open_host_port(by_path ? pty.slave_path() : "fd:" + std::to_string(pty.slave()), 38400);
+        ASSERT_NE(port, nullptr);
+        auto* line = dynamic_cast<FdPort*>(port.get());
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->pacer().queue(), TxPacer::Queue::hidden);
+        std::vector<std::uint8_t> block(8192, 'A');
+        port->write_buffer(block.data(), 8192);
+        EXPECT_EQ(port->last_count, 8192) << "the port's own buffer takes the block";
+        const std::size_t first = pty.take().size();
+        EXPECT_GT(first, 0u);
+        // A tenth of a second at 38400 bit/s.
+        EXPECT_LE(first, 400u) << (by_path ? "by path" : "fd:N");
+        port->close_port();
+    }
 }
 
 }  // namespace

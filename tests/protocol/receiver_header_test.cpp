@@ -3,9 +3,13 @@
 // a hostile or broken far end, read_block, and giving up a transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -362,6 +366,23 @@ TEST_P(UnaskedWaitTest, IsTheStartUpAndTheHeaderWaitInOne) {
     EXPECT_EQ(screen_text().rfind(WAITING_FOR_FCB, 0), 0u) << screen_text();
 }
 
+// Offers that keep coming, without a header, end the wait at the window
+// the first one started: nothing a line brings holds the receiver longer.
+TEST_F(ReceiverHeaderTest, OffersThatNeverStopEndTheUnaskedWaitAtTheFirstOffersWindow) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    constexpr std::int64_t EVERY = 30;
+    for (std::int64_t at = 100; at < 100 + 4 * FIRST_FRAME_HSEC; at += EVERY) {
+        port->inject_at(t0 + at, Bytes{SENDER_READY});
+    }
+    Context c = ctx();
+    const FileOutcome out = qtrak::receive_file(c, true);
+    EXPECT_EQ(out.ending, Ending::failed);
+    // A read begun before the deadline ends with the next offer.
+    EXPECT_LE(clock.ticks() - t0, 100 + FIRST_FRAME_HSEC + EVERY + 2);
+}
+
 const Bytes FIFTEEN_OFFERS(15, SENDER_READY);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,6 +412,82 @@ INSTANTIATE_TEST_SUITE_P(
                          {150, frame_bytes(FRAME_EOF, 0)}},
                         Ending::completed, 0, 151}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// ---- offers while the header is awaited ------------------------------------
+
+// A sender that missed the answer (it took a stale byte of an earlier call
+// for the offer's answer, or its port dropped what came before it opened)
+// offers again: the receiver waiting for the header answers it as the
+// start-up does, with or without quick mode. The second offer of a pair
+// gets no second answer, and offers that never stop do not move the
+// header's window.
+struct HeaderWaitOfferCase {
+    const char* what;
+    std::vector<std::pair<std::int64_t, Bytes>> bytes;  // at ticks after the call
+    bool header;              // the header follows 100 ticks after the last bytes
+    long answers;             // RECEIVER_READY bytes sent, the start-up's included; -1: any
+    std::int64_t returns_by;  // ticks, when no header comes
+};
+
+void PrintTo(const HeaderWaitOfferCase& c, std::ostream* os) { *os << c.what; }
+
+class HeaderWaitOfferTest
+    : public ReceiverHeaderTest,
+      public ::testing::WithParamInterface<std::tuple<HeaderWaitOfferCase, bool>> {};
+
+TEST_P(HeaderWaitOfferTest, AnOfferIsAnsweredAsInTheStartUp) {
+    const auto& [w, quick] = GetParam();
+    s().quick = quick;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    std::int64_t last = 0;
+    for (const auto& [at, bytes] : w.bytes) {
+        port->inject_at(t0 + at, bytes);
+        last = std::max(last, at);
+    }
+    if (w.header) {
+        port->inject_at(t0 + last + 100, fcb(header("AGAIN.TXT", 0)));
+        port->inject_at(t0 + last + 150, frame_bytes(FRAME_EOF, 0));
+    }
+    Context c = ctx();
+    const FileOutcome out = qtrak::receive_file(c);
+    long answers = count_lone(RECEIVER_READY);
+    if (out.told_ready) answers -= 2;
+    if (w.answers >= 0) {
+        EXPECT_EQ(answers, w.answers);
+    }
+    if (w.header) {
+        EXPECT_EQ(out.ending, Ending::completed);
+        EXPECT_TRUE(fs::exists(up("AGAIN.TXT")));
+    } else {
+        EXPECT_EQ(out.ending, Ending::failed);
+        EXPECT_LE(clock.ticks() - t0, w.returns_by);
+    }
+}
+
+std::vector<std::pair<std::int64_t, Bytes>> offers_every_second(std::int64_t until) {
+    std::vector<std::pair<std::int64_t, Bytes>> out;
+    for (std::int64_t t = 0; t <= until; t += 100) out.push_back({t, {SENDER_READY}});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, HeaderWaitOfferTest,
+    ::testing::Combine(
+        ::testing::Values(
+            HeaderWaitOfferCase{"a_stale_offer_then_the_senders_own",
+                                {{0, {SENDER_READY}}, {300, {SENDER_READY, SENDER_READY}}}, true, 4, 0},
+            HeaderWaitOfferCase{"an_offer_a_second_later_is_answered_again",
+                                {{0, {SENDER_READY}}, {100, {SENDER_READY}}}, true, 4, 0},
+            HeaderWaitOfferCase{"the_second_offer_of_a_pair_is_not",
+                                {{0, {SENDER_READY}}, {1, {SENDER_READY}}}, true, 2, 0},
+            HeaderWaitOfferCase{"offers_without_end_do_not_hold_the_call",
+                                offers_every_second(100'000), false, -1,
+                                FIRST_FRAME_HSEC + 102}),
+        ::testing::Bool()),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "_quick" : "_plain");
+    });
 
 // ---- create, resume or skip ------------------------------------------------
 

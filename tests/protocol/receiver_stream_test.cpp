@@ -5,7 +5,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
+#include <limits>
+#include <utility>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/resource.h>
@@ -14,6 +18,7 @@
 #include "protocol/receiver_fixture.h"
 #include "protocol/timeouts.h"
 #include "session/logs.h"
+#include "support/env_var.h"
 #include "support/scripted_sender.h"
 
 namespace qtrak::test {
@@ -129,12 +134,16 @@ TEST_F(ReceiverTest, BlocksPastTheAnnouncedSizeAreNeverWritten) {
 // One letter per thing the sender does, each at the receiver's position:
 //   G a good block          D the same block damaged (CRC)
 //   S a block at another offset                 U a frame of unknown type
-//   E FRAME_EOF short of the size               A FRAME_ABORT
+//   E FRAME_EOF short of the size
+//   A the same FRAME_EOF with one bit of its type lost: FRAME_ABORT that
+//     carries the size (a sender's own abort ends the file, below)
 //   F the file header again                     T nothing until the data-flow time-out
-// Events are 100 hundredths apart; a noise byte every other hundredth keeps
-// the receiver's reads short, so that a deadline is seen within two
-// hundredths of passing (a byte every hundredth would never let a flush
-// find the line empty).
+// Events are 100 hundredths apart. While the receiver waits for a time-out
+// (T, and after the last event), a noise byte every other hundredth keeps
+// its reads short, so that a deadline is seen within two hundredths of
+// passing (a byte every hundredth would never let a flush find the line
+// empty). Between frames the line is quiet, as a sender's stream is: a
+// byte passed over there would put the next block in doubt.
 class StreamScriptTest : public ReceiverTest {
 protected:
     static constexpr std::size_t BLOCK = 100;
@@ -142,7 +151,7 @@ protected:
 
     StreamScriptTest() {
         clock.on_tick([this] {
-            if (noise_ && clock.ticks() % 2 == 0) port->inject(0x00);
+            if (noise_ && noisy(clock.ticks()) && clock.ticks() % 2 == 0) port->inject(0x00);
         });
     }
 
@@ -170,6 +179,7 @@ protected:
                 // noise is read every other one: a time-out after another
                 // drifts by a few hundredths.
                 steps_.push_back({e, last + after, last + after + 8});
+                noise_windows_.push_back({t - GAP + 1, last + after + 8});
                 last += after;
                 after = AFTER_RECOVERY_HSEC;
                 t = last + GAP;
@@ -196,6 +206,7 @@ protected:
             }
             t += GAP;
         }
+        noise_windows_.push_back({t - GAP + 1, std::numeric_limits<std::int64_t>::max()});
         return t;
     }
 
@@ -235,7 +246,7 @@ protected:
             case 'E':
                 return frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
             case 'A':
-                return frame_bytes(FRAME_ABORT);
+                return frame_bytes(FRAME_ABORT, static_cast<std::int32_t>(content_.size()));
             case 'F':
                 return fcb(header("SCRIPT.BIN", static_cast<long>(content_.size())));
             default:
@@ -243,7 +254,15 @@ protected:
         }
     }
 
+    bool noisy(std::int64_t t) const {
+        for (const auto& [from, to] : noise_windows_) {
+            if (t >= from && t <= to) return true;
+        }
+        return false;
+    }
+
     bool noise_ = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> noise_windows_;
     Bytes content_;
     std::size_t position_ = 0;
     std::int64_t accepted_ = 0;
@@ -307,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
         TroubleCase{"strays_and_unknown_frames_cost_nothing", "DDDDDSUSD", 8},
         TroubleCase{"five_premature_ends_are_tolerated", "GEEEEE", -1},
         TroubleCase{"the_sixth_premature_end_cancels", "GEEEEEE", 6},
-        TroubleCase{"abort_from_the_sender_is_a_premature_end", "GAG", -1},
-        TroubleCase{"six_aborts_cancel", "AAAAAA", 5},
+        TroubleCase{"an_end_damaged_into_an_abort_is_a_premature_end", "GAG", -1},
+        TroubleCase{"six_damaged_ends_cancel", "AAAAAA", 5},
         TroubleCase{"five_repeated_headers_are_tolerated", "FFFFF", -1},
         TroubleCase{"the_sixth_repeated_header_cancels", "FFFFFF", 5},
         TroubleCase{"every_kind_counts_alike", "DEFAD", -1},
@@ -321,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
         TroubleCase{"one_time_out_is_tolerated", "T", -1},
         TroubleCase{"two_time_outs_cancel", "TT", 1},
         TroubleCase{"two_time_outs_with_strays_between_cancel", "GTSUT", 4},
-        TroubleCase{"a_good_block_between_time_outs_saves_the_file", "TGT", -1}),
+        TroubleCase{"good_blocks_between_time_outs_save_the_file", "TGGT", -1}),
     [](const auto& p) { return std::string(p.param.what); });
 
 struct DeadlineCase {
@@ -376,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadlineCase{"good_block", "G", AFTER_GOOD_BLOCK_HSEC},
                       DeadlineCase{"damaged_block", "GD", AFTER_RECOVERY_HSEC},
                       DeadlineCase{"premature_end", "GE", AFTER_RECOVERY_HSEC},
-                      DeadlineCase{"abort_as_premature_end", "GA", AFTER_RECOVERY_HSEC},
+                      DeadlineCase{"end_damaged_into_an_abort", "GA", AFTER_RECOVERY_HSEC},
                       DeadlineCase{"repeated_header", "GF", AFTER_REPEATED_HEADER_HSEC},
                       DeadlineCase{"time_out", "GT", AFTER_RECOVERY_HSEC},
                       DeadlineCase{"strays_do_not_move_it", "GDSSS", AFTER_RECOVERY_HSEC},
@@ -458,6 +477,205 @@ TEST_F(StreamScriptTest, BlockStartingAtTheRightOffsetButCutShortIsDamaged) {
     EXPECT_EQ(restarts[1].head.offset, 100);
     EXPECT_GE(restarts[1].t - t, BLOCK_IDLE_WAIT_SEC * 100);
 }
+
+// ---- the sender gives up ---------------------------------------------------
+
+// A sender's FRAME_ABORT in the middle of a file ends it at once, as the
+// receiver's abort ends it at the sender: no restart request, no time-outs,
+// nothing sent back; the partial file closed as after ESC, and the file
+// logged as failed.
+struct SenderAbortCase {
+    const char* what;
+    bool quick;
+    bool keep_partial;
+};
+
+class AbortFromTheSenderTest : public StreamScriptTest,
+                        public ::testing::WithParamInterface<SenderAbortCase> {};
+
+TEST_P(AbortFromTheSenderTest, EndsTheFileAtOnce) {
+    const SenderAbortCase& c = GetParam();
+    s().quick = c.quick;
+    s().keep_partial = c.keep_partial;
+    const std::string dsz = logs.file("DSZLOG.TXT");
+    EnvVar dszlog("DSZLOG", dsz.c_str());
+    std::int64_t t = play("GG", 5);
+    noise_ = false;
+    const Bytes abort = frame_bytes(FRAME_ABORT);
+    Bytes twice = abort;
+    twice.insert(twice.end(), abort.begin(), abort.end());
+    port->inject_at(t, twice);
+    EXPECT_EQ(receive_file(), 0);
+    EXPECT_LE(clock.ticks() - t, DRAIN_OVERALL_HSEC + 10);
+
+    const std::string text = screen_text();
+    EXPECT_EQ(occurrences(text, SENDER_ABORT), 1) << text;
+    EXPECT_EQ(occurrences(text, "Premature End Of File"), 0) << text;
+    std::size_t restarts_after = 0;
+    for (const auto& f : sent(FRAME_RESTART)) restarts_after += f.t >= t ? 1 : 0;
+    EXPECT_EQ(restarts_after, 0u);
+    EXPECT_TRUE(sent(FRAME_ABORT).empty());
+    if (c.keep_partial) {
+        EXPECT_EQ(read_up("SCRIPT.BIN"), Bytes(content_.begin(), content_.begin() + 2 * BLOCK));
+        EXPECT_EQ(stamp_of(up("SCRIPT.BIN")), STAMP_1994);
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(up("SCRIPT.BIN")));
+    }
+    EXPECT_EQ(s().files_done, 0);
+    EXPECT_FALSE(std::filesystem::exists(logs.file("qTRAK.LOG")));
+    EXPECT_EQ(logs.read("DSZLOG.TXT").rfind("E ", 0), 0u) << logs.read("DSZLOG.TXT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, AbortFromTheSenderTest,
+                         ::testing::Values(SenderAbortCase{"plain", false, true},
+                                           SenderAbortCase{"quick", true, true},
+                                           SenderAbortCase{"plain_deleting_partial_files", false, false},
+                                           SenderAbortCase{"quick_deleting_partial_files", true, false}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+// A whole file is complete whatever ends it: the bytes are the sender's.
+TEST_F(StreamScriptTest, AnAbortAfterTheWholeFileStillCompletesIt) {
+    const std::int64_t t = play("GG", 2);
+    noise_ = false;
+    port->inject_at(t, frame_bytes(FRAME_ABORT));
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
+}
+
+// ---- blocks in doubt ------------------------------------------------------
+
+// A head is not covered by the CRC: with the frame awaited gone, a later
+// frame whose offset was damaged into the position would bring a block
+// good by its CRC into the wrong place. The first fault is seen (a head
+// rejected, a frame of another type, a byte hunted through), so that
+// block is only kept once the frame after it stands where it ends.
+struct HeadFaultCase {
+    const char* what;
+    void (*first)(FrameHead&);  // on the frame at 65536
+};
+
+void damage_magic(FrameHead& h) { h.magic ^= 0x10; }
+void damage_type(FrameHead& h) { h.type ^= 0x04; }  // FRAME_DATA reads 7
+
+struct HeadFaultPairing {
+    HeadFaultCase fault;
+    bool quick;
+};
+
+void PrintTo(const HeadFaultPairing& p, std::ostream* os) {
+    *os << p.fault.what << (p.quick ? ", quick" : ", plain");
+}
+
+class HeadFaultTest : public ReceiverTest, public ::testing::WithParamInterface<HeadFaultPairing> {};
+
+// As seen on the line: one bit of the magic in the head of the frame at
+// 65536 (whose offset, 00 00 01 00, holds a 0x01 a hunt may start over
+// from), then bit 13 of the next frame's offset, so that 73728 reads 65536.
+TEST_P(HeadFaultTest, ABlockMovedOntoThePositionNeverCompletesAFile) {
+    s().quick = GetParam().quick;
+    const Bytes content = pattern(200'000, 11);
+    ScriptedSender sender(clock, *port, "HEAD.BIN", content, STAMP_1994);
+    bool damaged = false, moved = false;
+    sender.tamper = [&](int, FrameHead& head, Bytes&) {
+        if (!damaged && head.offset == 65536) {
+            GetParam().fault.first(head);
+            damaged = true;
+        } else if (damaged && !moved && head.offset == 73728) {
+            head.offset ^= 1 << 13;
+            moved = true;
+        }
+        return true;
+    };
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(sender.acknowledged());
+    EXPECT_EQ(read_up("HEAD.BIN"), content);
+    const std::string text = screen_text();
+    EXPECT_NE(text.find("Data Stream Error at 65536"), std::string::npos) << text;
+}
+
+std::vector<HeadFaultPairing> head_fault_pairings() {
+    const HeadFaultCase faults[] = {{"magic", damage_magic}, {"type", damage_type}};
+    std::vector<HeadFaultPairing> out;
+    for (const auto& f : faults) {
+        out.push_back({f, false});
+        out.push_back({f, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, HeadFaultTest, ::testing::ValuesIn(head_fault_pairings()),
+                         [](const auto& p) {
+                             return std::string(p.param.fault.what) + (p.param.quick ? "_quick" : "_plain");
+                         });
+
+// After a restart the first block stored is in doubt: stale frames were
+// passed over before it. What comes next decides, in both modes.
+struct DoubtCase {
+    const char* what;
+    char next;                 // G, D, S, E (at the position), O (FRAME_EOF elsewhere), T, F
+    std::int32_t asked_from;   // the offset of the first request after it
+};
+
+void PrintTo(const DoubtCase& c, std::ostream* os) { *os << c.what; }
+
+class DoubtTest : public StreamScriptTest, public ::testing::WithParamInterface<std::tuple<DoubtCase, bool>> {};
+
+TEST_P(DoubtTest, TheFrameAfterADoubtfulBlockConfirmsItOrTakesItBack) {
+    const auto& [c, quick] = GetParam();
+    s().quick = quick;
+    // Blocks 0 and 100 of a file of three; 100 arrives damaged and is
+    // asked again, then comes good.
+    std::int64_t t = play("GD", 3);
+    noise_ = false;
+    port->inject_at(t, frame_bytes(FRAME_DATA, 100, slice(100)));
+    t += GAP;
+    switch (c.next) {
+        case 'G': port->inject_at(t, frame_bytes(FRAME_DATA, 200, slice(200))); break;
+        case 'D': {
+            FrameHead h = make_head(FRAME_DATA, 200);
+            h.length = static_cast<std::uint16_t>(BLOCK);
+            h.crc = 0x1234;
+            port->inject_at(t, frame_bytes(h, slice(200), true));
+            break;
+        }
+        case 'S': port->inject_at(t, frame_bytes(FRAME_DATA, 300, slice(200))); break;
+        case 'E': port->inject_at(t, frame_bytes(FRAME_EOF, 200)); break;
+        case 'O': port->inject_at(t, frame_bytes(FRAME_EOF, 300)); break;
+        case 'F': port->inject_at(t, fcb(header("SCRIPT.BIN", 300))); break;
+        default: break;  // T: silence
+    }
+    EXPECT_EQ(receive_file(), 0);  // nothing more comes
+    std::vector<WireEvent> after;
+    for (const auto& f : sent(FRAME_RESTART)) {
+        if (f.t >= t) after.push_back(f);
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().head.offset, c.asked_from) << screen_text();
+    // The partial file never keeps a block in doubt.
+    EXPECT_EQ(read_up("SCRIPT.BIN"), Bytes(content_.begin(), content_.begin() + c.asked_from));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, DoubtTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // The next block in place, good: both kept; the time-out asks for what follows.
+            DoubtCase{"good_block_in_place", 'G', 300},
+            // In place but damaged: the doubtful one stays, the damaged one is asked again.
+            DoubtCase{"damaged_block_in_place", 'D', 200},
+            DoubtCase{"block_elsewhere", 'S', 100},
+            // FRAME_EOF where the block ended confirms it; short of the size, asked on.
+            DoubtCase{"end_at_the_position", 'E', 200},
+            DoubtCase{"end_elsewhere", 'O', 100},
+            DoubtCase{"time_out", 'T', 100},
+            DoubtCase{"header_again", 'F', 100}),
+        ::testing::Bool()),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "_quick" : "_plain");
+    });
 
 // ---- disk writes -----------------------------------------------------------
 

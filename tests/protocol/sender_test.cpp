@@ -745,6 +745,71 @@ INSTANTIATE_TEST_SUITE_P(Restarts, SenderFinalDeadlineTest, ::testing::Values(-1
                                                 : "To" + std::to_string(p.param);
                          });
 
+// Behind a relay that takes the whole file at once (a board's socket), the
+// far end still gets it at the line's pace: the final wait starts when the
+// file could have crossed the line at /B, so a confirmation that comes
+// that much later is still taken; without /B, or past that time plus the
+// final wait, the sender gives up as before.
+constexpr std::size_t RELAY_SIZE = 60'000;
+// The file in eight frames, and FRAME_EOF, at 9600 bit/s.
+constexpr std::int32_t CROSSING_HSEC =
+    static_cast<std::int32_t>((RELAY_SIZE + 9 * FRAME_BARE_SIZE) * 10 * 100 / 9600);
+
+struct RelayCase {
+    const char* what;
+    std::int32_t connect_rate;
+    std::int32_t ack_after_hsec;  // after FRAME_EOF went to the port; -1: never
+    bool completed;
+    std::int32_t ends_after_hsec;  // after FRAME_EOF, when not completed
+};
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.what; }
+
+class SenderRelayTest : public SenderTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(SenderRelayTest, FinalWaitStartsWhenTheFileCouldHaveCrossedTheLine) {
+    const RelayCase& c = GetParam();
+    s().connect_rate = c.connect_rate;
+    make_file("RELAY.DAT", RELAY_SIZE);
+    rx.ack_eof = false;
+    std::int64_t eof_at = -1;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_EOF && eof_at < 0) {
+            eof_at = ev.t;
+            if (c.ack_after_hsec >= 0) {
+                port->inject_after(c.ack_after_hsec, frame_bytes(FRAME_EOF_ACK, 0));
+            }
+        }
+        return false;
+    };
+    int result = -1;
+    const auto code = exit_code_of([&] { result = send("RELAY.DAT"); });
+    if (c.completed) {
+        EXPECT_FALSE(code.has_value());
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(s().error_level, ExitCode::transferred);
+    } else {
+        ASSERT_TRUE(code.has_value());
+        // Give or take the hundredth the stream took to hand the file over.
+        EXPECT_NEAR(static_cast<double>(clock.ticks() - eof_at),
+                    c.ends_after_hsec + CLOSE_PAUSE_HSEC, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, SenderRelayTest,
+    ::testing::Values(
+        RelayCase{"confirmed_as_the_file_arrives", 9600, CROSSING_HSEC + 500, true, 0},
+        RelayCase{"confirmed_near_the_end_of_the_longer_wait", 9600,
+                  CROSSING_HSEC + FINAL_WAIT_HSEC - 100, true, 0},
+        RelayCase{"never_confirmed_given_up_after_the_crossing_and_the_wait", 9600, -1, false,
+                  CROSSING_HSEC + FINAL_WAIT_HSEC},
+        RelayCase{"a_late_confirmation_within_the_crossing_and_the_wait", 9600,
+                  FINAL_WAIT_HSEC + 500, true, 0},
+        RelayCase{"no_rate_the_wait_starts_at_once", 0, FINAL_WAIT_HSEC + 500, false,
+                  FINAL_WAIT_HSEC}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // ---- keys and the carrier end the session ----------------------------------
 
 struct EndCase {

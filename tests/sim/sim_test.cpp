@@ -11,6 +11,7 @@
 #include "protocol/frame.h"
 #include "protocol/timeouts.h"
 #include "sim.h"
+#include "support/pairings.h"
 #include "support/temp_dir.h"
 
 namespace qtrak::test {
@@ -41,6 +42,11 @@ Scenario one_file(std::size_t size, std::uint64_t seed = 7) {
     f.stamp_unix = 1709294400u;
     s.files.push_back(f);
     return s;
+}
+
+void pair_up(Scenario& s, const Pairing& p) {
+    s.sender_quick = p.sender_quick;
+    s.receiver_quick = p.receiver_quick;
 }
 
 std::string failures(const sim::RunReport& r) {
@@ -95,11 +101,12 @@ Faults with(void (*set)(Faults&)) {
     return f;
 }
 
-class SimulatedLineFault : public ::testing::TestWithParam<FaultCase> {};
+class SimulatedLineFault : public ::testing::TestWithParam<std::tuple<FaultCase, Pairing>> {};
 
 TEST_P(SimulatedLineFault, DamagedStreamIsRecoveredToAnIdenticalFile) {
-    const FaultCase& c = GetParam();
+    const FaultCase& c = std::get<0>(GetParam());
     Scenario s = one_file(200'000);
+    pair_up(s, std::get<1>(GetParam()));
     s.line.ab = c.faults;
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
@@ -113,7 +120,7 @@ TEST_P(SimulatedLineFault, DamagedStreamIsRecoveredToAnIdenticalFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SimulatedLineFault,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         FaultCase{"BitErrors", with([](Faults& f) { f.bit_error_rate = 3e-6; }), "Data Stream Error at"},
         FaultCase{"DroppedBytes", with([](Faults& f) { f.drop_rate = 3e-5; }), "Data Stream Error at"},
         FaultCase{"InsertedBytes", with([](Faults& f) { f.insert_rate = 3e-5; }), "Data Stream Error at"},
@@ -132,38 +139,49 @@ INSTANTIATE_TEST_SUITE_P(
         // is then out of place and passed over.
         FaultCase{"DamagedHead", with([](Faults& f) { f.at_bytes = {{second_block_magic(), 0x10, 0}}; }),
                   "Got Offset 16384, Looking For 8192"}),
-    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+                       ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<FaultCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
 
 // Two bit errors: the first block's magic, then bit 13 of the second
 // block's offset, so that 8192 reads as 0 where the receiver stands. The
 // block stored there is doubtful (a head went missing before it); the
 // third block, out of place, takes it back.
 TEST(Simulation, ABlockWhoseHeadLostItsOffsetNeverBecomesPartOfACompletedFile) {
-    const std::size_t size = 3 * BLOCK_SIZE + 100;
-    Scenario s = one_file(size);
-    s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},   // magic, low byte
-                          {data_head_at(size, 1) + 4, 0x20, 0}};   // offset, bits 8-15
-    TempDir dir;
-    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
-    EXPECT_TRUE(r.passed) << failures(r);
-    EXPECT_EQ(r.completed, 1) << failures(r);
-    EXPECT_NE(r.receiver_screen.find("Data Stream Error at 0"), std::string::npos) << failures(r);
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        const std::size_t size = 3 * BLOCK_SIZE + 100;
+        Scenario s = one_file(size);
+        pair_up(s, p);
+        s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},   // magic, low byte
+                              {data_head_at(size, 1) + 4, 0x20, 0}};   // offset, bits 8-15
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.completed, 1) << failures(r);
+        EXPECT_NE(r.receiver_screen.find("Data Stream Error at 0"), std::string::npos) << failures(r);
+    }
 }
 
 // The same two errors, but the carrier goes right after the doubtful
 // block: the partial file must not keep it, or the next call would build
 // on it.
 TEST(Simulation, ADoubtfulBlockIsNotKeptInAPartialFileForTheNextCall) {
-    const std::size_t size = 3 * BLOCK_SIZE + 100;
-    Scenario s = one_file(size);
-    s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},
-                          {data_head_at(size, 1) + 4, 0x20, 0}};
-    s.line.hangup_at_byte = data_head_at(size, 2);  // as the third head would begin
-    s.second_run = true;
-    TempDir dir;
-    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
-    EXPECT_TRUE(r.passed) << failures(r);
-    EXPECT_EQ(r.completed, 1) << failures(r);
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        const std::size_t size = 3 * BLOCK_SIZE + 100;
+        Scenario s = one_file(size);
+        pair_up(s, p);
+        s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},
+                              {data_head_at(size, 1) + 4, 0x20, 0}};
+        s.line.hangup_at_byte = data_head_at(size, 2);  // as the third head would begin
+        s.second_run = true;
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.completed, 1) << failures(r);
+    }
 }
 
 // Where a byte inside the first data block goes onto the wire.
@@ -181,7 +199,8 @@ bool shows(const std::string& screen, const std::string& text) {
 
 struct BlockFitCase {
     const char* name;
-    bool quick;
+    bool sender_quick;
+    bool receiver_quick;
     // Progress the receiver must show, and must not.
     std::vector<const char*> seen;
     std::vector<const char*> not_seen;
@@ -193,7 +212,8 @@ TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBac
     const BlockFitCase& c = GetParam();
     const std::size_t size = 120'000;
     Scenario s = one_file(size);
-    s.sender_quick = s.receiver_quick = c.quick;
+    s.sender_quick = c.sender_quick;
+    s.receiver_quick = c.receiver_quick;
     s.line.ab.at_bytes = {{inside_first_block(size), 0x10, 0}};
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
@@ -204,19 +224,25 @@ TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBac
     for (const char* text : c.not_seen) EXPECT_FALSE(shows(r.receiver_screen, text)) << text;
 }
 
-// After the restart at 0 quick mode sends 4096-byte blocks until 64 KiB
-// have gone through, then whole ones again: 65536 is followed by 73728.
+// After the restart at 0 a quick sender sends 4096-byte blocks until 64
+// KiB have gone through, then whole ones again: 65536 is followed by 73728.
+// The sender alone fits its blocks; the receiver takes what comes.
+const std::vector<const char*> FITTED = {"\rOffset 4096\r", "\rOffset 65536\r", "\rOffset 73728\r"};
+const std::vector<const char*> NOT_FITTED = {"\rOffset 69632\r"};
+const std::vector<const char*> WHOLE = {"\rOffset 8192\r", "\rOffset 73728\r"};
+const std::vector<const char*> NOT_WHOLE = {"\rOffset 4096\r", "\rOffset 69632\r"};
+
 INSTANTIATE_TEST_SUITE_P(
-    Quick, SimulatedBlockFit,
-    ::testing::Values(
-        BlockFitCase{"Quick", true, {"\rOffset 4096\r", "\rOffset 65536\r", "\rOffset 73728\r"},
-                     {"\rOffset 69632\r"}},
-        BlockFitCase{"FixedTiming", false, {"\rOffset 8192\r", "\rOffset 73728\r"},
-                     {"\rOffset 4096\r", "\rOffset 69632\r"}}),
+    Pairings, SimulatedBlockFit,
+    ::testing::Values(BlockFitCase{"QuickBoth", true, true, FITTED, NOT_FITTED},
+                      BlockFitCase{"QuickSender", true, false, FITTED, NOT_FITTED},
+                      BlockFitCase{"QuickReceiver", false, true, WHOLE, NOT_WHOLE},
+                      BlockFitCase{"Plain", false, false, WHOLE, NOT_WHOLE}),
     [](const ::testing::TestParamInfo<BlockFitCase>& p) { return std::string(p.param.name); });
 
 struct LostRequestCase {
     const char* name;
+    bool sender_quick;
     bool receiver_quick;
     const char* recovery;  // how the receiver gets the stream back
     const char* never;
@@ -228,7 +254,7 @@ TEST_P(SimulatedLostRequest, ALostRestartRequestIsAskedAgain) {
     const LostRequestCase& c = GetParam();
     const std::size_t size = 200'000;
     Scenario s = one_file(size);
-    s.sender_quick = true;
+    s.sender_quick = c.sender_quick;
     s.receiver_quick = c.receiver_quick;
     s.line.ab.at_bytes = {{inside_first_block(size), 0x10, 0}};
     // The receiver's bytes: two RECEIVER_READY, the restart that accepts
@@ -245,52 +271,66 @@ TEST_P(SimulatedLostRequest, ALostRestartRequestIsAskedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Quick, SimulatedLostRequest,
+    Pairings, SimulatedLostRequest,
     ::testing::Values(
         // Once blocks beyond its position still come long after the request.
-        LostRequestCase{"QuickReceiverAsksAgainAtOnce", true, "Asking Again For 0", "Data Flow Time"},
+        LostRequestCase{"QuickBothAsksAgainAtOnce", true, true, "Asking Again For 0", "Data Flow Time"},
+        LostRequestCase{"QuickReceiverAsksAgainAtOnce", false, true, "Asking Again For 0", "Data Flow Time"},
         // Without quick mode the data-flow time-out asks, as it always has.
-        LostRequestCase{"FixedTimingWaitsForTheTimeOut", false, "Data Flow Time at 0", "Asking Again"}),
+        LostRequestCase{"QuickSenderWaitsForTheTimeOut", true, false, "Data Flow Time at 0", "Asking Again"},
+        LostRequestCase{"PlainWaitsForTheTimeOut", false, false, "Data Flow Time at 0", "Asking Again"}),
     [](const ::testing::TestParamInfo<LostRequestCase>& p) { return std::string(p.param.name); });
 
 TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
-    Scenario s = one_file(120'000);
-    s.line.hangup_at_byte = 50'000;
-    s.second_run = true;
-    TempDir dir;
-    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
-    EXPECT_TRUE(r.passed) << failures(r);
-    EXPECT_EQ(r.receiver_exit, 1) << "the first call completed nothing";
-    EXPECT_NE(r.second_sender_screen.find("Restart At Offset "), std::string::npos)
-        << r.second_sender_screen;
-    EXPECT_EQ(r.completed, 1);
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        Scenario s = one_file(120'000);
+        pair_up(s, p);
+        s.line.hangup_at_byte = 50'000;
+        s.second_run = true;
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.receiver_exit, 1) << "the first call completed nothing";
+        EXPECT_NE(r.second_sender_screen.find("Restart At Offset "), std::string::npos)
+            << r.second_sender_screen;
+        EXPECT_EQ(r.completed, 1);
+    }
 }
 
 TEST(Simulation, ALineThatStopsTakingTheHeaderEndsTheSenderWithinTheStallBound) {
-    // The carrier stays up, but nothing after the fifth byte leaves: the
-    // header never gets onto the wire.
-    Scenario s = one_file(1000);
-    s.line.ab.at_bytes = {{4, 0, 100'000'000}};
-    TempDir dir;
-    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
-    EXPECT_TRUE(r.passed) << failures(r);
-    EXPECT_EQ(r.sender_exit, 1);
-    EXPECT_EQ(r.sender_screen.find("End Of Transfer"), std::string::npos);
-    // The header's wait and the session end's drain, each one stall bound,
-    // and the time-outs around them; not for ever.
-    EXPECT_LT(r.virtual_hsec, 2 * DRAIN_STALL_HSEC + START_WINDOW_HSEC + 2000) << failures(r);
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        // The carrier stays up, but nothing after the fifth byte leaves: the
+        // header never gets onto the wire.
+        Scenario s = one_file(1000);
+        pair_up(s, p);
+        s.line.ab.at_bytes = {{4, 0, 100'000'000}};
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.sender_exit, 1);
+        EXPECT_EQ(r.sender_screen.find("End Of Transfer"), std::string::npos);
+        // The header's wait and the session end's drain, each one stall
+        // bound, and the time-outs around them; not for ever.
+        EXPECT_LT(r.virtual_hsec, 2 * DRAIN_STALL_HSEC + START_WINDOW_HSEC + 2000) << failures(r);
+    }
 }
 
 TEST(Simulation, AFarEndThatStopsReadingMidFileEndsTheSenderAsALostLine) {
-    // The carrier stays up, the line stops taking bytes for good.
-    Scenario s = one_file(200'000);
-    s.line.ab.at_bytes = {{30'000, 0, 100'000'000}};
-    TempDir dir;
-    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
-    EXPECT_TRUE(r.passed) << failures(r);
-    EXPECT_EQ(r.sender_exit, 1);
-    EXPECT_EQ(r.completed, 0);
-    EXPECT_LT(r.virtual_hsec, WRITE_STALL_HSEC + DRAIN_STALL_HSEC + 3000) << failures(r);
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        // The carrier stays up, the line stops taking bytes for good.
+        Scenario s = one_file(200'000);
+        pair_up(s, p);
+        s.line.ab.at_bytes = {{30'000, 0, 100'000'000}};
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.sender_exit, 1);
+        EXPECT_EQ(r.completed, 0);
+        EXPECT_LT(r.virtual_hsec, WRITE_STALL_HSEC + DRAIN_STALL_HSEC + 3000) << failures(r);
+    }
 }
 
 TEST(Simulation, HostileNamesLandBareInTheUploadDirectoryOrNotAtAll) {
@@ -366,6 +406,277 @@ TEST(Simulation, ABatchGoesThroughWithQuickModeOnEitherEnd) {
         EXPECT_EQ(r.faults, c.damage_unasked_ready ? 2 : 0) << failures(r);
     }
 }
+
+// ---- aimed faults ------------------------------------------------------------
+
+using sim::Aimed;
+
+struct AimedHeadCase {
+    const char* name;
+    std::int32_t at;      // the data frame whose head is damaged
+    Aimed::Field field;
+    int bit;
+    int soh_at;           // a byte of that frame made 0x01, or -1
+};
+
+class SimulatedAimedHead : public ::testing::TestWithParam<std::tuple<AimedHeadCase, Pairing>> {};
+
+// The head of one data frame is damaged, and the next frame's offset is
+// damaged to read the lost one's: the receiver, still waiting there, finds
+// a block with a good CRC exactly at its position. The head is not covered
+// by the CRC: only what came before tells that block is out of place.
+TEST_P(SimulatedAimedHead, ABlockLandedOnThePositionNeverBecomesPartOfACompletedFile) {
+    const AimedHeadCase& c = std::get<0>(GetParam());
+    Scenario s = one_file(200'000);
+    pair_up(s, std::get<1>(GetParam()));
+    Aimed a;
+    a.kind = Aimed::Kind::head_onto_position;
+    a.file = "NOISY.BIN";
+    a.at = c.at;
+    a.field = c.field;
+    a.bit = c.bit;
+    a.soh_at = c.soh_at;
+    s.line.ab.aimed = {a};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_EQ(r.by_kind[c.soh_at >= 0 ? sim::FAULT_SOH_IN_HEAD : sim::FAULT_HEAD_ONTO_POSITION], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aimed, SimulatedAimedHead,
+    ::testing::Combine(
+        ::testing::Values(
+            // The case met on a real line: a magic bit of the head at 65536
+            // (00 00 01 00: a 0x01 in the offset), then bit 13 of the next
+            // offset, so that 73728 reads 65536.
+            AimedHeadCase{"MagicAt65536", 65536, Aimed::Field::magic, 4, -1},
+            AimedHeadCase{"MagicAt131072", 131072, Aimed::Field::magic, 4, -1},
+            AimedHeadCase{"Type", 16384, Aimed::Field::type, 0, -1},
+            AimedHeadCase{"TypeMadeUnknown", 16384, Aimed::Field::type, 8, -1},
+            AimedHeadCase{"Length", 16384, Aimed::Field::length, 3, -1},
+            AimedHeadCase{"CutShort", 16384, Aimed::Field::cut, 2, -1},
+            // A 0x01 inside the damaged head: in the type, the offset, the
+            // CRC, the magic.
+            AimedHeadCase{"SohInType", 16384, Aimed::Field::magic, 9, 1},
+            AimedHeadCase{"SohInOffset", 16384, Aimed::Field::magic, 9, 5},
+            AimedHeadCase{"SohInCrc", 16384, Aimed::Field::cut, 1, 9},
+            AimedHeadCase{"SohInMagic", 16384, Aimed::Field::length, 0, 11}),
+        ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<AimedHeadCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
+struct AimedRestartCase {
+    const char* name;
+    std::size_t size;
+    Aimed::Kind kind;
+    bool near_the_end;    // the damaged block is one of the last
+    int nth;              // stale frame landed on the position
+    int copies;           // stale FRAME_EOF behind the next restarts
+    bool before_resend;
+};
+
+class SimulatedAimedRestart : public ::testing::TestWithParam<std::tuple<AimedRestartCase, Pairing>> {};
+
+// A damaged block makes the receiver ask for the stream again; what was
+// already on the line comes first: a stale frame whose offset is damaged
+// to the requested one, or stale FRAME_EOF (the sender's own, when it had
+// reached the end, and copies behind later requests).
+TEST_P(SimulatedAimedRestart, TheStaleStreamAfterARestartRequestNeitherCorruptsNorStopsTheFile) {
+    const AimedRestartCase& c = std::get<0>(GetParam());
+    const std::size_t size = c.size;
+    Scenario s = one_file(size);
+    pair_up(s, std::get<1>(GetParam()));
+    Aimed a;
+    a.kind = c.kind;
+    a.file = "NOISY.BIN";
+    a.at = c.near_the_end ? static_cast<std::int32_t>(size - 1 - (size - 1) % 1024) : 40960;
+    a.nth = c.nth;
+    a.copies = c.copies;
+    a.before_resend = c.before_resend;
+    s.line.ab.aimed = {a};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_EQ(r.sender_exit, 0) << failures(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aimed, SimulatedAimedRestart,
+    ::testing::Combine(
+        ::testing::Values(
+            AimedRestartCase{"StaleFrameOntoPosition", 100'000, Aimed::Kind::stale_onto_position, false, 0, 0, false},
+            AimedRestartCase{"SecondStaleFrameOntoPosition", 100'000, Aimed::Kind::stale_onto_position, false, 1, 0,
+                             false},
+            AimedRestartCase{"StaleFrameOntoPositionAtTheEnd", 100'000, Aimed::Kind::stale_onto_position, true, 0, 0,
+                             false},
+            AimedRestartCase{"SendersEofBehindTheRequest", 100'000, Aimed::Kind::eof_behind_restart, true, 0, 0, false},
+            AimedRestartCase{"StaleEofsAtTheNextFrames", 100'000, Aimed::Kind::eof_behind_restart, true, 0, 2, false},
+            AimedRestartCase{"StaleEofsRightBeforeTheResentBlock", 100'000, Aimed::Kind::eof_behind_restart, true,
+                             0, 3, true},
+            // A file of one short block: every request's answer is the
+            // block and the sender's FRAME_EOF right behind it.
+            AimedRestartCase{"StaleEofsRightBeforeTheResentShortBlock", 57, Aimed::Kind::eof_behind_restart, true,
+                             0, 2, true},
+            AimedRestartCase{"StaleEofsBehindTheRequestsForAShortBlock", 3000, Aimed::Kind::eof_behind_restart,
+                             true, 0, 2, false}),
+        ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<AimedRestartCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
+struct FloodCase {
+    const char* name;
+    bool toward_receiver;
+    std::int64_t from_hsec;
+    std::int64_t hsec;    // -1: for good
+    bool completes;
+};
+
+class SimulatedFlood : public ::testing::TestWithParam<std::tuple<FloodCase, Pairing>> {};
+
+// Random bytes at the line's rate: from the start-up on and for good, a
+// run ends within its windows and completes nothing; for a moment in the
+// middle of the file, the file still gets through.
+TEST_P(SimulatedFlood, AFloodEndsTheRunInItsWindowsOrIsRecoveredFrom) {
+    const FloodCase& c = std::get<0>(GetParam());
+    Scenario s = one_file(60'000);
+    pair_up(s, std::get<1>(GetParam()));
+    (c.toward_receiver ? s.line.ab : s.line.ba).flood = {c.from_hsec, c.hsec};
+    s.second_run = !c.completes;
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.by_kind[sim::FAULT_FLOOD], 1);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    if (c.completes) {
+        EXPECT_EQ(r.receiver_exit, 0) << failures(r);
+    } else {
+        EXPECT_EQ(r.receiver_exit, 1) << failures(r);
+        EXPECT_EQ(r.sender_exit, 1) << failures(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aimed, SimulatedFlood,
+    ::testing::Combine(::testing::Values(FloodCase{"TowardTheReceiverForGood", true, 0, -1, false},
+                                         FloodCase{"TowardTheSenderForGood", false, 0, -1, false},
+                                         FloodCase{"TowardTheReceiverMidFile", true, 300, 200, true},
+                                         FloodCase{"TowardTheSenderMidFile", false, 300, 200, true}),
+                       ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<FloodCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
+// The frames an earlier call's sender had queued, the file's FRAME_EOF
+// and two offers of its next file: what a receiver killed mid-file left
+// in the line.
+std::vector<std::uint8_t> earlier_call(const std::vector<std::uint8_t>& content) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t at = 4 * BLOCK_SIZE; at < 6 * BLOCK_SIZE; at += BLOCK_SIZE) {
+        FrameHead head = make_head(FRAME_DATA, static_cast<std::int32_t>(at));
+        head.length = BLOCK_SIZE;
+        head.crc = crc16(content.data() + at, BLOCK_SIZE);
+        std::uint8_t bare[FRAME_BARE_SIZE];
+        encode_bare_frame(head, bare);
+        out.insert(out.end(), bare, bare + FRAME_BARE_SIZE);
+        out.insert(out.end(), content.begin() + static_cast<std::ptrdiff_t>(at),
+                   content.begin() + static_cast<std::ptrdiff_t>(at + BLOCK_SIZE));
+    }
+    std::uint8_t bare[FRAME_BARE_SIZE];
+    encode_bare_frame(make_head(FRAME_EOF, static_cast<std::int32_t>(content.size())), bare);
+    out.insert(out.end(), bare, bare + FRAME_BARE_SIZE);
+    out.push_back(SENDER_READY);
+    out.push_back(SENDER_READY);
+    return std::vector<std::uint8_t>(out.end() - 4000, out.end());
+}
+
+TEST(Simulation, AnEarlierCallsBytesHeldWhenThePortsOpenDoNotBlockTheNextCall) {
+    for (const auto& [p, sender_start] : {std::pair{PAIRINGS[0], 0}, std::pair{PAIRINGS[1], 0},
+                                          std::pair{PAIRINGS[2], 0}, std::pair{PAIRINGS[3], 0},
+                                          std::pair{PAIRINGS[0], 200}, std::pair{PAIRINGS[1], 200},
+                                          std::pair{PAIRINGS[2], 200}, std::pair{PAIRINGS[3], 200}}) {
+        SCOPED_TRACE(std::string(p.name) + ", sender starts at " + std::to_string(sender_start));
+        Scenario s = one_file(60'000);
+        pair_up(s, p);
+        // The sender may come when the receiver has already answered a
+        // stale offer and waits for the header.
+        s.sender_start_hsec = sender_start;
+        s.line.ab.stale_held = earlier_call(s.files[0].content);
+        s.line.ba = {};
+        s.line.ba.stale_held = {RECEIVER_READY, RECEIVER_READY, ACK, ACK};
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.completed, 1) << failures(r);
+        EXPECT_EQ(r.receiver_exit, 0) << failures(r);
+        EXPECT_EQ(r.sender_exit, 0) << failures(r);
+    }
+}
+
+TEST(Simulation, AnEarlierCallsBytesStillOnTheLineNeverCorruptAFile) {
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        Scenario s = one_file(60'000);
+        pair_up(s, p);
+        s.line.ab.stale_line = earlier_call(s.files[0].content);
+        s.second_run = true;
+        TempDir dir;
+        const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+        EXPECT_TRUE(r.passed) << failures(r);
+        EXPECT_EQ(r.completed, 1) << failures(r);
+    }
+}
+
+struct RivalCase {
+    const char* name;
+    int content;               // 0 the same file, 1 another of the same size, 2 a longer one
+    std::int64_t start_hsec;   // after the first pair
+};
+
+class SimulatedRivalReceivers : public ::testing::TestWithParam<std::tuple<RivalCase, Pairing>> {};
+
+// Two nodes receive into one upload directory, and both are offered the
+// same name with the same stamp: the file ends as one sender's file, whole
+// or a prefix, and only that sender's receiver logs it complete.
+TEST_P(SimulatedRivalReceivers, OneUploadHasOneWriter) {
+    const RivalCase& c = std::get<0>(GetParam());
+    const Pairing& p = std::get<1>(GetParam());
+    Scenario s = one_file(100'000);
+    pair_up(s, p);
+    Scenario::Rival rival;
+    FileSetup f = s.files[0];
+    if (c.content == 1) f.content = pattern(f.content.size(), 99);
+    if (c.content == 2) f.content = pattern(150'000, 99);
+    rival.files = {f};
+    rival.line.bit_rate = s.line.bit_rate;
+    // The rival takes the opposite timing on each end.
+    rival.sender_quick = !p.sender_quick;
+    rival.receiver_quick = !p.receiver_quick;
+    rival.start_hsec = c.start_hsec;
+    s.rivals = {rival};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r) << "\n--- rival receiver\n" << r.rival_receiver_screen;
+    EXPECT_EQ(r.completed + r.rival_completed, 1) << failures(r) << "\n--- rival receiver\n"
+                                                   << r.rival_receiver_screen;
+    EXPECT_EQ(r.by_kind[sim::FAULT_TWO_RECEIVERS], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aimed, SimulatedRivalReceivers,
+    ::testing::Combine(::testing::Values(RivalCase{"SameFileTogether", 0, 0},
+                                         RivalCase{"SameFileASecondLater", 0, 100},
+                                         RivalCase{"OtherContentTogether", 1, 0},
+                                         RivalCase{"OtherContentASecondLater", 1, 100},
+                                         RivalCase{"LongerFileMidTransfer", 2, 800}),
+                       ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<RivalCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
 
 }  // namespace
 }  // namespace qtrak::test

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -34,6 +35,33 @@ bool parse_u64(const char* text, std::uint64_t& out) {
 // Totals of one worker, passed back through a pipe as one line.
 struct Totals {
     std::uint64_t passed = 0, failed = 0, faults = 0, completed = 0, virtual_hsec = 0, collisions = 0;
+    std::uint64_t rival_completed = 0;
+    std::uint64_t by_kind[qtrak::sim::FAULT_KINDS] = {};
+    // Seeds that drew each kind, and of those the ones that failed.
+    std::uint64_t seeds_with[qtrak::sim::FAULT_KINDS] = {};
+    std::uint64_t failed_with[qtrak::sim::FAULT_KINDS] = {};
+
+    static constexpr std::size_t FIELDS = 7 + 3 * qtrak::sim::FAULT_KINDS;
+    void to_array(std::uint64_t out[FIELDS]) const {
+        std::uint64_t* p = out;
+        for (std::uint64_t v : {passed, failed, faults, completed, virtual_hsec, collisions, rival_completed}) *p++ = v;
+        for (int k = 0; k < qtrak::sim::FAULT_KINDS; ++k) {
+            *p++ = by_kind[k];
+            *p++ = seeds_with[k];
+            *p++ = failed_with[k];
+        }
+    }
+    void add(const std::uint64_t in[FIELDS]) {
+        const std::uint64_t* p = in;
+        for (std::uint64_t* v : {&passed, &failed, &faults, &completed, &virtual_hsec, &collisions, &rival_completed}) {
+            *v += *p++;
+        }
+        for (int k = 0; k < qtrak::sim::FAULT_KINDS; ++k) {
+            by_kind[k] += *p++;
+            seeds_with[k] += *p++;
+            failed_with[k] += *p++;
+        }
+    }
 };
 
 std::string work_root() {
@@ -54,6 +82,14 @@ Totals run_slice(std::uint64_t first, std::uint64_t count, unsigned jobs, unsign
         t.completed += static_cast<std::uint64_t>(report.completed);
         t.virtual_hsec += static_cast<std::uint64_t>(report.virtual_hsec);
         t.collisions += static_cast<std::uint64_t>(report.crc_collisions);
+        t.rival_completed += static_cast<std::uint64_t>(report.rival_completed);
+        for (int k = 0; k < qtrak::sim::FAULT_KINDS; ++k) {
+            t.by_kind[k] += static_cast<std::uint64_t>(report.by_kind[k]);
+            if (report.by_kind[k] > 0) {
+                ++t.seeds_with[k];
+                if (!report.passed) ++t.failed_with[k];
+            }
+        }
         if (report.passed) {
             ++t.passed;
             continue;
@@ -137,11 +173,11 @@ int main(int argc, char** argv) {
             if (pid == 0) {
                 ::close(fds[0]);
                 const Totals t = run_slice(first, seeds, static_cast<unsigned>(jobs), k, root, stdout);
-                const std::string line = std::to_string(t.passed) + ' ' + std::to_string(t.failed) +
-                                         ' ' + std::to_string(t.faults) + ' ' +
-                                         std::to_string(t.completed) + ' ' +
-                                         std::to_string(t.virtual_hsec) + ' ' +
-                                         std::to_string(t.collisions) + '\n';
+                std::uint64_t fields[Totals::FIELDS];
+                t.to_array(fields);
+                std::string line;
+                for (std::uint64_t v : fields) line += std::to_string(v) + ' ';
+                line += '\n';
                 (void)!::write(fds[1], line.data(), line.size());
                 std::fflush(stdout);
                 ::_exit(0);
@@ -150,28 +186,29 @@ int main(int argc, char** argv) {
             workers.emplace_back(pid, fds[0]);
         }
         for (auto& [pid, fd] : workers) {
-            char buf[256] = {};
-            std::size_t got = 0;
+            std::string text;
+            char buf[512];
             ssize_t n;
-            while (got + 1 < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - 1 - got)) > 0) {
-                got += static_cast<std::size_t>(n);
-            }
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
             ::close(fd);
             int status = 0;
             ::waitpid(pid, &status, 0);
-            Totals t;
-            if (std::sscanf(buf, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64,
-                            &t.passed, &t.failed, &t.faults, &t.completed, &t.virtual_hsec,
-                            &t.collisions) != 6) {
-                std::printf("a worker died (status %d)\n", status);
-                t.failed = 1;
+            std::uint64_t fields[Totals::FIELDS] = {};
+            std::size_t got = 0;
+            const char* at = text.c_str();
+            char* end = nullptr;
+            while (got < Totals::FIELDS) {
+                errno = 0;
+                const std::uint64_t v = std::strtoull(at, &end, 10);
+                if (end == at || errno != 0) break;
+                fields[got++] = v;
+                at = end;
             }
-            all.passed += t.passed;
-            all.failed += t.failed;
-            all.faults += t.faults;
-            all.completed += t.completed;
-            all.virtual_hsec += t.virtual_hsec;
-            all.collisions += t.collisions;
+            if (got != Totals::FIELDS) {
+                std::printf("a worker died (status %d)\n", status);
+                fields[1] = 1;
+            }
+            all.add(fields);
         }
     }
     std::filesystem::remove_all(root);
@@ -181,6 +218,15 @@ int main(int argc, char** argv) {
                 " damaged blocks that kept their CRC-16\n",
                 seeds, secs, all.faults, all.completed, static_cast<double>(all.virtual_hsec) / 360000.0,
                 all.collisions);
+    if (all.rival_completed > 0) {
+        std::printf("%" PRIu64 " files completed by the rival pairs\n", all.rival_completed);
+    }
+    std::printf("faults by kind (injected, seeds that drew it, of those failed):\n");
+    for (int k = 0; k < qtrak::sim::FAULT_KINDS; ++k) {
+        if (all.seeds_with[k] == 0) continue;
+        std::printf("  %-34s %10" PRIu64 " %9" PRIu64 " %7" PRIu64 "\n", qtrak::sim::fault_kind_name(k),
+                    all.by_kind[k], all.seeds_with[k], all.failed_with[k]);
+    }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", all.passed, all.failed);
     return all.failed == 0 ? 0 : 1;
 }

@@ -13,6 +13,65 @@
 
 namespace qtrak::sim {
 
+// What went wrong, counted by kind.
+enum FaultKind {
+    FAULT_BIT_ERROR,
+    FAULT_BURST,
+    FAULT_DROP,
+    FAULT_INSERT,
+    FAULT_STALL,
+    FAULT_AT_BYTE,             // scripted
+    FAULT_HEAD_ONTO_POSITION,  // aimed, below
+    FAULT_SOH_IN_HEAD,
+    FAULT_STALE_ONTO_POSITION,
+    FAULT_EOF_BEHIND_RESTART,
+    FAULT_FLOOD,
+    FAULT_STALE_TAIL,
+    FAULT_TWO_RECEIVERS,
+    FAULT_KINDS
+};
+const char* fault_kind_name(int kind);
+
+// A fault aimed at the frames of one file as they go onto the wire: the
+// simulation reads both streams, so it knows each frame's offset and where
+// the receiver asked to go on from.
+struct Aimed {
+    enum class Kind : std::uint8_t {
+        // The head of the first data frame at or past `at` is damaged
+        // (`field`, `bit`; `soh_at` also makes that byte of the frame 0x01),
+        // then the next data frame's offset is damaged to read the first
+        // one's: where the receiver, which lost the first head, stands.
+        head_onto_position,
+        // A block byte of the first data frame at or past `at` is damaged;
+        // once the receiver asks for the stream again from R, the `nth`
+        // (from 0) data frame that goes out with another offset reads R.
+        stale_onto_position,
+        // A block byte of the first data frame at or past `at` is damaged
+        // (one of the last: the FRAME_EOF is already on its way behind
+        // it); then `copies` FRAME_EOF more follow the next restart
+        // requests, each at the next frame boundary or right before the
+        // frame that the request asked for.
+        eof_behind_restart,
+    };
+    enum class Field : std::uint8_t { magic, type, length, crc, cut };
+    Kind kind = Kind::head_onto_position;
+    std::string file;      // as announced
+    std::int32_t at = 0;
+    Field field = Field::magic;
+    int bit = 0;           // within the field; for `cut`, the head bytes lost (1 to 3)
+    int soh_at = -1;       // a byte of the frame (1 to 12) made 0x01; -1 none
+    int nth = 0;
+    int copies = 0;
+    bool before_resend = false;
+};
+
+// Random bytes at the line's rate from `from_hsec` on, for `hsec` (-1: for
+// good), whether the end sends or not; what it sends is lost meanwhile.
+struct Flood {
+    std::int64_t from_hsec = -1;
+    std::int64_t hsec = 0;
+};
+
 // One direction of the line and what goes wrong on it.
 struct Faults {
     double bit_error_rate = 0;       // per bit
@@ -30,6 +89,11 @@ struct Faults {
         int stall_hsec = 0;
     };
     std::vector<AtByte> at_bytes;
+    std::vector<Aimed> aimed;
+    Flood flood;
+    // An earlier call's bytes: held in the receive buffer when the port
+    // opens, and still on the line ahead of anything the end writes.
+    std::vector<std::uint8_t> stale_held, stale_line;
 };
 
 struct LineSetup {
@@ -62,9 +126,21 @@ struct Scenario {
     bool receiver_quick = false;    // /Q on the receiving end
     std::int64_t sender_esc_at = -1;    // virtual hundredths after the start
     std::int64_t receiver_esc_at = -1;
+    std::int64_t sender_start_hsec = 0;  // of the first run: the sender begins after the receiver
     bool second_run = false;        // a clean run after the first, which must resume
     bool all_completed = false;     // /A on both ends
     bool overwrite = false;         // /EO on the receiving end
+    // A second pair of ends with an upload directory of the same name: its
+    // own batch (names shared with the first), line and modes, started
+    // `start_hsec` after the first pair.
+    struct Rival {
+        std::vector<FileSetup> files;
+        LineSetup line;
+        bool sender_quick = false;
+        bool receiver_quick = false;
+        std::int64_t start_hsec = 0;
+    };
+    std::vector<Rival> rivals;      // none or one
 };
 
 // Draws everything from one seed.
@@ -78,6 +154,8 @@ struct RunReport {
     int receiver_exit = -1;
     int completed = 0;                  // files the receiver logged complete
     long faults = 0;                    // faults injected
+    long by_kind[FAULT_KINDS] = {};
+    int rival_completed = 0;            // files the rival's receiver logged complete
     // Completed files that differ only in blocks whose damage kept their
     // length and their CRC-16: what the wire's check cannot see, counted
     // apart from the failures.
@@ -86,6 +164,8 @@ struct RunReport {
     std::string receiver_screen;
     std::string second_sender_screen;   // of the second run, if any
     std::string second_receiver_screen;
+    std::string rival_sender_screen;
+    std::string rival_receiver_screen;
 };
 
 // Runs the scenario in `work_dir` (made fresh, removed after unless

@@ -1,7 +1,15 @@
+// The fibers' jumps go from one stack to another, which the checked
+// longjmp of a fortified build takes for a corrupted stack.
+#undef _FORTIFY_SOURCE
+
 #include "world.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 
 #include "host/keyboard.h"
@@ -10,6 +18,7 @@ namespace qtrak::sim {
 
 namespace {
 
+constexpr std::size_t STACK_SIZE = 512 * 1024;
 // The simulated port's buffers, as large as the host port's.
 constexpr std::size_t TX_CAPACITY = TX_BUFFER_SIZE;
 constexpr std::size_t RX_CAPACITY = RX_BUFFER_SIZE;
@@ -33,6 +42,8 @@ void SimTime::idle() { world_.yield(end_); }
 
 // ---- the port --------------------------------------------------------------
 
+SimPort::SimPort(World& world, int end) : world_(world), end_(end), out_(world.out(end)), in_(world.in(end)) {}
+
 void SimPort::wait() {
     // Like a host port, an operation that finds nothing waits a moment and
     // looks once more before it answers: here the other end runs meanwhile.
@@ -54,22 +65,22 @@ int SimPort::do_peek_char() {
 }
 
 int SimPort::do_write_char(std::uint8_t byte) {
-    if (!world_.carrier()) return 0;  // swallowed: nobody is there
+    if (!world_.carrier(end_)) return 0;  // swallowed: nobody is there
     if (out_.tx.size() >= TX_CAPACITY) wait();
-    if (!world_.carrier()) return 0;
+    if (!world_.carrier(end_)) return 0;
     if (out_.tx.size() >= TX_CAPACITY) return PORT_TX_FULL;
-    out_.tx.push_back(byte);
+    world_.written(end_, byte);
     return 0;
 }
 
 int SimPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
     if (count == 0) return 0;
-    if (!world_.carrier()) return count;
+    if (!world_.carrier(end_)) return count;
     if (out_.tx.size() >= TX_CAPACITY) wait();
-    if (!world_.carrier()) return count;
+    if (!world_.carrier(end_)) return count;
     const std::size_t room = TX_CAPACITY - out_.tx.size();
     const std::size_t n = count < room ? count : room;
-    out_.tx.insert(out_.tx.end(), data, data + n);
+    for (std::size_t i = 0; i < n; ++i) world_.written(end_, data[i]);
     return static_cast<int>(n);
 }
 
@@ -104,10 +115,11 @@ std::int32_t SimPort::do_tx_pending() {
 
 int SimPort::do_clear_tx() {
     out_.tx.clear();  // the kernel's queue stays: it is already out of reach
+    world_.cleared(end_);
     return 0;
 }
 
-int SimPort::do_modem_status() { return world_.carrier() && !closed_ ? MODEM_DCD : 0; }
+int SimPort::do_modem_status() { return world_.carrier(end_) && !closed_ ? MODEM_DCD : 0; }
 
 int SimPort::do_close_port() {
     closed_ = true;
@@ -124,25 +136,88 @@ int SimKeyboard::read_key() {
     return KEY_ESC;
 }
 
+// ---- the screen ----------------------------------------------------------------
+
+void SimScreen::write(std::string_view text) {
+    text_.append(text);
+    if (!watching_) return;
+    constexpr std::string_view getting = "Getting ";
+    if (text.starts_with(getting)) {
+        const auto size = text.rfind(", Size ");
+        if (size != std::string_view::npos) getting_.assign(text.substr(getting.size(), size - getting.size()));
+    } else if (text.starts_with("\rEnd Of File") && !getting_.empty()) {
+        std::ifstream in(getting_, std::ios::binary);
+        completions_[getting_] = std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+}
+
 // ---- the world ---------------------------------------------------------------
 
-World::World(const LineSetup& line, std::uint64_t seed, std::ostream* trace)
-    : line_(line), bytes_per_hsec_(line.bit_rate / 1000.0), trace_(trace) {
-    ab_.faults = line.ab;
-    ba_.faults = line.ba;
-    ab_.rng = Rng(seed ^ 0xA5A5A5A5ull);
-    ba_.rng = Rng(seed ^ 0x5A5A5A5A00ull);
-    ab_.name = "a>b";
-    ba_.name = "b>a";
+const char* fault_kind_name(int kind) {
+    static const char* const names[FAULT_KINDS] = {
+        "bit errors",          "bursts",           "dropped bytes",         "inserted bytes",
+        "stalls",              "scripted",         "heads onto the position", "0x01 in a damaged head",
+        "stale frames onto the position", "FRAME_EOF behind a restart", "floods",
+        "earlier calls' tails", "second receivers on the directory",
+    };
+    return kind >= 0 && kind < FAULT_KINDS ? names[kind] : "?";
+}
+
+World::World(const std::vector<LineSetup>& lines, std::uint64_t seed, std::ostream* trace,
+             std::vector<std::int64_t> starts)
+    : pairs_(lines.size()), trace_(trace), fibers_(2 * lines.size()), clocks_(2 * lines.size(), nullptr),
+      key_at_(2 * lines.size(), -1), starts_(std::move(starts)) {
+    starts_.resize(2 * lines.size(), 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Pair& p = pairs_[i];
+        p.line = lines[i];
+        p.bytes_per_hsec = p.line.bit_rate / 1000.0;
+        p.ab.faults = p.line.ab;
+        p.ba.faults = p.line.ba;
+        const std::uint64_t mix = 0x9E3779B97F4A7C15ull * i;
+        p.ab.rng = Rng(seed ^ 0xA5A5A5A5ull ^ mix);
+        p.ba.rng = Rng(seed ^ 0x5A5A5A5A00ull ^ mix);
+        const std::string tag = i == 0 ? "" : std::to_string(i);
+        p.ab.name = "a>b" + tag;
+        p.ba.name = "b>a" + tag;
+        for (Direction* d : {&p.ab, &p.ba}) {
+            const std::size_t n = d->faults.aimed.size();
+            d->aimed_done.assign(n, false);
+            d->aimed_stage.assign(n, 0);
+            d->aimed_target.assign(n, 0);
+            d->aimed_left.assign(n, 0);
+            d->aimed_frame.assign(n, -1);
+            d->rx.insert(d->rx.end(), d->faults.stale_held.begin(), d->faults.stale_held.end());
+            d->stale_left = static_cast<std::int64_t>(d->faults.stale_line.size());
+            if (!d->faults.stale_held.empty() || d->stale_left > 0) d->count(FAULT_STALE_TAIL);
+        }
+    }
 }
 
 World::~World() = default;
 
-void World::hang_up() {
-    if (!carrier_) return;
-    carrier_ = false;
-    if (trace_) *trace_ << "t=" << now_ << " carrier lost\n";
-    for (Direction* d : {&ab_, &ba_}) {
+long World::faults() const {
+    long by_kind[FAULT_KINDS] = {};
+    count_faults(by_kind);
+    long all = 0;
+    for (long n : by_kind) all += n;
+    return all;
+}
+
+void World::count_faults(long by_kind[]) const {
+    for (const Pair& p : pairs_) {
+        for (const Direction* d : {&p.ab, &p.ba}) {
+            for (int k = 0; k < FAULT_KINDS; ++k) by_kind[k] += d->by_kind[k];
+        }
+    }
+}
+
+void World::hang_up(int pair) {
+    Pair& p = pairs_[static_cast<std::size_t>(pair)];
+    if (!p.carrier) return;
+    p.carrier = false;
+    if (trace_) *trace_ << "t=" << now_ << " carrier lost" << (pair ? " on pair " + std::to_string(pair) : "") << '\n';
+    for (Direction* d : {&p.ab, &p.ba}) {
         // What has already arrived at the far end is not taken back.
         while (!d->wire.empty() && d->wire.front().arrives <= now_ && d->rx.size() < RX_CAPACITY) {
             d->rx.push_back(d->wire.front().byte);
@@ -151,76 +226,333 @@ void World::hang_up() {
         d->tx.clear();
         d->kernel.clear();
         d->wire.clear();
+        d->stale_left = 0;
     }
 }
 
+// ---- reading the streams -----------------------------------------------------
+
+void World::written(int end, std::uint8_t byte) {
+    Pair& p = pairs_[static_cast<std::size_t>(end / 2)];
+    Direction& d = out(end);
+    StreamParser& ps = d.parser;
+    WireByte w{byte};
+    if (ps.frame < 0 && byte == SOH) {
+        ps.frame = static_cast<std::int32_t>(d.frames.size());
+        d.frames.emplace_back();
+        d.frames.back().file = static_cast<int>(d.file_names.size()) - 1;
+        ps.at = 0;
+        ps.end = static_cast<std::int32_t>(1 + FRAME_HEAD_SIZE);
+        ps.text.clear();
+    }
+    if (ps.frame >= 0) {
+        w.frame = ps.frame;
+        w.at = ps.at;
+        FrameInfo& f = d.frames[static_cast<std::size_t>(ps.frame)];
+        if (ps.at >= 1 && ps.at <= static_cast<std::int32_t>(FRAME_HEAD_SIZE)) {
+            ps.head[ps.at - 1] = byte;
+            if (ps.at == static_cast<std::int32_t>(FRAME_HEAD_SIZE)) {
+                f.head = decode_head(ps.head);
+                f.head_complete = true;
+                if (f.head.type == FRAME_FCB || f.head.type == FRAME_DATA) ps.end += f.head.length;
+                // The receiver's answers: the first restart after a file
+                // header accepts it, any later one asks for the stream again.
+                if (end % 2 == 1 && f.head.type == FRAME_RESTART && f.head.magic == FRAME_MAGIC) {
+                    if (p.ab.restarts_seen++ > 0) restart_requested(p.ab, f.head.offset);
+                }
+            }
+        } else if (ps.at > static_cast<std::int32_t>(FRAME_HEAD_SIZE) && f.head.type == FRAME_FCB) {
+            ps.text.push_back(static_cast<char>(byte));
+        }
+        if (++ps.at >= ps.end) {
+            if (f.head.type == FRAME_FCB && end % 2 == 0) {
+                const std::string name = ps.text.substr(0, ps.text.find(' '));
+                long size = 0;
+                const auto space = ps.text.find(' ');
+                if (space != std::string::npos) size = std::strtol(ps.text.c_str() + space + 1, nullptr, 10);
+                if (d.file_names.empty() || d.file_names.back() != name) {
+                    d.file_names.push_back(name);
+                    d.file_sizes.push_back(static_cast<std::int32_t>(size));
+                }
+                f.file = static_cast<int>(d.file_names.size()) - 1;
+                d.restarts_seen = 0;
+            }
+            ps.frame = -1;
+        }
+    }
+    d.tx.push_back(w);
+}
+
+void World::cleared(int end) { out(end).parser.frame = -1; }
+
+namespace {
+
+// Wire bytes (SOH at 0) of the head's fields.
+constexpr int TYPE_AT = 1, OFFSET_AT = 3, LENGTH_AT = 7, CRC_AT = 9, MAGIC_AT = 11;
+
+void flip16(FrameInfo& f, int at, int bit) {
+    const unsigned mask = 1u << (bit & 15);
+    f.flip[at] ^= static_cast<std::uint8_t>(mask & 0xFF);
+    f.flip[at + 1] ^= static_cast<std::uint8_t>(mask >> 8);
+}
+
+// Makes the frame's offset read `target`.
+void land_on(FrameInfo& f, std::int32_t target) {
+    const auto x = static_cast<std::uint32_t>(f.head.offset ^ target);
+    for (int i = 0; i < 4; ++i) f.flip[OFFSET_AT + i] ^= static_cast<std::uint8_t>(x >> (8 * i));
+}
+
+}  // namespace
+
+void World::plan(Direction& d, std::int32_t frame) {
+    FrameInfo& f = d.frames[static_cast<std::size_t>(frame)];
+    f.planned = true;
+    if (f.head.type != FRAME_DATA || f.file < 0) return;
+    const std::string& file = d.file_names[static_cast<std::size_t>(f.file)];
+    std::uint8_t wire[1 + FRAME_HEAD_SIZE];
+    encode_bare_frame(f.head, wire);
+    for (std::size_t i = 0; i < d.faults.aimed.size(); ++i) {
+        const Aimed& a = d.faults.aimed[i];
+        if (d.aimed_done[i] || a.file != file) continue;
+        int& stage = d.aimed_stage[i];
+        if (stage == 0) {
+            if (f.head.offset < a.at || d.aimed_frame[i] >= 0) continue;
+            d.aimed_frame[i] = frame;
+            d.aimed_target[i] = f.head.offset;
+            stage = 1;
+            if (a.kind == Aimed::Kind::head_onto_position) {
+                switch (a.field) {
+                case Aimed::Field::magic: flip16(f, MAGIC_AT, a.bit); break;
+                case Aimed::Field::type: flip16(f, TYPE_AT, a.bit); break;
+                case Aimed::Field::length: flip16(f, LENGTH_AT, a.bit); break;
+                case Aimed::Field::crc: flip16(f, CRC_AT, a.bit); break;
+                case Aimed::Field::cut:
+                    // The head's last bytes go missing: the block's first
+                    // ones take their place.
+                    for (int k = 0; k < a.bit; ++k) f.drop |= static_cast<std::uint16_t>(1u << (12 - k));
+                    break;
+                }
+                if (a.soh_at >= 1 && a.soh_at <= 12) {
+                    f.flip[a.soh_at] = static_cast<std::uint8_t>(wire[a.soh_at] ^ SOH);
+                    d.count(FAULT_SOH_IN_HEAD);
+                } else {
+                    d.count(FAULT_HEAD_ONTO_POSITION);
+                }
+            } else {
+                // A block byte, or the CRC of an empty block.
+                if (f.head.length > 0) {
+                    f.block_flip_at = static_cast<std::int32_t>(d.rng.below(f.head.length));
+                    f.block_flip = static_cast<std::uint8_t>(1u << d.rng.below(8));
+                } else {
+                    flip16(f, CRC_AT, 0);
+                }
+                d.aimed_left[i] = a.kind == Aimed::Kind::eof_behind_restart ? a.copies : a.nth;
+                d.count(a.kind == Aimed::Kind::eof_behind_restart ? FAULT_EOF_BEHIND_RESTART
+                                                                  : FAULT_STALE_ONTO_POSITION);
+                if (a.kind == Aimed::Kind::eof_behind_restart && a.copies == 0) d.aimed_done[i] = true;
+            }
+            continue;
+        }
+        if (a.kind == Aimed::Kind::head_onto_position && stage == 1) {
+            // The next data frame of the file reads where the receiver is.
+            if (f.head.offset != d.aimed_target[i]) land_on(f, d.aimed_target[i]);
+            d.aimed_done[i] = true;
+        } else if (a.kind == Aimed::Kind::stale_onto_position && stage == 2 &&
+                   f.head.offset != d.aimed_target[i]) {
+            if (d.aimed_left[i]-- == 0) {
+                land_on(f, d.aimed_target[i]);
+                d.count(FAULT_STALE_ONTO_POSITION);
+                d.aimed_done[i] = true;
+            }
+        }
+    }
+}
+
+void World::restart_requested(Direction& d, std::int32_t offset) {
+    if (d.file_names.empty()) return;
+    for (std::size_t i = 0; i < d.faults.aimed.size(); ++i) {
+        const Aimed& a = d.faults.aimed[i];
+        if (d.aimed_done[i] || d.aimed_stage[i] == 0 || a.file != d.file_names.back()) continue;
+        if (a.kind == Aimed::Kind::stale_onto_position && d.aimed_stage[i] == 1) {
+            d.aimed_stage[i] = 2;
+            d.aimed_target[i] = offset;
+        } else if (a.kind == Aimed::Kind::eof_behind_restart && d.aimed_left[i] > 0) {
+            d.pending_eof_size = d.file_sizes.back();
+            if (a.before_resend) {
+                d.pending_eof_before = offset;
+            } else {
+                ++d.pending_eofs;
+            }
+            if (--d.aimed_left[i] == 0) d.aimed_done[i] = true;
+        }
+    }
+}
+
+void World::put_frame(Pair& p, Direction& d, const FrameHead& head) {
+    std::uint8_t bytes[FRAME_BARE_SIZE];
+    encode_bare_frame(head, bytes);
+    for (std::uint8_t b : bytes) d.wire.push_back({now_ + p.line.latency_hsec, b});
+    d.count(FAULT_EOF_BEHIND_RESTART);
+}
+
+bool World::aim(Pair& p, Direction& d, WireByte& b) {
+    // A stale FRAME_EOF goes in between frames.
+    const bool boundary = b.frame < 0 || b.at == 0;
+    if (boundary && d.pending_eofs > 0) {
+        for (; d.pending_eofs > 0; --d.pending_eofs) put_frame(p, d, make_head(FRAME_EOF, d.pending_eof_size));
+    }
+    if (b.frame < 0) return false;
+    FrameInfo& f = d.frames[static_cast<std::size_t>(b.frame)];
+    if (b.at == 0 && d.pending_eof_before >= 0 && f.head_complete && f.head.type == FRAME_DATA &&
+        f.head.offset == d.pending_eof_before) {
+        put_frame(p, d, make_head(FRAME_EOF, d.pending_eof_size));
+        d.pending_eof_before = -1;
+    }
+    if (!f.planned && f.head_complete) plan(d, b.frame);
+    if (!f.planned) return false;
+    if (b.at <= static_cast<std::int32_t>(FRAME_HEAD_SIZE)) {
+        b.value ^= f.flip[b.at];
+        return ((static_cast<unsigned>(f.drop) >> static_cast<unsigned>(b.at)) & 1u) != 0;
+    }
+    if (b.at - static_cast<std::int32_t>(1 + FRAME_HEAD_SIZE) == f.block_flip_at) b.value ^= f.block_flip;
+    return false;
+}
+
+// AddressSanitizer follows swapcontext but not a jump onto another stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FIBER_JUMPS = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool FIBER_JUMPS = false;
+#else
+constexpr bool FIBER_JUMPS = true;
+#endif
+#else
+constexpr bool FIBER_JUMPS = true;
+#endif
+
+void World::trampoline(unsigned lo, unsigned hi) {
+    auto* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
+    fiber->body();
+    fiber->done = true;
+    // Back to the scheduler: by the jump it waits at, or by returning to
+    // uc_link.
+    if (FIBER_JUMPS) std::longjmp(fiber->world->scheduler_jump_, 1);
+}
+
+void World::prepare(int end, std::function<void()> body) {
+    Fiber& f = fibers_[static_cast<std::size_t>(end)];
+    f.world = this;
+    f.body = std::move(body);
+    f.stack = std::make_unique<char[]>(STACK_SIZE);
+    getcontext(&f.context);
+    f.context.uc_stack.ss_sp = f.stack.get();
+    f.context.uc_stack.ss_size = STACK_SIZE;
+    f.context.uc_link = &scheduler_;
+    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
+    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
+                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
+}
+
 void World::resume(int end) {
-    if (fibers_[end].done()) return;
+    Fiber& f = fibers_[static_cast<std::size_t>(end)];
+    if (f.done) return;
     running_ = end;
-    fibers_[end].resume();
+    if (!FIBER_JUMPS) {
+        swapcontext(&scheduler_, &f.context);
+    } else if (setjmp(scheduler_jump_) == 0) {
+        if (!f.begun) {
+            f.begun = true;
+            swapcontext(&scheduler_, &f.context);  // never returns: the fiber jumps back
+        }
+        std::longjmp(f.jump, 1);
+    }
     running_ = -1;
 }
 
 void World::yield(int end) {
     (void)end;
-    fibers_[running_].yield();
+    Fiber& f = fibers_[static_cast<std::size_t>(running_)];
+    if (!FIBER_JUMPS) {
+        swapcontext(&f.context, &scheduler_);
+    } else if (setjmp(f.jump) == 0) {
+        std::longjmp(scheduler_jump_, 1);
+    }
 }
 
-void World::move(Direction& d, bool sender_side) {
-    if (!carrier_) return;
+void World::move(Pair& p, Direction& d, bool sender_side) {
+    if (!p.carrier) return;
     // The kernel takes what it can from the port's buffer.
-    while (d.kernel.size() < static_cast<std::size_t>(line_.kernel_queue) && !d.tx.empty()) {
+    while (d.kernel.size() < static_cast<std::size_t>(p.line.kernel_queue) && !d.tx.empty()) {
         d.kernel.push_back(d.tx.front());
         d.tx.pop_front();
     }
     const bool stalled = d.stalled_until > now_;
-    d.credit += bytes_per_hsec_;
-    while (!stalled && d.credit >= 1.0 && (!d.kernel.empty() || !d.tx.empty())) {
-        std::deque<std::uint8_t>& from = d.kernel.empty() ? d.tx : d.kernel;
-        std::uint8_t b = from.front();
+    d.credit += p.bytes_per_hsec;
+    Faults& f = d.faults;
+    const std::int64_t arrives = now_ + p.line.latency_hsec;
+    while (!stalled && d.credit >= 1.0) {
+        // The earlier call's bytes still on the line come first.
+        if (d.stale_left > 0) {
+            d.wire.push_back({arrives, f.stale_line[f.stale_line.size() - static_cast<std::size_t>(d.stale_left)]});
+            --d.stale_left;
+            d.credit -= 1.0;
+            continue;
+        }
+        if (d.flooding(now_)) {
+            if (d.flood_sent++ == 0) d.count(FAULT_FLOOD);
+            std::deque<WireByte>& lost = d.kernel.empty() ? d.tx : d.kernel;
+            if (!lost.empty()) lost.pop_front();
+            d.wire.push_back({arrives, static_cast<std::uint8_t>(d.rng.next())});
+            d.credit -= 1.0;
+            continue;
+        }
+        if (d.kernel.empty() && d.tx.empty()) break;
+        std::deque<WireByte>& from = d.kernel.empty() ? d.tx : d.kernel;
+        WireByte w = from.front();
         from.pop_front();
         d.credit -= 1.0;
         ++d.bytes_sent;
-        Faults& f = d.faults;
-        bool keep = true;
+        bool keep = !aim(p, d, w);
+        std::uint8_t b = w.value;
         if (d.burst_left > 0) {
             --d.burst_left;
             b = static_cast<std::uint8_t>(d.rng.next());
         } else if (d.rng.chance(f.burst_rate)) {
             d.burst_left = f.burst_length;
-            ++d.faults_done;
+            d.count(FAULT_BURST);
         }
         for (const Faults::AtByte& at : f.at_bytes) {
             if (at.byte != d.bytes_sent - 1) continue;
             b ^= at.flip;
             if (at.stall_hsec > 0) d.stalled_until = now_ + at.stall_hsec;
-            ++d.faults_done;
+            d.count(FAULT_AT_BYTE);
         }
         if (d.rng.chance(f.bit_error_rate * 8)) {
             b ^= static_cast<std::uint8_t>(1u << d.rng.below(8));
-            ++d.faults_done;
+            d.count(FAULT_BIT_ERROR);
         }
         if (d.rng.chance(f.drop_rate)) {
             keep = false;
-            ++d.faults_done;
+            d.count(FAULT_DROP);
         }
-        if (keep) d.wire.push_back({now_ + line_.latency_hsec, b});
+        if (keep) d.wire.push_back({arrives, b});
         if (d.rng.chance(f.insert_rate)) {
-            d.wire.push_back({now_ + line_.latency_hsec, static_cast<std::uint8_t>(d.rng.next())});
-            ++d.faults_done;
+            d.wire.push_back({arrives, static_cast<std::uint8_t>(d.rng.next())});
+            d.count(FAULT_INSERT);
         }
         if (d.rng.chance(f.stall_rate)) {
             d.stalled_until = now_ + f.stall_hsec;
-            ++d.faults_done;
+            d.count(FAULT_STALL);
         }
         if (d.stalled_until > now_) break;
-        if (sender_side && line_.hangup_at_byte >= 0 && d.bytes_sent >= line_.hangup_at_byte) {
-            hang_up();
+        if (sender_side && p.line.hangup_at_byte >= 0 && d.bytes_sent >= p.line.hangup_at_byte) {
+            hang_up(static_cast<int>(&p - pairs_.data()));
             return;
         }
     }
     // Credit is not saved up while the line has nothing to send.
-    if (d.credit > bytes_per_hsec_ + 1.0) d.credit = bytes_per_hsec_ + 1.0;
+    if (d.credit > p.bytes_per_hsec + 1.0) d.credit = p.bytes_per_hsec + 1.0;
     std::size_t delivered = 0;
     while (!d.wire.empty() && d.wire.front().arrives <= now_ && d.rx.size() < RX_CAPACITY) {
         d.rx.push_back(d.wire.front().byte);
@@ -241,14 +573,19 @@ void World::move(Direction& d, bool sender_side) {
 
 void World::tick() {
     ++now_;
-    move(ab_, true);
-    move(ba_, false);
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        if (now_ < std::min(starts_[2 * i], starts_[2 * i + 1])) continue;
+        move(p, p.ab, true);
+        move(p, p.ba, false);
+    }
 }
 
 std::int64_t World::wake_of(int end) const {
     std::int64_t wake = now_ + 1;
-    if (fibers_[end].done()) return INT64_MAX;
-    if (const Clock* clock = clocks_[end]) {
+    if (fibers_[static_cast<std::size_t>(end)].done) return INT64_MAX;
+    if (!started(end)) return starts_[static_cast<std::size_t>(end)];
+    if (const Clock* clock = clocks_[static_cast<std::size_t>(end)]) {
         std::int32_t deadline = 0;
         if (clock->watched(deadline)) {
             Clock copy = *clock;  // reading the clock does not change it
@@ -256,29 +593,46 @@ std::int64_t World::wake_of(int end) const {
             if (left > 1) wake = now_ + left;
         }
     }
-    if (key_at_[end] >= 0 && key_at_[end] > now_ && key_at_[end] < wake) wake = key_at_[end];
+    const std::int64_t key = key_at_[static_cast<std::size_t>(end)];
+    if (key >= 0 && key > now_ && key < wake) wake = key;
+    const Pair& p = pairs_[static_cast<std::size_t>(end / 2)];
+    for (const Direction* d : {&p.ab, &p.ba}) {
+        const std::int64_t flood = d->faults.flood.from_hsec;
+        if (flood > now_ && flood < wake) wake = flood;
+    }
     return wake;
 }
 
-bool World::run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
-                std::int64_t grace) {
-    fibers_[0].prepare(std::move(end_a));
-    fibers_[1].prepare(std::move(end_b));
+bool World::run(std::vector<std::function<void()>> ends, std::int64_t limit, std::int64_t grace) {
+    const int n = static_cast<int>(ends.size());
+    for (int e = 0; e < n; ++e) prepare(e, std::move(ends[static_cast<std::size_t>(e)]));
+    auto all_done = [&] {
+        for (int e = 0; e < n; ++e) {
+            if (!fibers_[static_cast<std::size_t>(e)].done) return false;
+        }
+        return true;
+    };
     const std::int64_t hard_end = limit + grace;
-    while (!(fibers_[0].done() && fibers_[1].done())) {
-        resume(0);
-        resume(1);
-        if (fibers_[0].done() && fibers_[1].done()) break;
+    while (!all_done()) {
+        for (int e = 0; e < n; ++e) {
+            if (started(e)) resume(e);
+        }
+        if (all_done()) break;
         if (now_ >= limit && !limit_reached_) {
             limit_reached_ = true;
-            hang_up();
+            for (std::size_t p = 0; p < pairs_.size(); ++p) hang_up(static_cast<int>(p));
         }
         if (now_ >= hard_end) return false;
-        // Both ends wait. With nothing on its way, time may jump to the
-        // first moment either of them has something to look at.
+        // Every end waits. With nothing on its way, time may jump to the
+        // first moment one of them has something to look at.
         std::int64_t next = now_ + 1;
-        if (!ab_.in_transit() && !ba_.in_transit()) {
-            next = std::min(wake_of(0), wake_of(1));
+        bool quiet = true;
+        for (const Pair& p : pairs_) {
+            if (p.carrier && (p.ab.in_transit(now_) || p.ba.in_transit(now_))) quiet = false;
+        }
+        if (quiet) {
+            next = INT64_MAX;
+            for (int e = 0; e < n; ++e) next = std::min(next, wake_of(e));
             if (next == INT64_MAX || next <= now_) next = now_ + 1;
             if (next > hard_end) next = hard_end;
         }

@@ -2,9 +2,14 @@
 // the two ends as fibers that hand over at every wait.
 #pragma once
 
+#include <ucontext.h>
+
+#include <csetjmp>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +18,8 @@
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "port/clock.h"
-#include "fiber.h"
 #include "port/serial_port.h"
+#include "protocol/frame.h"
 #include "sim.h"
 
 namespace qtrak::sim {
@@ -40,11 +45,42 @@ private:
 
 class World;
 
+// A byte on its way, with its place in the stream its end wrote: the frame
+// it belongs to (-1 for a signal byte or noise) and its index there (0 for
+// the SOH). What the aimed faults look at.
+struct WireByte {
+    std::uint8_t value;
+    std::int32_t frame = -1;
+    std::int32_t at = 0;
+};
+
+// A frame as its end wrote it, and what the aimed faults do to it.
+struct FrameInfo {
+    FrameHead head;
+    bool head_complete = false;
+    int file = -1;                  // the file header last written before it
+    bool planned = false;
+    std::uint8_t flip[1 + FRAME_HEAD_SIZE] = {};  // by wire byte of SOH and head
+    std::uint16_t drop = 0;         // wire bytes of SOH and head that go missing
+    std::int32_t block_flip_at = -1;  // a byte of the block damaged
+    std::uint8_t block_flip = 0;
+};
+
+// Reads what an end writes, frame by frame, so every byte is tagged with
+// its frame before it leaves.
+struct StreamParser {
+    std::int32_t frame = -1;
+    std::int32_t at = 0;
+    std::int32_t end = 0;           // wire bytes of the frame in all
+    std::uint8_t head[FRAME_HEAD_SIZE] = {};
+    std::string text;               // a file header's block
+};
+
 // One direction: the sending port's buffer (clear_tx empties it), the
 // kernel's queue (it cannot), the wire, and the far end's receive buffer.
 struct Direction {
-    std::deque<std::uint8_t> tx;
-    std::deque<std::uint8_t> kernel;
+    std::deque<WireByte> tx;
+    std::deque<WireByte> kernel;
     struct InFlight {
         std::int64_t arrives;
         std::uint8_t byte;
@@ -57,10 +93,34 @@ struct Direction {
     std::int64_t stalled_until = -1;
     int burst_left = 0;
     std::int64_t bytes_sent = 0;  // onto the wire
-    long faults_done = 0;
+    long by_kind[FAULT_KINDS] = {};
+    std::int64_t stale_left = 0;  // of the earlier call's bytes still to come
+    std::int64_t flood_sent = 0;
     std::string name;             // "a>b"
 
-    bool in_transit() const { return !tx.empty() || !kernel.empty() || !wire.empty(); }
+    StreamParser parser;
+    std::vector<FrameInfo> frames;
+    std::vector<std::string> file_names;  // file headers written, by name, in order
+    std::vector<std::int32_t> file_sizes;
+    // Aimed faults that fired, and what they wait for.
+    std::vector<bool> aimed_done;
+    std::vector<int> aimed_stage;
+    std::vector<std::int32_t> aimed_target;   // the offset a frame is made to read
+    std::vector<int> aimed_left;              // frames, or copies, still to go
+    std::vector<std::int32_t> aimed_frame;    // the frame an aim fired on
+    int pending_eofs = 0;                     // FRAME_EOF copies to put in at the next frame
+    std::int32_t pending_eof_before = -1;     // ... or right before the frame at this offset
+    std::int32_t pending_eof_size = 0;
+    std::int64_t restarts_seen = 0;           // by the far end, since the last file header
+
+    void count(int kind) { ++by_kind[kind]; }
+    bool flooding(std::int64_t now) const {
+        return faults.flood.from_hsec >= 0 && now >= faults.flood.from_hsec &&
+               (faults.flood.hsec < 0 || now < faults.flood.from_hsec + faults.flood.hsec);
+    }
+    bool in_transit(std::int64_t now) const {
+        return !tx.empty() || !kernel.empty() || !wire.empty() || stale_left > 0 || flooding(now);
+    }
 };
 
 // The end's clock source: virtual time, and a wait hands over.
@@ -78,8 +138,7 @@ private:
 
 class SimPort final : public SerialPort {
 public:
-    SimPort(World& world, int end, Direction& out, Direction& in)
-        : world_(world), end_(end), out_(out), in_(in) {}
+    SimPort(World& world, int end);
 
 protected:
     int do_read_char() override;
@@ -124,62 +183,110 @@ class SimScreen final : public Screen {
 public:
     bool detect_adapter() override { return false; }
     void clear_window() override {}
-    void write(std::string_view text) override { text_.append(text); }
+    void write(std::string_view text) override;
     void set_window(int, int, int, int) override {}
     CursorPos cursor() override { return {0, 0}; }
     void set_cursor(CursorPos) override {}
     void set_cursor_shape(int, int) override {}
     void write_status(std::string_view) override {}
     const std::string& text() const { return text_; }
+    // A receiver's screen: the bytes of each file it completes, read as it
+    // says so (before anything else can touch the file), by path.
+    void watch_completions() { watching_ = true; }
+    const std::map<std::string, std::vector<std::uint8_t>>& completions() const { return completions_; }
 
 private:
     std::string text_;
+    bool watching_ = false;
+    std::string getting_;
+    std::map<std::string, std::vector<std::uint8_t>> completions_;
 };
 
+// Ends are numbered by pair: 2p sends, 2p + 1 receives, on line pair p.
 class World {
 public:
-    World(const LineSetup& line, std::uint64_t seed, std::ostream* trace);
+    // One line pair for each entry of `lines`; `starts` (hundredths, one
+    // per end, may be short) is when each end begins.
+    World(const std::vector<LineSetup>& lines, std::uint64_t seed, std::ostream* trace,
+          std::vector<std::int64_t> starts = {});
     ~World();
 
     std::int64_t now() const { return now_; }
-    bool carrier() const { return carrier_; }
-    void hang_up();
+    bool carrier(int end) const { return pair_of(end).carrier; }
+    void hang_up(int pair);
 
-    // Runs both ends to their end, or until `limit` hundredths have passed;
-    // then the carrier goes and they get `grace` more to wind down. False
+    // Runs every end to its end, or until `limit` hundredths have passed;
+    // then the carriers go and they get `grace` more to wind down. False
     // when an end was still running after that.
-    bool run(std::function<void()> end_a, std::function<void()> end_b, std::int64_t limit,
-             std::int64_t grace);
+    bool run(std::vector<std::function<void()>> ends, std::int64_t limit, std::int64_t grace);
     bool limit_reached() const { return limit_reached_; }
 
     // An end found nothing to do: hand over to the scheduler.
     void yield(int end);
-    void set_clock(int end, Clock* clock) { clocks_[end] = clock; }
+    void set_clock(int end, Clock* clock) { clocks_[static_cast<std::size_t>(end)] = clock; }
 
-    Direction& dir(int from) { return from == 0 ? ab_ : ba_; }
-    long faults() const { return ab_.faults_done + ba_.faults_done; }
-    std::int64_t key_time(int end) const { return key_at_[end]; }
-    void set_key_time(int end, std::int64_t t) { key_at_[end] = t; }
+    // What `from` writes and what it reads.
+    Direction& out(int end) { return end % 2 == 0 ? pair_of(end).ab : pair_of(end).ba; }
+    Direction& in(int end) { return end % 2 == 0 ? pair_of(end).ba : pair_of(end).ab; }
+    // The end queued `byte` for the line; clear_tx threw away what it had
+    // queued.
+    void written(int end, std::uint8_t byte);
+    void cleared(int end);
+
+    long faults() const;
+    void count_faults(long by_kind[]) const;
+    std::int64_t key_time(int end) const { return key_at_[static_cast<std::size_t>(end)]; }
+    void set_key_time(int end, std::int64_t t) { key_at_[static_cast<std::size_t>(end)] = t; }
 
 private:
+    struct Fiber {
+        World* world = nullptr;
+        ucontext_t context{};
+        // After its first entry a fiber is switched to and from by jumps,
+        // which leave the signal mask alone: swapcontext sets it on every
+        // switch, a system call each time, most of a campaign's time.
+        std::jmp_buf jump{};
+        bool begun = false;
+        std::unique_ptr<char[]> stack;
+        std::function<void()> body;
+        bool done = false;
+    };
+    struct Pair {
+        LineSetup line;
+        double bytes_per_hsec = 0;
+        Direction ab, ba;
+        bool carrier = true;
+    };
+    static void trampoline(unsigned lo, unsigned hi);
     // Runs one end until it waits or ends; kept apart from the loops around
     // it, since swapcontext returns twice.
     void resume(int end);
+    void prepare(int end, std::function<void()> body);
     void tick();
-    void move(Direction& d, bool sender_side);
+    void move(Pair& p, Direction& d, bool sender_side);
+    // The aimed faults of `d` for the byte about to go onto the wire: true
+    // when it is to go missing.
+    bool aim(Pair& p, Direction& d, WireByte& b);
+    void plan(Direction& d, std::int32_t frame);
+    void put_frame(Pair& p, Direction& d, const FrameHead& head);
+    // The far end of `d` asked for the stream again from `offset`.
+    void restart_requested(Direction& d, std::int32_t offset);
+    bool started(int end) const { return now_ >= starts_[static_cast<std::size_t>(end)]; }
+    Pair& pair_of(int end) { return pairs_[static_cast<std::size_t>(end / 2)]; }
+    const Pair& pair_of(int end) const { return pairs_[static_cast<std::size_t>(end / 2)]; }
     std::int64_t wake_of(int end) const;
 
-    Direction ab_, ba_;
-    LineSetup line_;
-    double bytes_per_hsec_;
+    std::vector<Pair> pairs_;
     std::int64_t now_ = 0;
-    bool carrier_ = true;
     bool limit_reached_ = false;
     std::ostream* trace_;
-    Fiber fibers_[2];
+    ucontext_t scheduler_{};
+    std::jmp_buf scheduler_jump_{};
+    std::vector<Fiber> fibers_;
     int running_ = -1;
-    Clock* clocks_[2] = {nullptr, nullptr};
-    std::int64_t key_at_[2] = {-1, -1};
+    std::vector<Clock*> clocks_;
+    std::vector<std::int64_t> key_at_;
+    std::vector<std::int64_t> starts_;
 };
 
 }  // namespace qtrak::sim

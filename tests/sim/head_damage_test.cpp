@@ -1,0 +1,136 @@
+// Damage aimed at the one part of a data frame no CRC covers, its head:
+// one fault makes the awaited frame go missing (or be asked again), a
+// second moves the next frame's offset onto the receiver's position, so
+// that its block, good by its CRC, would land in the wrong place. The file
+// must complete identical, with quick mode on either end, both or neither.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/files.h"
+#include "protocol/frame.h"
+#include "sim.h"
+#include "support/temp_dir.h"
+
+namespace qtrak::test {
+namespace {
+
+using sim::Faults;
+using sim::FileSetup;
+using sim::Scenario;
+
+constexpr std::size_t SIZE = 200'000;
+constexpr std::uint32_t STAMP = 1709294400u;
+// The frames at 65536 and 73728: their offsets differ in bit 13 alone, and
+// the first carries a 0x01 in its offset (00 00 01 00), inside its head.
+constexpr int FRAME = 8;
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    std::uint32_t x = 99;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+// Where data frame `k` (0 for the first) begins on the sender's wire: two
+// SENDER_READY, the file header frame, then whole blocks.
+std::int64_t frame_at(int k) {
+    const DosStamp stamp = dos_stamp_from_unix(STAMP);
+    const std::string header = "HEAD.BIN " + std::to_string(SIZE) + " " +
+                               std::to_string(stamp.date) + " " + std::to_string(stamp.time);
+    return 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size()) +
+           k * static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + BLOCK_SIZE);
+}
+
+// Wire bytes of a frame from its SOH: the head's fields, then the block.
+constexpr std::int64_t AT_TYPE = 1, AT_OFFSET_BITS_8_15 = 4, AT_LENGTH_HIGH = 8, AT_MAGIC = 11,
+                       AT_BLOCK = 1 + FRAME_HEAD_SIZE;
+
+struct FirstFault {
+    const char* name;
+    Faults::AtByte fault;  // within frame FRAME
+};
+
+const FirstFault FIRST_FAULTS[] = {
+    {"Magic", {AT_MAGIC, 0x10, 0}},
+    {"Type", {AT_TYPE, 0x04, 0}},                // FRAME_DATA reads 7
+    {"LeadIn", {0, 0x01, 0}},                    // the SOH itself is gone
+    {"Length", {AT_LENGTH_HIGH, 0x20, 0}},        // 8192 reads 0
+    {"Block", {AT_BLOCK + 100, 0x10, 0}},         // the block fails its CRC
+    {"HeadCutShort", {6, 0, 1100}},               // the line stalls inside the head
+};
+
+struct Pairing {
+    const char* name;
+    bool sender_quick;
+    bool receiver_quick;
+};
+
+const Pairing PAIRINGS[] = {
+    {"Plain", false, false},
+    {"QuickSender", true, false},
+    {"QuickReceiver", false, true},
+    {"Quick", true, true},
+};
+
+struct Case {
+    FirstFault first;
+    Pairing pairing;
+};
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (const auto& f : FIRST_FAULTS) {
+        for (const auto& p : PAIRINGS) cases.push_back({f, p});
+    }
+    return cases;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.first.name << " / " << c.pairing.name; }
+
+class MisplacedBlock : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MisplacedBlock, NeverBecomesPartOfACompletedFile) {
+    const Case& c = GetParam();
+    Scenario s;
+    s.seed = 5;
+    s.line.bit_rate = 38400;
+    // A pty's queue, which no flush reaches: the frame behind a damaged
+    // one is still on its way when the receiver asks for the stream again.
+    s.line.kernel_queue = 16384;
+    s.line.latency_hsec = 2;
+    FileSetup f;
+    f.name = f.local_name = "HEAD.BIN";
+    f.content = pattern(SIZE);
+    f.stamp_unix = STAMP;
+    s.files.push_back(f);
+    s.sender_quick = c.pairing.sender_quick;
+    s.receiver_quick = c.pairing.receiver_quick;
+    Faults::AtByte first = c.first.fault;
+    first.byte += frame_at(FRAME);
+    // Bit 13 of the next frame's offset: 73728 reads 65536.
+    s.line.ab.at_bytes = {first, {frame_at(FRAME + 1) + AT_OFFSET_BITS_8_15, 0x20, 0}};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    std::string why;
+    for (const auto& line : r.failures) why += line + "\n";
+    why += "--- sender\n" + r.sender_screen + "\n--- receiver\n" + r.receiver_screen;
+    EXPECT_TRUE(r.passed) << why;
+    EXPECT_EQ(r.completed, 1) << why;
+    EXPECT_EQ(r.sender_exit, 0) << why;
+    EXPECT_EQ(r.receiver_exit, 0) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadDamage, MisplacedBlock, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                             return std::string(p.param.first.name) + "Then" + "Offset" +
+                                    p.param.pairing.name;
+                         });
+
+}  // namespace
+}  // namespace qtrak::test
