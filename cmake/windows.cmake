@@ -38,6 +38,14 @@ option(QTRAK_TESTS "Build the tests" ON)
 set(QTRAK_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's sources")
 if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   enable_testing()
+  # The two-ended simulation, its ends on the system's fibers here.
+  file(GLOB QTRAK_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/qtrak-sim/*.cpp)
+  list(REMOVE_ITEM QTRAK_SIM_SOURCES ${CMAKE_SOURCE_DIR}/tools/qtrak-sim/main.cpp)
+  list(FILTER QTRAK_SIM_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
+  add_library(qtrak_sim STATIC ${QTRAK_SIM_SOURCES})
+  target_include_directories(qtrak_sim PUBLIC ${CMAKE_SOURCE_DIR}/tools/qtrak-sim)
+  target_link_libraries(qtrak_sim PUBLIC qtrak_core)
+  target_compile_options(qtrak_sim PRIVATE ${QTRAK_WARNINGS})
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   add_subdirectory(${QTRAK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set(QTRAK_WIN_TEST_SOURCES
@@ -48,6 +56,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
       tests/protocol/frame_test.cpp
       tests/session/batch_test.cpp
       tests/session/options_test.cpp
+      tests/sim/sim_test.cpp
       tests/support/program_fixture.cpp
       tests/support/recording_screen.cpp
       tests/support/scripted_keyboard.cpp
@@ -61,7 +70,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   list(TRANSFORM QTRAK_WIN_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
   add_executable(qtrak_tests ${QTRAK_WIN_TEST_SOURCES})
   target_include_directories(qtrak_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(qtrak_tests PRIVATE qtrak_core gtest gtest_main)
+  target_link_libraries(qtrak_tests PRIVATE qtrak_core qtrak_sim gtest gtest_main)
   target_compile_options(qtrak_tests PRIVATE ${QTRAK_WARNINGS})
   target_link_options(qtrak_tests PRIVATE -static)
   target_compile_definitions(qtrak_tests PRIVATE
@@ -75,5 +84,9 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   target_link_options(qtrak-launcher PRIVATE -static)
   include(GoogleTest)
   # The first run under wine creates its prefix, which takes a while.
-  gtest_discover_tests(qtrak_tests DISCOVERY_TIMEOUT 120)
+  # Left out: the simulation's hostile names are POSIX names (a colon names
+  # an alternate data stream on Windows, and the simulation writes the
+  # sender's files under them); under wine that scenario does not end.
+  gtest_discover_tests(qtrak_tests DISCOVERY_TIMEOUT 120
+                       TEST_FILTER -Simulation.HostileNamesLandBareInTheUploadDirectoryOrNotAtAll)
 endif()
