@@ -26,7 +26,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
       tests/support/scripted_keyboard.cpp
       tests/support/scripted_receiver.cpp
       tests/support/scripted_sender.cpp
-      tests/support/sim_port.cpp
+      tests/support/sim_line.cpp
       tests/support/temp_dir.cpp
       tests/support/virtual_clock.cpp
       tests/support/wire.cpp
@@ -34,7 +34,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   list(TRANSFORM QTRAK_WIN_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
   add_executable(qtrak_tests ${QTRAK_WIN_TEST_SOURCES})
   target_include_directories(qtrak_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(qtrak_tests PRIVATE qtrak_core gtest gtest_main)
+  target_link_libraries(qtrak_tests PRIVATE qtrak_core qtrak_virtual_line gtest gtest_main)
   target_compile_options(qtrak_tests PRIVATE ${QTRAK_WARNINGS})
   target_link_options(qtrak_tests PRIVATE -static)
   target_compile_definitions(qtrak_tests PRIVATE
