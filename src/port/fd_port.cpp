@@ -112,7 +112,10 @@ void FdPort::pump_rx() {
             const auto raw = static_cast<std::size_t>(got);
             // Commands are taken out in place; the data never outgrows them.
             rx_.added(telnet_ ? telnet_->decode(space, raw, space) : raw);
-            if (pacer_.listening()) pacer_.heard(monotonic_now_ns());
+            if (pacer_.listening()) {
+                const bool all_handed = tx_.empty() && !(telnet_ && telnet_->replies_waiting() > 0);
+                pacer_.heard(monotonic_now_ns(), raw, all_handed);
+            }
 
             if (static_cast<std::size_t>(got) < run) {
                 rx_dry_ = true;  // the kernel is empty
