@@ -44,7 +44,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   list(FILTER QTRAK_SIM_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
   add_library(qtrak_sim STATIC ${QTRAK_SIM_SOURCES})
   target_include_directories(qtrak_sim PUBLIC ${CMAKE_SOURCE_DIR}/tools/qtrak-sim)
-  target_link_libraries(qtrak_sim PUBLIC qtrak_core)
+  target_link_libraries(qtrak_sim PUBLIC qtrak_core qtrak_virtual_line)
   target_compile_options(qtrak_sim PRIVATE ${QTRAK_WARNINGS})
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   add_subdirectory(${QTRAK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -62,7 +62,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
       tests/support/scripted_keyboard.cpp
       tests/support/scripted_receiver.cpp
       tests/support/scripted_sender.cpp
-      tests/support/sim_port.cpp
+      tests/support/sim_line.cpp
       tests/support/temp_dir.cpp
       tests/support/virtual_clock.cpp
       tests/support/wire.cpp
@@ -70,7 +70,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   list(TRANSFORM QTRAK_WIN_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
   add_executable(qtrak_tests ${QTRAK_WIN_TEST_SOURCES})
   target_include_directories(qtrak_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(qtrak_tests PRIVATE qtrak_core qtrak_sim gtest gtest_main)
+  target_link_libraries(qtrak_tests PRIVATE qtrak_core qtrak_sim qtrak_virtual_line gtest gtest_main)
   target_compile_options(qtrak_tests PRIVATE ${QTRAK_WARNINGS})
   target_link_options(qtrak_tests PRIVATE -static)
   target_compile_definitions(qtrak_tests PRIVATE

@@ -264,7 +264,7 @@ public:
     Bytes taken;
 
 protected:
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override {
+    int do_write(const std::uint8_t* data, std::uint16_t count) override {
         std::uint16_t n = count;
         if (!takes_.empty()) {
             n = std::min(count, takes_.front());
@@ -273,16 +273,13 @@ protected:
         taken.insert(taken.end(), data, data + n);
         return n;
     }
-    int do_write_char(std::uint8_t byte) override {
-        taken.push_back(byte);
-        return 0;
+    int do_read(std::uint8_t*, std::uint16_t, bool) override { return 0; }
+    std::int32_t do_queued(Queue which) override {
+        return which == Queue::tx_pending || which == Queue::tx_free ? PORT_UNSUPPORTED : 0;
     }
     int do_modem_status() override { return MODEM_DCD; }
-    int do_read_char() override { return PORT_RX_EMPTY; }
-    int do_close_port() override { return 0; }
-    std::int32_t do_rx_waiting() override { return 0; }
     int do_clear_tx() override { return 0; }
-    int do_read_buffer(std::uint8_t*, std::uint16_t) override { return 0; }
+    int do_close_port() override { return 0; }
 
 private:
     std::deque<std::uint16_t> takes_;

@@ -114,7 +114,7 @@ TEST_F(ReceiverTest, BlocksPastTheAnnouncedSizeAreNeverWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "GROW" + std::to_string(k++) + ".BIN";
-        SimPort* line = fresh_port();
+        SimLine* line = fresh_port();
         line->inject(SENDER_READY);
         line->inject_after(100, fcb(header(name, c.announced)));
         std::int64_t at = 150;

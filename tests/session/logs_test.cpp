@@ -17,7 +17,7 @@
 #include "host/signals.h"
 #include "port/clock.h"
 #include "protocol/timeouts.h"
-#include "support/forwarding_port.h"
+#include "virtual_port.h"
 #include "support/program_fixture.h"
 
 namespace qtrak::test {
@@ -30,21 +30,14 @@ protected:
     LogsTest() {
         s().log_path = dir.file("qTRAK.LOG");
         s().board_dir = dir.path() + "/";
-        lines_.push_back(std::move(prog.port));
-        set_current_port(std::make_unique<ForwardingPort>(*port));
     }
 
     // A fresh simulated line as the current port (the previous one may have
     // been closed by end_session).
     void new_line() {
-        auto sim = std::make_unique<SimPort>(clock);
-        port = sim.get();
-        use_line(std::move(sim));
-    }
-
-    void use_line(std::unique_ptr<SerialPort> line) {
-        set_current_port(std::make_unique<ForwardingPort>(*line));
-        lines_.push_back(std::move(line));
+        lines_.push_back(std::make_unique<SimLine>(clock));
+        port = lines_.back().get();
+        set_current_port(std::make_unique<vline::VirtualPort>(*port));
     }
 
     std::vector<std::string> entries(const std::string& path) const {
@@ -69,7 +62,7 @@ protected:
     TempDir dir;
 
 private:
-    std::vector<std::unique_ptr<SerialPort>> lines_;
+    std::vector<std::unique_ptr<SimLine>> lines_;
 };
 
 // ---- CPS arithmetic -------------------------------------------------------
@@ -484,7 +477,7 @@ TEST_F(LogsTest, ScreenWindowClearedThenCursorShapeByAdapter) {
 TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
     port->line_rate = 40;
     const std::vector<std::uint8_t> out(400, 0x55);
-    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    current_port()->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     const std::int64_t start = clock.ticks();
     end_session();
 
@@ -501,7 +494,7 @@ TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
 TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrier) {
     port->line_rate = 1;
     const std::vector<std::uint8_t> out(1000, 0x55);
-    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    current_port()->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     port->hang_up();
     const std::int64_t start = clock.ticks();
     end_session();
@@ -511,37 +504,40 @@ TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrier) {
 
 // A line whose queue empties by a script of virtual time and that always
 // reports carrier (a device without modem lines).
-class ScriptedDrainPort final : public SerialPort {
-public:
-    ScriptedDrainPort(VirtualClock& clock, std::function<std::int32_t(std::int64_t)> pending)
-        : clock_(clock), pending_(std::move(pending)) {}
-
+// What the test looks at after the run has closed (and destroyed) it.
+struct DrainSeen {
     std::int64_t closed_at = -1;
     std::int64_t last_pending_at = -1;
+};
+
+class ScriptedDrainPort final : public SerialPort {
+public:
+    ScriptedDrainPort(VirtualClock& clock, std::function<std::int32_t(std::int64_t)> pending, DrainSeen& seen)
+        : clock_(clock), pending_(std::move(pending)), seen_(seen) {}
 
 protected:
-    std::int32_t do_tx_pending() override {
+    std::int32_t do_queued(Queue which) override {
+        if (which == Queue::tx_free) return PORT_UNSUPPORTED;
+        if (which != Queue::tx_pending) return 0;
         // Like a real port with bytes queued (or a driver that fails), wait a
         // moment before answering.
         if (pending_(clock_.ticks()) != 0) clock_.idle();
-        last_pending_at = clock_.ticks();
+        seen_.last_pending_at = clock_.ticks();
         return pending_(clock_.ticks());
     }
     int do_close_port() override {
-        closed_at = clock_.ticks();
+        seen_.closed_at = clock_.ticks();
         return 0;
     }
     int do_modem_status() override { return MODEM_DCD; }
-    int do_read_char() override { return PORT_RX_EMPTY; }
-    int do_write_char(std::uint8_t) override { return PORT_TX_FULL; }
-    std::int32_t do_rx_waiting() override { return 0; }
+    int do_read(std::uint8_t*, std::uint16_t, bool) override { return 0; }
+    int do_write(const std::uint8_t*, std::uint16_t) override { return 0; }
     int do_clear_tx() override { return 0; }
-    int do_write_buffer(const std::uint8_t*, std::uint16_t) override { return 0; }
-    int do_read_buffer(std::uint8_t*, std::uint16_t) override { return 0; }
 
 private:
     VirtualClock& clock_;
     std::function<std::int32_t(std::int64_t)> pending_;
+    DrainSeen& seen_;
 };
 
 struct StallCase {
@@ -590,10 +586,9 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
     const StallCase& c = GetParam();
     const std::int64_t start = clock.ticks();
     auto script = c.pending;
-    auto owned = std::make_unique<ScriptedDrainPort>(
-        clock, [script, start](std::int64_t t) { return script(t - start); });
-    ScriptedDrainPort& line = *owned;
-    use_line(std::move(owned));
+    DrainSeen line;
+    set_current_port(std::make_unique<ScriptedDrainPort>(
+        clock, [script, start](std::int64_t t) { return script(t - start); }, line));
     s().error_level = ExitCode::transferred;
     // A drain without a stall limit would never end on this line.
     clock.on_tick([this, start] {

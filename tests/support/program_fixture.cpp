@@ -9,7 +9,7 @@
 #include "session/logs.h"
 #include "session/modes.h"
 #include "session/startup.h"
-#include "support/forwarding_port.h"
+#include "virtual_port.h"
 
 namespace qtrak::test {
 
@@ -25,9 +25,9 @@ ProgramTest::ProgramTest() {
     });
     // No test appends to the root's transfer log by accident.
     prog.session.log_path.clear();
-    sim_line = std::make_unique<SimPort>(clock);
+    sim_line = std::make_unique<SimLine>(clock);
     port = sim_line.get();
-    set_current_port(std::make_unique<ForwardingPort>(*sim_line));
+    set_current_port(std::make_unique<vline::VirtualPort>(*sim_line));
 }
 
 ProgramTest::~ProgramTest() {

@@ -23,7 +23,7 @@
 #include "session/run.h"
 #include "support/recording_screen.h"
 #include "support/scripted_keyboard.h"
-#include "support/sim_port.h"
+#include "support/sim_line.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
@@ -106,10 +106,10 @@ protected:
     qtrak::Run prog{clock};
     RecordingScreen screen;
     ScriptedKeyboard keyboard;
-    // The simulated line. The run holds only a forwarding port to it, so
+    // The simulated line. The run holds only a port on it, so
     // the line outlives the run's close and can be looked at after.
-    std::unique_ptr<SimPort> sim_line;
-    SimPort* port = nullptr;
+    std::unique_ptr<SimLine> sim_line;
+    SimLine* port = nullptr;
 
 private:
     std::int64_t signal_due_ = -1;

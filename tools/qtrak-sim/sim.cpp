@@ -200,7 +200,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.quick = pairs[i].sender_quick;
             run.session.all_completed = s.all_completed;
             run.session.tran_log_path = paths.tran_log;
-            run.attach_port(std::make_unique<SimPort>(world, a));
+            run.attach_port(std::make_unique<vline::VirtualPort>(std::make_unique<WorldLine>(world, a)));
             flush_rx(*run.port);  // as open_port leaves a port
             const std::vector<std::string> args = {"qtrak", "/S", paths.send_dir + "/*"};
             ends.pairs[i].sender_exit = exit_status(send_mode(run, args, 2));
@@ -219,7 +219,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.keep_partial = s.keep_partial;
             run.session.quick = pairs[i].receiver_quick;
             run.session.all_completed = s.all_completed;
-            run.attach_port(std::make_unique<SimPort>(world, b));
+            run.attach_port(std::make_unique<vline::VirtualPort>(std::make_unique<WorldLine>(world, b)));
             flush_rx(*run.port);  // as open_port leaves a port
             ends.pairs[i].receiver_exit = exit_status(receive_mode(run));
             world.set_clock(b, nullptr);

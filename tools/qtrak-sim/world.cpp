@@ -37,89 +37,41 @@ void SimTime::idle() { world_.yield(end_); }
 
 // ---- the port --------------------------------------------------------------
 
-SimPort::SimPort(World& world, int end) : world_(world), end_(end), out_(world.out(end)), in_(world.in(end)) {}
+WorldLine::WorldLine(World& world, int end)
+    : world_(world), end_(end), out_(world.out(end)), in_(world.in(end)) {}
 
-void SimPort::wait() {
-    // Like a host port, an operation that finds nothing waits a moment and
-    // looks once more before it answers: here the other end runs meanwhile.
-    world_.yield(end_);
+// Here the other end runs meanwhile.
+void WorldLine::wait() { world_.yield(end_); }
+
+std::size_t WorldLine::take(std::uint8_t* out, std::size_t n, bool peek) {
+    n = std::min(n, in_.rx.size());
+    std::copy_n(in_.rx.begin(), n, out);
+    if (!peek) in_.rx.erase(in_.rx.begin(), in_.rx.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
 }
 
-int SimPort::do_read_char() {
-    if (in_.rx.empty()) wait();
-    if (in_.rx.empty()) return PORT_RX_EMPTY;
-    const int b = in_.rx.front();
-    in_.rx.pop_front();
-    return b;
-}
-
-int SimPort::do_peek_char() {
-    if (in_.rx.empty()) wait();
-    if (in_.rx.empty()) return PORT_RX_EMPTY;
-    return in_.rx.front();
-}
-
-int SimPort::do_write_char(std::uint8_t byte) {
-    if (!world_.carrier(end_)) return 0;  // swallowed: nobody is there
-    if (out_.tx.size() >= TX_CAPACITY) wait();
-    if (!world_.carrier(end_)) return 0;
-    if (out_.tx.size() >= TX_CAPACITY) return PORT_TX_FULL;
-    world_.written(end_, byte);
-    return 0;
-}
-
-int SimPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
-    if (count == 0) return 0;
-    if (!world_.carrier(end_)) return count;
-    if (out_.tx.size() >= TX_CAPACITY) wait();
-    if (!world_.carrier(end_)) return count;
-    const std::size_t room = TX_CAPACITY - out_.tx.size();
-    const std::size_t n = count < room ? count : room;
-    for (std::size_t i = 0; i < n; ++i) world_.written(end_, data[i]);
-    return static_cast<int>(n);
-}
-
-int SimPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
-    if (count == 0) return 0;
-    if (in_.rx.empty()) wait();
-    std::size_t n = 0;
-    while (n < count && !in_.rx.empty()) {
-        data[n++] = in_.rx.front();
-        in_.rx.pop_front();
-    }
-    return static_cast<int>(n);
-}
-
-std::int32_t SimPort::do_rx_waiting() {
-    if (in_.rx.empty()) wait();
-    return static_cast<std::int32_t>(in_.rx.size());
-}
-
-std::int32_t SimPort::do_rx_ready() { return static_cast<std::int32_t>(in_.rx.size()); }
-
-std::int32_t SimPort::do_tx_free() {
+std::size_t WorldLine::tx_room() const {
     const std::size_t used = out_.tx.size();
-    return static_cast<std::int32_t>(used < TX_CAPACITY ? TX_CAPACITY - used : 0);
+    return used < TX_CAPACITY ? TX_CAPACITY - used : 0;
 }
 
-std::int32_t SimPort::do_tx_pending() {
-    auto pending = [&] { return static_cast<std::int32_t>(out_.tx.size() + out_.kernel.size()); };
-    if (pending() > 0) wait();
-    return pending();
+void WorldLine::put(const std::uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) world_.written(end_, data[i]);
 }
 
-int SimPort::do_clear_tx() {
+std::int32_t WorldLine::tx_pending() const {
+    return static_cast<std::int32_t>(out_.tx.size() + out_.kernel.size());
+}
+
+void WorldLine::clear_tx() {
     out_.tx.clear();  // the kernel's queue stays: it is already out of reach
     world_.cleared(end_);
-    return 0;
 }
 
-int SimPort::do_modem_status() { return world_.carrier(end_) && !closed_ ? MODEM_DCD : 0; }
+// Nobody is there: what is written is lost.
+bool WorldLine::swallows() const { return !world_.carrier(end_); }
 
-int SimPort::do_close_port() {
-    closed_ = true;
-    return 0;
-}
+int WorldLine::modem_status() const { return world_.carrier(end_) && !closed_ ? MODEM_DCD : 0; }
 
 // ---- the keyboard ------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "port/serial_port.h"
 #include "protocol/frame.h"
 #include "sim.h"
+#include "virtual_port.h"
 
 namespace qtrak::sim {
 
@@ -133,29 +134,23 @@ private:
     int end_;
 };
 
-class SimPort final : public SerialPort {
+// One end's side of its line pair, for the port the end's run holds.
+class WorldLine final : public vline::LineEnd {
 public:
-    SimPort(World& world, int end);
+    WorldLine(World& world, int end);
 
-protected:
-    int do_read_char() override;
-    int do_peek_char() override;
-    int do_write_char(std::uint8_t byte) override;
-    int do_close_port() override;
-    int do_use_xon_xoff(bool) override { return 0; }
-    int do_use_rts_cts(bool) override { return 0; }
-    int do_set_rts(bool) override { return 0; }
-    std::int32_t do_tx_pending() override;
-    std::int32_t do_tx_free() override;
-    std::int32_t do_rx_waiting() override;
-    std::int32_t do_rx_ready() override;
-    int do_clear_tx() override;
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
-    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
-    int do_modem_status() override;
+    std::size_t rx_size() const override { return in_.rx.size(); }
+    std::size_t take(std::uint8_t* out, std::size_t n, bool peek) override;
+    std::size_t tx_room() const override;
+    void put(const std::uint8_t* data, std::size_t n) override;
+    std::int32_t tx_pending() const override;
+    void clear_tx() override;
+    bool swallows() const override;
+    int modem_status() const override;
+    void close() override { closed_ = true; }
+    void wait() override;
 
 private:
-    void wait();
     World& world_;
     int end_;
     Direction& out_;
