@@ -2,7 +2,7 @@
 # Measures qtrak against ZMODEM (lrzsz sz/rz) and Kermit (C-Kermit) over
 # qtrak-line, and writes bench/results/results.md and its two plots.
 #
-#   bench/run.sh            the full run (about 11 minutes on a 15-core machine)
+#   bench/run.sh            the full run (about 12 minutes on a 15-core machine)
 #   bench/run.sh --quick    a smoke run of a minute or two (bench/results/quick/)
 #
 # Environment: QTRAK, QTRAK_LINE (default build/qtrak, build/qtrak-line),
@@ -58,6 +58,7 @@ if [ $quick = 1 ]; then
   slow_size=$((32 << 10)); fast_size=$((128 << 10)); ber_size=$((32 << 10)); ber_seeds="1"
   small_count=50; small_cap=60
   conc_lines=4; conc_size=$((32 << 10))
+  bers="1e-5"
   out=${BENCH_OUT:-$root/bench/results/quick}
 else
   mode=full
@@ -65,7 +66,8 @@ else
   unpaced_size=$((32 << 20)); unpaced_cap=120
   slow_size=$((256 << 10)); fast_size=$((1 << 20)); ber_size=$((256 << 10)); ber_seeds="1 2 3"
   small_count=500; small_cap=300
-  conc_lines=32; conc_size=$((128 << 10))
+  conc_lines=128; conc_size=$((128 << 10))
+  bers="3e-5 1e-5 1e-6"
   out=${BENCH_OUT:-$root/bench/results}
 fi
 work=${BENCH_WORK:-$(mktemp -d /tmp/qtrak-bench.XXXXXX)}
@@ -116,20 +118,36 @@ run_one() {
   [ "$ber" != 0 ] && opts+=(--ber "$ber")
   local a b
   case $peer in
-    qtrak|qtrak-q)
+    qtrak|qtrak-q|qtrak-q-stdio)
       # /Q asks for quick mode; a qtrak without it ignores the letter.
       local extra="" brate=$rate
-      [ "$peer" = qtrak-q ] && extra=" /Q"
+      [ "$peer" != qtrak ] && extra=" /Q"
       [ "$rate" = 0 ] && brate=115200
       # Both screens are time-stamped: the sender's data phase runs from its
       # first "Offset" (the stream's first block) to "End Of Transfer"
-      # (FRAME_EOF_ACK arrived). The small files have no data phase, and
-      # there the screens go to files, as ZMODEM's messages do: the stamping
-      # process wakes for every line and costs that run about a fifth.
-      local sa="2>&1 | python3 $(q "$lib/stamp.py") $d/a.screen" sb="2>&1 | python3 $(q "$lib/stamp.py") b.screen"
-      [ "$case" = small ] && sa="> $d/a.screen 2>&1" sb="> b.screen 2>&1"
-      a="cd $s && { BRAXEN=$d/bbs $CPU $d/cpu.a $(q "$QTRAK") /B$brate /P1 /N1$extra /S '*'; echo \$? > $d/a.rc; } $sa"
-      b="cd $d && { BRAXEN=$d/bbs $CPU cpu.b $(q "$QTRAK") /B$brate /P1 /N2$extra /Urecv /R; echo \$? > b.rc; } $sb"
+      # (FRAME_EOF_ACK arrived). The small files and the many lines at once
+      # have no data phase, and there the screens go to files, as ZMODEM's
+      # messages do: the stamping process wakes for every line and costs
+      # the small files about a fifth.
+      local stamp="python3 $(q "$lib/stamp.py")"
+      local sa="2>&1 | $stamp $d/a.screen" sb="2>&1 | $stamp b.screen"
+      case $case in small*|concurrent*) sa="> $d/a.screen 2>&1" sb="> b.screen 2>&1" ;; esac
+      local qa="BRAXEN=$d/bbs $CPU $d/cpu.a $(q "$QTRAK") /B$brate /P1 /N1$extra /S '*'"
+      local qb="BRAXEN=$d/bbs $CPU cpu.b $(q "$QTRAK") /B$brate /P1 /N2$extra /Urecv /R"
+      if [ "$peer" = qtrak-q-stdio ]; then
+        # The line on standard input and output, as a board hands it over
+        # (QTRAK_COM1=-): the screen is on standard error.
+        opts+=(--stdio-a --stdio-b)
+        sa="2> $d/a.screen" sb="2> b.screen"
+        case $case in small*|concurrent*) ;; *)
+          sa="2>&1 1>&3 3>&- | $stamp $d/a.screen; } 3>&1" sb="2>&1 1>&3 3>&- | $stamp b.screen; } 3>&1"
+          a="cd $s && { { $qa; echo \$? > $d/a.rc; } $sa"
+          b="cd $d && { { $qb; echo \$? > b.rc; } $sb"
+          ;;
+        esac
+      fi
+      [ -n "${a:-}" ] || a="cd $s && { $qa; echo \$? > $d/a.rc; } $sa"
+      [ -n "${b:-}" ] || b="cd $d && { $qb; echo \$? > b.rc; } $sb"
       ;;
     zmodem)
       opts+=(--stdio-a --stdio-b)
@@ -205,7 +223,7 @@ status=$status
 started=$started
 EOF
   [ "${BENCH_KEEP:-0}" = 1 ] || rm -rf "$dir/recv"
-  printf '  %-12s %-9s #%-2s %-7s %s/%s files intact, %s\n' "$case" "$peer" "$rep" "$status" \
+  printf '  %-12s %-13s #%-2s %-7s %s/%s files intact, %s\n' "$case" "$peer" "$rep" "$status" \
     "$intact" "$files" "$(grep -o 'ran [0-9.]* s' "$dir/line.err" 2>/dev/null || echo 'no summary')"
 }
 
@@ -237,10 +255,10 @@ inputs
 # the peers of one repetition back to back, before anything else runs.
 echo "Unpaced line, one run at a time:"
 for r in $(seq 1 $reps); do
-  for peer in copy qtrak qtrak-q zmodem kermit; do
+  for peer in copy qtrak qtrak-q qtrak-q-stdio zmodem kermit; do
     run_one unpaced $peer $r 0 "$work/in/unpaced" $unpaced_cap 0 $r
   done
-  for peer in qtrak-q zmodem; do
+  for peer in qtrak-q qtrak-q-stdio zmodem; do
     run_one small $peer $r 0 "$work/in/small" $small_cap 0 $r
   done
 done
@@ -249,27 +267,38 @@ echo "Paced lines, up to $jobs_max at once:"
 slow_cap=$(paced_cap $slow_size 38400)
 fast_cap=$(paced_cap $fast_size 115200)
 ber_cap=$(paced_cap $ber_size 38400)
-for ber in 1e-5 1e-6; do
+small_paced_cap=$(paced_cap $((small_count * 1500)) 115200)
+# The longest runs first, so that the pool ends together.
+for r in $(seq 1 $reps); do
+  pool run_one small115200 qtrak-q-stdio $r 115200 "$work/in/small" $small_paced_cap 0 $r
+done
+for peer in qtrak-q zmodem kermit; do
+  pool run_one small115200 $peer 1 115200 "$work/in/small" $small_paced_cap 0 1
+done
+for ber in $bers; do
   for seed in $ber_seeds; do
-    for peer in qtrak qtrak-q zmodem kermit kermit-w1; do
+    for peer in qtrak qtrak-q qtrak-q-stdio zmodem kermit kermit-w1; do
+      # Without /Q the noisiest line only shows what /Q is for.
+      [ "$ber" = 3e-5 ] && [ "$peer" = qtrak ] && continue
       pool run_one ber$ber $peer $seed 38400 "$work/in/ber" $ber_cap $ber $seed
     done
   done
 done
 for r in $(seq 1 $reps); do
-  for peer in qtrak qtrak-q zmodem kermit kermit-w1; do
+  for peer in qtrak qtrak-q qtrak-q-stdio zmodem kermit kermit-w1; do
     pool run_one clean38400 $peer $r 38400 "$work/in/slow" $slow_cap 0 $r
   done
-  for peer in qtrak qtrak-q zmodem kermit; do
+  for peer in qtrak qtrak-q qtrak-q-stdio zmodem kermit; do
     pool run_one clean115200 $peer $r 115200 "$work/in/fast" $fast_cap 0 $r
   done
 done
 wait
 
-echo "$conc_lines lines at once, a qtrak sender and receiver on each:"
+echo "$conc_lines lines at once, a qtrak /Q sender and receiver on each (and one alone first):"
 conc_cap=$(paced_cap $conc_size 115200)
+run_one alone qtrak-q-stdio 1 115200 "$work/in/conc1" $conc_cap 0 1
 for n in $(seq 1 $conc_lines); do
-  run_one concurrent qtrak $n 115200 "$work/in/conc$n" $conc_cap 0 $n &
+  run_one concurrent qtrak-q-stdio $n 115200 "$work/in/conc$n" $conc_cap 0 $n > /dev/null &
 done
 wait
 

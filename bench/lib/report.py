@@ -18,12 +18,31 @@ import time
 PEERS = {
     "copy": "plain copy (cat)",
     "qtrak": "qtrak",
-    "qtrak-q": "qtrak /Q",
+    "qtrak-q": "qtrak /Q, line by path",
+    "qtrak-q-stdio": "qtrak /Q, line on stdin/stdout",
     "zmodem": "ZMODEM (sz -8 / rz)",
     "kermit": "Kermit, window 32",
     "kermit-w1": "Kermit, window 1",
 }
 MB = 1e6
+QTRAK_PEERS = ("qtrak", "qtrak-q", "qtrak-q-stdio")
+BERS = ("1e-6", "1e-5", "3e-5")
+# The wire's model: payload L, 13 bytes of framing, a frame arrives whole
+# with s = (1-BER)^(8(L+13)), and a failed one costs W = 13 + D more (the
+# restart request and what is in flight when the error happens).
+MODEL_FRAMING = 13
+MODEL_IN_FLIGHT = 270
+
+
+def model_efficiency(ber, length, in_flight=MODEL_IN_FLIGHT):
+    s = (1 - ber) ** (8 * (length + MODEL_FRAMING))
+    w = MODEL_FRAMING + in_flight
+    return length * s / (length + MODEL_FRAMING + (1 - s) * w)
+
+
+def model_optimum(ber):
+    """The model's best efficiency and the block length that gives it (near sqrt(13/(8 BER)))."""
+    return max((model_efficiency(ber, n), n) for n in range(16, 8193))
 
 
 # ---------------------------------------------------------------- reading runs
@@ -52,11 +71,22 @@ def session_seconds(run_dir):
     return float(m.group(1)) if m else None
 
 
+def line_bytes_ab(run_dir):
+    """What crossed the line from the sender's end (qtrak-line's summary)."""
+    m = re.search(r"ab_bytes=(\d+)", read_text(os.path.join(run_dir, "line.err")))
+    return int(m.group(1)) if m else None
+
+
+def restarts_heard(run_dir):
+    """Restart requests the qtrak sender acted on: its "Data Stream Error At" lines."""
+    return read_text(os.path.join(run_dir, "a.screen"), binary=True).count(b"Data Stream Error At")
+
+
 def cpu_seconds(path):
-    """User plus system seconds from a /usr/bin/time -f '%e %U %S' file."""
+    """User plus system seconds from cpu.py's "wall user system [switches]" line."""
     for line in reversed(read_text(path).splitlines()):
         parts = line.split()
-        if len(parts) == 3:
+        if len(parts) >= 3:
             try:
                 return float(parts[1]) + float(parts[2])
             except ValueError:
@@ -103,7 +133,7 @@ def qtrak_data_seconds(run_dir):
 def data_rate(run, run_dir):
     """Bytes per second of the data phase, where it can be told; else None."""
     peer = run["peer"]
-    if peer in ("qtrak", "qtrak-q"):
+    if peer in QTRAK_PEERS:
         secs = qtrak_data_seconds(run_dir)
         return run["bytes"] / secs if secs else None
     if peer == "zmodem":
@@ -127,6 +157,8 @@ def load_runs(root):
         run["cpu_a"] = cpu_seconds(os.path.join(dirpath, "cpu.a"))
         run["cpu_b"] = cpu_seconds(os.path.join(dirpath, "cpu.b"))
         run["data_Bps"] = data_rate(run, dirpath) if run["status"] == "ok" else None
+        run["line_ab"] = line_bytes_ab(dirpath)
+        run["restarts"] = restarts_heard(dirpath) if run["peer"] in QTRAK_PEERS else None
         runs.append(run)
     runs.sort(key=lambda r: (r["case"], r["peer"], r["rep"]))
     return runs
@@ -231,10 +263,17 @@ class Figures:
                                     for r, e in zip(rs, effs))
         res["completed"] = len(ok(rs))
         res["n"] = len(rs)
+        # Line bytes beyond the file for each restart: the damaged block
+        # sent again, what was in flight when the error came and what was
+        # sent before the request arrived (and the framing, 13 bytes a block).
+        waste = [(r["line_ab"] - r["bytes"]) / r["restarts"] for r in ok(rs)
+                 if r.get("restarts") and r.get("line_ab")]
+        res["waste"] = median(waste)
+        res["restarts"] = median([r["restarts"] for r in ok(rs) if r.get("restarts") is not None])
         return res
 
-    def small(self, peer):
-        rs = pick(self.runs, "small", peer)
+    def small(self, peer, case="small"):
+        rs = pick(self.runs, case, peer)
         good = ok(rs)
         res = {"runs": rs, "count": count_text(rs) if rs else "not run"}
         res["session_s"] = median([r["session"] for r in good])
@@ -246,13 +285,20 @@ class Figures:
 
     def cpu(self, peer):
         rs = ok(pick(self.runs, "clean115200", peer))
-        return {"a": median([r["cpu_a"] for r in rs]), "b": median([r["cpu_b"] for r in rs]), "n": len(rs)}
+        mib = rs[0]["bytes"] / (1 << 20) if rs else 1
+        a = median([r["cpu_a"] for r in rs])
+        b = median([r["cpu_b"] for r in rs])
+        return {"a": a, "b": b, "n": len(rs),
+                "a_mib": None if a is None else a / mib, "b_mib": None if b is None else b / mib}
 
     def concurrent(self):
-        rs = pick(self.runs, "concurrent", "qtrak")
+        rs = pick(self.runs, "concurrent", "qtrak-q-stdio")
+        alone = ok(pick(self.runs, "alone", "qtrak-q-stdio"))
         return {"runs": rs, "lines": len(rs), "ok": len(ok(rs)),
                 "intact": sum(r["intact"] for r in rs), "files": sum(r["files"] for r in rs),
                 "longest": max((r["session"] or 0 for r in rs), default=None),
+                "median": median([r["session"] for r in ok(rs)]),
+                "alone": alone[0]["session"] if alone else None,
                 "count": count_text(rs) if rs else "not run"}
 
 
@@ -273,8 +319,10 @@ def targets(fig, conc_lines):
     copy = fig.unpaced("copy")
     zm = fig.unpaced("zmodem")
     big = case_size(fig, "unpaced")
-    for peer in ("qtrak", "qtrak-q"):
+    for peer in QTRAK_PEERS:
         u = fig.unpaced(peer)
+        if not u["runs"]:
+            continue
         if u["all_ok"]:
             shown, rate = f"data phase {fmt(u['data_MBps'])} MB/s (session {fmt(u['session_MBps'])} MB/s)", u["data_MBps"]
         else:
@@ -290,53 +338,77 @@ def targets(fig, conc_lines):
                      verdict(False if rate is None else ge(rate, zm["data_MBps"]))))
     for case, label in (("clean38400", "38400, " + case_size(fig, "clean38400")),
                         ("clean115200", "115200, " + case_size(fig, "clean115200"))):
-        qq = fig.paced(case, "qtrak-q")
         z = fig.paced(case, "zmodem")
-        cond = None
-        if qq.get("runs") and z.get("runs"):
-            cond = qq["all_ok"] and z["session_s"] is not None and qq["session_s"] is not None \
-                and qq["session_s"] < z["session_s"]
-            if qq["all_ok"] and not z["all_ok"]:
-                cond = True
-        rows.append((f"clean {label}: qtrak /Q whole session ahead of ZMODEM",
-                     f"qtrak /Q {fmt(qq.get('session_s'))} s ({pct(qq.get('session_eff'))} of line), "
-                     f"ZMODEM {fmt(z.get('session_s'))} s ({pct(z.get('session_eff'))})",
-                     verdict(cond)))
+        for peer in ("qtrak-q-stdio", "qtrak-q"):
+            qq = fig.paced(case, peer)
+            if not qq.get("runs"):
+                continue
+            cond = None
+            if z.get("runs"):
+                cond = qq["all_ok"] and z["session_s"] is not None and qq["session_s"] is not None \
+                    and qq["session_s"] < z["session_s"]
+                if qq["all_ok"] and not z["all_ok"]:
+                    cond = True
+            rows.append((f"clean {label}: {PEERS[peer]}, whole session ahead of ZMODEM",
+                         f"{fmt(qq.get('session_s'))} s ({pct(qq.get('session_eff'))} of line), "
+                         f"ZMODEM {fmt(z.get('session_s'))} s ({pct(z.get('session_eff'))})",
+                         verdict(cond)))
     for case, label in (("clean38400", "38400"), ("clean115200", "115200")):
         p = fig.paced(case, "qtrak")
         eff = p.get("data_eff")
         rows.append((f"clean {label}, {case_size(fig, case)}: qtrak data phase >= 99.7 % of line",
                      f"{pct(eff)} (session {pct(p.get('session_eff'))}; {p['count']})",
                      verdict(None if not p.get("runs") else (p["all_ok"] and ge(eff, 0.997)))))
-    n1 = fig.noisy("1e-6", "qtrak-q")
-    k1 = fig.noisy("1e-6", "kermit-w1")
-    rows.append(("BER 1e-6 at 38400: qtrak /Q ahead of window-1 Kermit",
-                 f"qtrak /Q {pct(n1.get('eff'))} ({n1['count']}), Kermit w1 {pct(k1.get('eff'))} ({k1['count']})",
-                 verdict(None if n1.get("eff") is None or k1.get("eff") is None else n1["eff"] > k1["eff"])))
-    n5 = fig.noisy("1e-5", "qtrak-q")
-    z5 = fig.noisy("1e-5", "zmodem")
-    rows.append(("BER 1e-5 at 38400: qtrak /Q completes every seed",
-                 f"{n5.get('completed', 0)}/{n5.get('n', 0)} completed",
-                 verdict(None if not n5.get("runs") else n5["completed"] == n5["n"])))
-    rows.append(("BER 1e-5 at 38400: qtrak /Q ahead of ZMODEM",
-                 f"qtrak /Q {pct(n5.get('eff'))}, ZMODEM {pct(z5.get('eff'))} ({z5['count']})",
-                 verdict(None if n5.get("eff") is None or z5.get("eff") is None else n5["eff"] > z5["eff"])))
-    sq = fig.small("qtrak-q")
+
+    def better(a, b):
+        return None if a is None or b is None else a > b
+
+    q = "qtrak-q-stdio"
+    for ber, least, against in (("1e-6", 0.96, ("kermit-w1",)), ("1e-5", 0.88, ("kermit-w1", "zmodem")),
+                                ("3e-5", 0.70, ("kermit", "kermit-w1"))):
+        n = fig.noisy(ber, q)
+        if not n["runs"]:
+            continue
+        best, _ = model_optimum(float(ber))
+        rows.append((f"BER {ber} at 38400: {PEERS[q]} completes every seed",
+                     f"{n.get('completed', 0)}/{n.get('n', 0)} completed",
+                     verdict(n["completed"] == n["n"])))
+        rows.append((f"BER {ber} at 38400: {PEERS[q]} >= {100 * least:.0f} % (model {100 * best:.1f} %)",
+                     f"{pct(n.get('eff'))} ({n['per_seed']}); by path {pct(fig.noisy(ber, 'qtrak-q').get('eff'))}",
+                     verdict(ge(n.get("eff"), least))))
+        for other in against:
+            o = fig.noisy(ber, other)
+            rows.append((f"BER {ber} at 38400: {PEERS[q]} ahead of {PEERS[other]}",
+                         f"{pct(n.get('eff'))} vs {pct(o.get('eff'))} ({o['count']})",
+                         verdict(better(n.get("eff"), o.get("eff")))))
     sz = fig.small("zmodem")
-    if sq["all_ok"]:
-        shown = f"qtrak /Q {fmt(sq['session_s'])} s"
-    else:
-        shown = f"qtrak /Q did not finish: {fmt(sq['intact'], '.0f')}/{sq['files']} files in the cap ({sq['count']})"
-    rows.append((f"{sz['files'] or sq['files']} small files unpaced: qtrak /Q no slower than ZMODEM",
-                 f"{shown}; ZMODEM {fmt(sz['session_s'])} s ({sz['count']})",
-                 verdict(None if not sq["runs"] else (sq["all_ok"] and sz["session_s"] is not None
-                                                      and sq["session_s"] <= sz["session_s"]))))
-    cq = fig.cpu("qtrak")
+    for peer in ("qtrak-q-stdio", "qtrak-q"):
+        sq = fig.small(peer)
+        if not sq["runs"]:
+            continue
+        if sq["all_ok"]:
+            shown = f"{fmt(sq['session_s'])} s"
+        else:
+            shown = f"did not finish: {fmt(sq['intact'], '.0f')}/{sq['files']} files in the cap ({sq['count']})"
+        rows.append((f"{sz['files'] or sq['files']} small files unpaced: {PEERS[peer]} no slower than ZMODEM",
+                     f"{shown}; ZMODEM {fmt(sz['session_s'])} s ({sz['count']})",
+                     verdict(sq["all_ok"] and sz["session_s"] is not None and sq["session_s"] <= sz["session_s"])))
+    sp = fig.small(q, "small115200")
+    if sp["runs"]:
+        zp = fig.small("zmodem", "small115200")
+        rows.append((f"{sp['files']} small files at 115200: {PEERS[q]} in 80 s or less",
+                     f"{fmt(sp['session_s'])} s ({sp['count']}); ZMODEM {fmt(zp['session_s'])} s",
+                     verdict(sp["all_ok"] and sp["session_s"] is not None and sp["session_s"] <= 80)))
     cz = fig.cpu("zmodem")
-    for side, who in (("a", "sender"), ("b", "receiver")):
-        rows.append((f"CPU at 115200, {who}: qtrak no more than ZMODEM",
-                     f"qtrak {fmt(cq[side], '.3f')} s, {'sz' if side == 'a' else 'rz'} {fmt(cz[side], '.3f')} s",
-                     verdict(None if cq[side] is None or cz[side] is None else cq[side] <= cz[side])))
+    for peer in ("qtrak", q):
+        cq = fig.cpu(peer)
+        if not cq["n"]:
+            continue
+        for side, who in (("a", "sender"), ("b", "receiver")):
+            rows.append((f"CPU at 115200, {who}: {PEERS[peer]} no more than ZMODEM",
+                         f"{fmt(cq[side + '_mib'], '.3f')} s/MiB, {'sz' if side == 'a' else 'rz'} "
+                         f"{fmt(cz[side + '_mib'], '.3f')} s/MiB",
+                         verdict(None if cq[side] is None or cz[side] is None else cq[side] <= cz[side])))
     c = fig.concurrent()
     rows.append((f"{2 * conc_lines} qtrak processes at once ({conc_lines} lines): all intact",
                  f"{c['intact']}/{c['files']} files intact, {c['count']}",
@@ -354,18 +426,19 @@ def md_table(header, rows):
 
 def write_plots(fig, out):
     """Two PNGs through gnuplot; their data files stay beside them."""
-    peers = ["qtrak", "qtrak-q", "zmodem", "kermit", "kermit-w1"]
+    peers = ["qtrak", "qtrak-q", "qtrak-q-stdio", "zmodem", "kermit", "kermit-w1"]
     ber_dat = os.path.join(out, "efficiency_vs_ber.dat")
     with open(ber_dat, "w") as f:
-        f.write("# ber " + " ".join(peers) + "   (whole-session efficiency, %; clean plotted at 1e-7)\n")
-        rowset = [("1e-7", lambda p: fig.paced("clean38400", p).get("session_eff"))]
-        for ber in ("1e-6", "1e-5"):
-            rowset.append((ber, lambda p, b=ber: fig.noisy(b, p).get("eff")))
-        for x, get in rowset:
-            vals = [get(p) for p in peers]
+        f.write("# ber " + " ".join(peers) + " model   (whole-session efficiency, %; clean plotted at 1e-7;"
+                " model: the wire's optimum)\n")
+        rowset = [("1e-7", lambda p: fig.paced("clean38400", p).get("session_eff"), 1e-7)]
+        for ber in BERS:
+            rowset.append((ber, lambda p, b=ber: fig.noisy(b, p).get("eff"), float(ber)))
+        for x, get, ber in rowset:
+            vals = [get(p) for p in peers] + [model_optimum(ber)[0]]
             f.write(x + " " + " ".join("NaN" if v is None else f"{100 * v:.3f}" for v in vals) + "\n")
     rate_dat = os.path.join(out, "throughput_vs_rate.dat")
-    bars = ["qtrak", "qtrak-q", "zmodem", "kermit"]
+    bars = ["qtrak", "qtrak-q", "qtrak-q-stdio", "zmodem", "kermit"]
     with open(rate_dat, "w") as f:
         f.write("# line reference " + " ".join(bars) + "   (whole-session bytes/s)\n")
         for case, label in (("clean38400", "38400"), ("clean115200", "115200")):
@@ -386,18 +459,20 @@ set terminal pngcairo size 900,560 font "sans,10"
 set output "{os.path.join(out, 'efficiency_vs_ber.png')}"
 set title "Whole-session efficiency at 38400 bit/s, {case_size(fig, 'ber1e-6')} (median over seeds, failed = 0)"
 set logscale x
-set xrange [5e-8:2e-5]
-set xtics ("clean" 1e-7, "1e-6" 1e-6, "1e-5" 1e-5)
+set xrange [5e-8:5e-5]
+set xtics ("clean" 1e-7, "1e-6" 1e-6, "1e-5" 1e-5, "3e-5" 3e-5)
 set xlabel "bit error rate (each direction)"
 set ylabel "% of line capacity (rate/10 bytes/s)"
 set yrange [0:105]
 set key bottom left
 set grid
 plot "{ber_dat}" using 1:2 with linespoints lw 2 title "qtrak", \\
-     "" using 1:3 with linespoints lw 2 title "qtrak /Q", \\
-     "" using 1:4 with linespoints lw 2 title "ZMODEM (sz -8)", \\
-     "" using 1:5 with linespoints lw 2 title "Kermit w32", \\
-     "" using 1:6 with linespoints lw 2 title "Kermit w1"
+     "" using 1:3 with linespoints lw 2 title "qtrak /Q, by path", \\
+     "" using 1:4 with linespoints lw 3 title "qtrak /Q, stdin/stdout", \\
+     "" using 1:5 with linespoints lw 2 title "ZMODEM (sz -8)", \\
+     "" using 1:6 with linespoints lw 2 title "Kermit w32", \\
+     "" using 1:7 with linespoints lw 2 title "Kermit w1", \\
+     "" using 1:8 with lines dashtype 2 lw 2 title "the wire's optimum (model)"
 reset
 set terminal pngcairo size 900,560 font "sans,10"
 set output "{os.path.join(out, 'throughput_vs_rate.png')}"
@@ -411,8 +486,8 @@ set ylabel "bytes/s (log)"
 set key top left
 set grid ytics
 plot "{rate_dat}" using 2:xtic(1) title "line capacity / plain copy", \\
-     "" using 3 title "qtrak", "" using 4 title "qtrak /Q", \\
-     "" using 5 title "ZMODEM (sz -8)", "" using 6 title "Kermit w32"
+     "" using 3 title "qtrak", "" using 4 title "qtrak /Q, by path", "" using 5 title "qtrak /Q, stdin/stdout", \\
+     "" using 6 title "ZMODEM (sz -8)", "" using 7 title "Kermit w32"
 """
     try:
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -422,7 +497,7 @@ plot "{rate_dat}" using 2:xtic(1) title "line capacity / plain copy", \\
 
 def write_tsv(runs, path):
     cols = ["case", "peer", "rep", "rate", "ber", "seed", "status", "files", "intact", "corrupt",
-            "bytes", "got", "session", "data_Bps", "cpu_a", "cpu_b", "a_rc", "b_rc", "cap"]
+            "bytes", "got", "session", "data_Bps", "cpu_a", "cpu_b", "a_rc", "b_rc", "cap", "line_ab", "restarts"]
     with open(path, "w") as f:
         f.write("\t".join(cols) + "\n")
         for r in runs:
@@ -450,7 +525,7 @@ def report(args):
 
     md.append("## Unpaced line (`--rate 0`)\n")
     t = []
-    for peer in ("copy", "qtrak", "qtrak-q", "zmodem", "kermit"):
+    for peer in ("copy", "qtrak", "qtrak-q", "qtrak-q-stdio", "zmodem", "kermit"):
         u = fig.unpaced(peer)
         if not u["runs"]:
             continue
@@ -466,7 +541,7 @@ def report(args):
     md.append("## Clean paced lines\n")
     t = []
     for case in ("clean38400", "clean115200"):
-        for peer in ("qtrak", "qtrak-q", "zmodem", "kermit", "kermit-w1"):
+        for peer in ("qtrak", "qtrak-q", "qtrak-q-stdio", "zmodem", "kermit", "kermit-w1"):
             p = fig.paced(case, peer)
             if not p["runs"]:
                 continue
@@ -479,38 +554,60 @@ def report(args):
 
     md.append("## Bit errors at 38400 bit/s (both directions)\n")
     t = []
-    for ber in ("1e-6", "1e-5"):
-        for peer in ("qtrak", "qtrak-q", "zmodem", "kermit", "kermit-w1"):
+    for ber in BERS:
+        rows_here = []
+        for peer in ("qtrak", "qtrak-q", "qtrak-q-stdio", "zmodem", "kermit", "kermit-w1"):
             n = fig.noisy(ber, peer)
             if not n["runs"]:
                 continue
-            t.append([ber, PEERS[peer], f"{n['completed']}/{n['n']}", pct(n["eff"]), n["per_seed"]])
+            waste = "" if n.get("waste") is None else f"{n['waste']:.0f} ({fmt(n['restarts'], '.0f')} restarts)"
+            rows_here.append([ber, PEERS[peer], f"{n['completed']}/{n['n']}", pct(n["eff"]), waste, n["per_seed"]])
+        if rows_here:
+            best, length = model_optimum(float(ber))
+            rows_here.append([ber, f"the wire's optimum (model, L = {length})", "", pct(best),
+                              f"{MODEL_FRAMING + MODEL_IN_FLIGHT + length + MODEL_FRAMING} (model)", ""])
+        t += rows_here
     md.append(md_table(["BER", "peer", "completed", "session efficiency (median, failed = 0)",
-                        "per seed (seed: %)"], t) + "\n")
+                        "line bytes beyond the file per restart (median)", "per seed (seed: %)"], t) + "\n")
+    md.append(f"Model: efficiency = L·s / (L + {MODEL_FRAMING} + (1 − s)·W), s = (1 − BER)^(8(L + "
+              f"{MODEL_FRAMING})), W = {MODEL_FRAMING} + D, D = {MODEL_IN_FLIGHT} (a 256-byte modem buffer "
+              "and the request), at its best L (about √(13 / (8·BER))). Bytes per restart: what the "
+              "sender's end put on the line beyond the file, over the restart requests the sender acted on; "
+              "it holds the damaged block sent again, what was in flight when the error came, what went out "
+              "before the request arrived, and the blocks' framing (13 bytes each). The model's figure is "
+              "the failed frame, the request and D.\n")
 
-    md.append("## Many small files, unpaced\n")
-    t = []
-    for peer in ("qtrak-q", "zmodem"):
-        s = fig.small(peer)
-        if not s["runs"]:
-            continue
-        t.append([PEERS[peer], s["files"], s["count"], fmt(s["session_s"]),
-                  fmt(s["files_per_s"], ".1f"), fmt(s["intact"], ".0f")])
-    md.append(md_table(["peer", "files", "runs", "session s", "files/s", "files intact (median)"], t) + "\n")
+    for case, title in (("small", "Many small files, unpaced"), ("small115200", "Many small files at 115200 bit/s")):
+        md.append(f"## {title}\n")
+        t = []
+        for peer in ("qtrak-q", "qtrak-q-stdio", "zmodem", "kermit"):
+            s = fig.small(peer, case)
+            if not s["runs"]:
+                continue
+            t.append([PEERS[peer], s["files"], s["count"], fmt(s["session_s"]),
+                      fmt(s["files_per_s"], ".1f"), fmt(s["intact"], ".0f")])
+        md.append(md_table(["peer", "files", "runs", "session s", "files/s", "files intact (median)"], t) + "\n")
+        if case == "small115200" and t:
+            line = sum(r["bytes"] for r in pick(fig.runs, case, "zmodem")[:1]) / capacity(115200)
+            md.append(f"The files' own line time: {line:.1f} s.\n")
 
     md.append(f"## CPU per side at 115200 bit/s (clean, {case_size(fig, 'clean115200')}; "
               "user + system seconds, median)\n")
     t = []
-    for peer in ("qtrak", "qtrak-q", "zmodem", "kermit"):
+    for peer in ("qtrak", "qtrak-q", "qtrak-q-stdio", "zmodem", "kermit"):
         c = fig.cpu(peer)
-        t.append([PEERS[peer], c["n"], fmt(c["a"], ".3f"), fmt(c["b"], ".3f")])
-    md.append(md_table(["peer", "runs", "sender s", "receiver s"], t) + "\n")
+        t.append([PEERS[peer], c["n"], fmt(c["a"], ".3f"), fmt(c["b"], ".3f"),
+                  fmt(c["a_mib"], ".3f"), fmt(c["b_mib"], ".3f")])
+    md.append(md_table(["peer", "runs", "sender s", "receiver s", "sender s/MiB", "receiver s/MiB"], t) + "\n")
 
     c = fig.concurrent()
     md.append("## Many transfers at once\n")
-    md.append(f"{c['lines']} qtrak-line instances at 115200 bit/s started together, a qtrak sender and "
-              f"receiver on each ({2 * c['lines']} qtrak processes): {c['intact']}/{c['files']} files intact, "
-              f"{c['count']}, the longest session {fmt(c['longest'])} s.\n")
+    slower = None if not c["alone"] or not c["median"] else 100 * (c["median"] / c["alone"] - 1)
+    md.append(f"{c['lines']} qtrak-line instances at 115200 bit/s started together, a qtrak /Q sender and "
+              f"receiver on each, the line on standard input and output ({2 * c['lines']} qtrak processes): "
+              f"{c['intact']}/{c['files']} files intact, {c['count']}; session median {fmt(c['median'])} s, "
+              f"the longest {fmt(c['longest'])} s; the same transfer alone just before: {fmt(c['alone'])} s"
+              + ("" if slower is None else f" (median {slower:+.1f} %)") + ".\n")
 
     bad = [r for r in runs if r["status"] != "ok"]
     md.append("## Runs that did not succeed\n")

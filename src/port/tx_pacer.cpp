@@ -175,6 +175,8 @@ void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
     if (model_ <= EMPTY_BYTES) burst_ = 0;
     burst_ += static_cast<double>(n);
     model_ += static_cast<double>(n);
+    burst_end_ns_ = now_ns;
+    burst_end_model_ = model_;
     if (!refused) return;
     if (capacity_ <= 0) {
         // Full within the bound: it drains slower than its rate said, or
@@ -199,25 +201,32 @@ void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
     model_ = capacity_;
 }
 
-void TxPacer::heard(std::int64_t now_ns) {
+void TxPacer::heard(std::int64_t now_ns, std::size_t n, bool all_handed) {
     if (!listening()) return;
-    if (burst_ < static_cast<double>(EARLY_ANSWER_MIN_BYTES) ||
-        burst_ > static_cast<double>(EARLY_ANSWER_MAX_BYTES)) {
-        return;
-    }
-    decay(now_ns);
-    // The far end answered a short message before half of it could have
-    // reached it at the line's rate. (Bytes it sent on its own may look the
-    // same; then the pty only fills once.)
-    if (model_ >= burst_ / 2) phase_ = Phase::probing;
+    // Bytes that come while the port still holds more to hand may be a
+    // restart request from the middle of the stream, sent before the far
+    // end had the rest; with everything handed, they answer all of it.
+    if (!all_handed || burst_ < static_cast<double>(EARLY_ANSWER_MIN_BYTES)) return;
+    // On a line that runs at its rate, an answer comes no sooner than the
+    // line time of the message and of the answer itself. One that comes
+    // sooner shows a line faster than its rate. (Bytes the far end sent on
+    // its own may look the same; then the pty only fills once.)
+    const double elapsed = static_cast<double>(now_ns - burst_end_ns_) / NS_PER_SEC;
+    if (rate_ * elapsed < burst_end_model_ + static_cast<double>(n)) phase_ = Phase::probing;
+    burst_ = 0;
 }
 
 void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
+    // A stream that begins clears a queue that holds nothing, or no more
+    // than the message just answered (on a fast line the model still counts
+    // that as in flight); a restart clears more.
     bool held = discarded > 0;
     if (queue_ == Queue::hidden && phase_ != Phase::unbounded && phase_ != Phase::fast) {
         decay(now_ns);
-        held = held || model_ > static_cast<double>(EARLY_ANSWER_MIN_BYTES);
-        if (phase_ == Phase::probing || phase_ == Phase::measuring) {
+        // Filling, the model says nothing of what the line still holds:
+        // only bytes the port itself held tell a restart.
+        if (phase_ == Phase::paced) held = held || model_ > static_cast<double>(ANSWERED_BYTES);
+        if (held && (phase_ == Phase::probing || phase_ == Phase::measuring)) {
             // Interrupted by a restart: a line that needs restarts is no
             // fast link in disguise. Paced again, as before.
             probed_ = true;

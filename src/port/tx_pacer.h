@@ -62,11 +62,14 @@ public:
     // queue then grows slowly instead, until the kernel refuses and the
     // model is set right.
     static constexpr double MODEL_MARGIN = 0.005;
-    // An answer that comes while at least half of a short message handed
-    // to an empty queue is still modelled as queued: the line is faster
-    // than its rate.
+    // An answer that comes sooner than the line time of what it answers
+    // and of itself: the line is faster than its rate. What it answers is
+    // everything handed since the queue was last empty, when the port had
+    // nothing more to hand, and at least this much.
     static constexpr std::size_t EARLY_ANSWER_MIN_BYTES = 16;
-    static constexpr std::size_t EARLY_ANSWER_MAX_BYTES = 512;
+    // A clear while the model holds no more than this (a header just
+    // answered, which a fast line has long delivered) is no restart.
+    static constexpr std::size_t ANSWERED_BYTES = 512;
     // A pty that has needed no restart for this long is let fill once.
     static constexpr std::int64_t PROBE_CLEAN_NS = 30'000'000'000;
     // Filling, more than this in the model without a refusal: no pty holds
@@ -105,8 +108,9 @@ public:
     // `n` bytes were handed at `now_ns`; `refused` when the kernel took
     // less than it was offered.
     void handed(std::int64_t now_ns, std::size_t n, bool refused);
-    // Bytes came in from the far end.
-    void heard(std::int64_t now_ns);
+    // `n` bytes came in from the far end; `all_handed` when the port held
+    // nothing more to go.
+    void heard(std::int64_t now_ns, std::size_t n, bool all_handed);
     // Whether heard() can tell the pacer anything now; the port asks
     // before it reads the clock for it.
     bool listening() const { return queue_ == Queue::hidden && phase_ == Phase::paced && !probed_; }
@@ -157,6 +161,8 @@ private:
     double model_ = 0;              // bytes the kernel and the far end's reader hold
     std::int64_t model_ns_ = 0;
     double burst_ = 0;              // handed since the model was last empty
+    std::int64_t burst_end_ns_ = 0; // when the last of it was handed
+    double burst_end_model_ = 0;    // and the model then
     double drain_ = 0;              // the model's drain rate, bytes a second
     double capacity_ = 0;           // the model when the kernel first refused; 0 unknown
     std::int64_t anchor_ns_ = -1;   // when the kernel last refused

@@ -132,6 +132,7 @@ Pass on_sender_abort(ReceiveState& st) {
     show(st.ctx.screen, "%s", SENDER_ABORT);
     close_partial_file(st);
     drain_line(st.ctx.line);
+    st.out.cause = Cause::by_sender;
     return stop(st, Ending::failed);
 }
 

@@ -381,7 +381,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     // be announced with a wrapped size.
     if (found.size > std::numeric_limits<std::int32_t>::max()) {
         show(ctx.screen, "Skipping %s, Too Large To Send\n", name.c_str());
-        out.cause = Cause::cannot_read;
+        out.cause = Cause::too_large;
         return out;
     }
     File file = File::open_read(host_path);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "port/fd_port.h"
@@ -65,6 +66,8 @@ struct PtyCase {
     const char* name;
     std::int64_t rate;  // bit/s, the line's own
 };
+
+void PrintTo(const PtyCase& c, std::ostream* os) { *os << c.name; }
 
 class PacedPtyTest : public ::testing::TestWithParam<PtyCase> {};
 
@@ -130,16 +133,41 @@ TEST(TxPacer, AnEarlyAnswerLetsAPtyFillAndAFastOneIsThenNotHeldBack) {
         std::int64_t answer_after_ns;
         bool fast;
     };
-    for (const Case& c : {Case{"answered at once", MS / 2, true}, Case{"answered after its line time", 20 * MS, false}}) {
+    // 40 bytes and a 13-byte answer take 4.6 ms at 115200 bit/s.
+    for (const Case& c : {Case{"answered at once", MS / 2, true}, Case{"answered within 4 ms", 4 * MS, true},
+                          Case{"answered after both line times", 5 * MS, false}}) {
         PacedPty line(115200, 1000.0, 1e12);
         line.pacer.allowance(line.now, 0, 40);
         line.pacer.handed(line.now, 40, false);
         line.now += c.answer_after_ns;
-        line.pacer.heard(line.now);
+        line.pacer.heard(line.now, 13, true);
+        // The stream begins: the port's buffer was empty, the message
+        // answered. No restart, and the fill goes on.
+        line.pacer.cleared(line.now, 0);
+        EXPECT_EQ(line.pacer.restarts(), 0) << c.name;
         for (int i = 0; i < 100; ++i) line.step(65536);
         EXPECT_EQ(line.pacer.fast(), c.fast) << c.name;
         EXPECT_EQ(line.pacer.allowance(line.now, 0, 8192) == TxPacer::UNBOUNDED, c.fast) << c.name;
     }
+}
+
+// The end of a file: a block and FRAME_EOF, all handed, answered at once by
+// a pty that drains far faster than its rate; and a restart request from
+// the middle of a stream on a line at its rate, which comes while the
+// port still holds the rest.
+TEST(TxPacer, AnAnswerToAllThatWasHandedTellsAFastPtyARequestMidStreamDoesNot) {
+    PacedPty fast(115200, 1000.0, 1e12);
+    fast.step(1500);
+    fast.pacer.heard(fast.now + MS, 26, true);
+    for (int i = 0; i < 100; ++i) fast.step(65536);
+    EXPECT_TRUE(fast.pacer.fast());
+
+    PacedPty paced(38400);
+    for (int i = 0; i < 3; ++i) paced.step(8192);
+    paced.pacer.heard(paced.now + MS, 13, false);
+    EXPECT_TRUE(paced.pacer.pacing());
+    for (int i = 0; i < 100; ++i) paced.step(8192);
+    EXPECT_LE(paced.most, static_cast<double>(paced.pacer.bound(paced.now)) * 1.1);
 }
 
 TEST(TxPacer, AfterALongCleanStretchAPtyFillsOnceAndIsPacedAgainIfItTakesItsRate) {
@@ -183,7 +211,7 @@ TEST(TxPacer, AFlushLeavesOnlyWhatAPtyKeepsInTheModel) {
     line.pacer.allowance(line.now, 0, 40);
     line.pacer.handed(line.now, 40, false);
     line.held = 40;
-    line.pacer.heard(line.now + MS);
+    line.pacer.heard(line.now + MS, 13, true);
     for (int i = 0; i < 60; ++i) line.step(8192);
     ASSERT_TRUE(line.pacer.pacing());
     ASSERT_GT(line.pacer.modelled(), TxPacer::PTY_UNFLUSHED_BYTES + 1024);

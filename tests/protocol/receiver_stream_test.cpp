@@ -37,6 +37,8 @@ struct SizeCase {
     std::size_t size;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.what; }
+
 class WholeFileTest : public ReceiverTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(WholeFileTest, FileIsWrittenInOrderStampedAndAcknowledged) {
@@ -87,7 +89,8 @@ TEST_F(ReceiverTest, EmptyFileCompletesAtOnceWithZeroCps) {
     EXPECT_EQ(restarts[0].head.offset, 0);
     EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
     const std::string text = screen_text();
-    EXPECT_EQ(text.substr(text.find("\rEnd Of File,")), "\rEnd Of File,   0 CPS\n");
+    EXPECT_EQ(text.substr(text.find("\rEnd Of File,")),
+              "\rEnd Of File,   0 CPS\n" + up("EMPTY.TXT") + ": completed\n");
     EXPECT_EQ(logs.read("qTRAK.LOG"), transfer_log_line('R', up("EMPTY.TXT"), 0, 0));
     EXPECT_EQ(s().current_file, up("EMPTY.TXT"));
     EXPECT_EQ(read_up("EMPTY.TXT"), Bytes{});
@@ -111,7 +114,7 @@ TEST_F(ReceiverTest, BlocksPastTheAnnouncedSizeAreNeverWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "GROW" + std::to_string(k++) + ".BIN";
-        SimPort* line = fresh_port();
+        SimLine* line = fresh_port();
         line->inject(SENDER_READY);
         line->inject_after(100, fcb(header(name, c.announced)));
         std::int64_t at = 150;
@@ -275,6 +278,8 @@ struct TroubleCase {
     int cancelled_by;  // index of the event that cancels; -1: the file completes
 };
 
+void PrintTo(const TroubleCase& c, std::ostream* os) { *os << c.what; }
+
 class TroubleScoreTest : public StreamScriptTest,
                          public ::testing::WithParamInterface<TroubleCase> {};
 
@@ -348,6 +353,8 @@ struct DeadlineCase {
     const char* events;
     std::int64_t expect;  // from the event that set the deadline to the time-out
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.what; }
 
 class DeadlineTest : public StreamScriptTest, public ::testing::WithParamInterface<DeadlineCase> {};
 
@@ -439,6 +446,8 @@ struct OversizedDataCase {
     const char* what;
     std::uint16_t length;
 };
+
+void PrintTo(const OversizedDataCase& c, std::ostream* os) { *os << c.what; }
 
 class OversizedDataTest : public StreamScriptTest,
                           public ::testing::WithParamInterface<OversizedDataCase> {};
@@ -772,6 +781,8 @@ struct WriteFailureCase {
     rlim_t limit;  // the disk takes no byte past this
 };
 
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.what; }
+
 class WriteFailureTest : public ReceiverTest,
                          public ::testing::WithParamInterface<WriteFailureCase> {};
 
@@ -916,6 +927,8 @@ struct RtsCase {
     std::int16_t hold;
     bool driver_has_set_rts;
 };
+
+void PrintTo(const RtsCase& c, std::ostream* os) { *os << c.what; }
 
 class RtsHoldTest : public ReceiverTest, public ::testing::WithParamInterface<RtsCase> {};
 
