@@ -168,6 +168,12 @@ bool File::unlinked() const {
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
+int File::links() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return st.st_nlink > 1000 ? 1000 : static_cast<int>(st.st_nlink);
+}
+
 std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {
     if (fd_ < 0 || offset < 0) {
         errno = EINVAL;

@@ -239,6 +239,15 @@ bool File::unlinked() const {
            (info.DeletePending || info.NumberOfLinks == 0);
 }
 
+int File::links() const {
+    FILE_STANDARD_INFO info{};
+    if (fd_ < 0 ||
+        !GetFileInformationByHandleEx(handle_of(fd_), FileStandardInfo, &info, sizeof info)) {
+        return -1;
+    }
+    return info.NumberOfLinks > 1000 ? 1000 : static_cast<int>(info.NumberOfLinks);
+}
+
 std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {
     if (fd_ < 0 || offset < 0) {
         errno = EINVAL;

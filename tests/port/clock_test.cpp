@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 
 #include "host/signals.h"
 #include "port/line.h"
@@ -200,6 +201,8 @@ struct StopWaitCase {
     const char* what;
     bool (StopWaits::*wait)();
 };
+
+void PrintTo(const StopWaitCase& c, std::ostream* os) { *os << c.what; }
 
 class StopWaitTest : public StopWaits, public ::testing::WithParamInterface<StopWaitCase> {};
 

@@ -309,6 +309,8 @@ TEST(EndingText, SaysHowEachFileEndedInOurOwnWords) {
          "A.ZIP: cancelled by the sender (the file cannot be read)"},
         {Ending::not_sent, Cause::cannot_read, true, 0, 0, "A.ZIP",
          "A.ZIP: not sent (the file cannot be read)"},
+        {Ending::not_sent, Cause::too_large, true, 0, 0, "BIG.DAT",
+         "BIG.DAT: not sent (too large to send)"},
         {Ending::not_sent, Cause::unknown, true, 0, 0, "A.ZIP", ""},
         {Ending::batch_over, Cause::unknown, false, 0, 0, "", ""},
         {Ending::failed, Cause::unknown, true, 0, 0, "A.ZIP", "A.ZIP: failed"},
@@ -398,7 +400,7 @@ TEST_F(LogsTest, CpsLogHoldsTheAverageWithoutLineEnd) {
     log_transfer(1000, WED, WED + 100);
     log_transfer(3001, WED, WED + 100);
     dir.write("CPS2.LOG", "123456789\r\n");  // a longer figure of an earlier run
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
     EXPECT_EQ(dir.read("CPS2.LOG"), "2000") << "(1000 + 3001) / 2, the earlier text replaced";
 }
 
@@ -408,7 +410,7 @@ TEST_F(LogsTest, CpsLogInCurrentDirectoryWithoutBoardDir) {
     s().node = 2;
     s().cps_total = 3000;
     s().files_done = 1;
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
     EXPECT_EQ(cwd.read("CPS2.LOG"), "3000");
 }
 
@@ -426,8 +428,7 @@ TEST_F(LogsTest, NoCpsLogWithoutNodeOrWithoutCompletedFile) {
         s().node = c.node;
         s().files_done = c.files_done;
         s().cps_total = 4000;
-        auto code = exit_code_of([&] { end_session(); });
-        ASSERT_TRUE(code.has_value());
+        end_session();
         EXPECT_EQ(board.read("CPS2.LOG"), "777");
         EXPECT_EQ(entries(board.path()), std::vector<std::string>{"CPS2.LOG"})
             << "no CPS-1.LOG either";
@@ -441,7 +442,7 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
     s().files_done = 1;
     s().cps_total = 1000;
     s().error_level = ExitCode::transferred;
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred);
+    EXPECT_EQ(end_session(), ExitCode::transferred);
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(dir_entries().empty());
     EXPECT_NE(screen_text().find("can't write " + dir.file("missing") +
@@ -456,7 +457,7 @@ TEST_F(LogsTest, ExitCodeIsErrorLevel) {
     for (const ExitCode level : {ExitCode::transferred, ExitCode::nothing_transferred}) {
         SCOPED_TRACE(exit_status(level));
         s().error_level = level;
-        EXPECT_EQ(exit_code_of([&] { end_session(); }), level);
+        EXPECT_EQ(end_session(), level);
         new_line();
     }
 }
@@ -469,7 +470,7 @@ TEST_F(LogsTest, ScreenWindowClearedThenCursorShapeByAdapter) {
     for (const Case c : {Case{true, "shape 11 12"}, Case{false, "shape 6 7"}}) {
         SCOPED_TRACE(c.shape);
         screen.monochrome = c.monochrome;
-        ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+        end_session();
         const auto& ev = screen.events();
         ASSERT_GE(ev.size(), 3u);
         EXPECT_EQ(std::vector<std::string>(ev.end() - 3, ev.end()),
@@ -485,7 +486,7 @@ TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
     const std::vector<std::uint8_t> out(400, 0x55);
     port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     const std::int64_t start = clock.ticks();
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
 
     EXPECT_EQ(port->wire().size(), out.size()) << "every queued byte reached the line";
     const std::int64_t drained = last_call_time("tx_pending", 0);
@@ -503,7 +504,7 @@ TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrier) {
     port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     port->hang_up();
     const std::int64_t start = clock.ticks();
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
     EXPECT_EQ(port->count_calls("tx_pending"), 1);
     EXPECT_EQ(last_call_time("close_port") - start, 1 + CLOSE_PAUSE_HSEC);
 }
@@ -600,7 +601,7 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
     });
     if (c.sig != 0 && c.sig_at < 0) set_stop_signal(c.sig);
     if (c.sig != 0 && c.sig_at >= 0) signal_at(start + c.sig_at, c.sig);
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred) << "error_level, signal or not";
+    EXPECT_EQ(end_session(), ExitCode::transferred) << "error_level, signal or not";
     EXPECT_EQ(line.last_pending_at - start, c.drain_ends);
     EXPECT_EQ(line.closed_at - start, c.drain_ends + (c.sig != 0 ? 0 : CLOSE_PAUSE_HSEC));
     // No transfer named the signal, so the session's end does, once.
