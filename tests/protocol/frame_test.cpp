@@ -421,5 +421,19 @@ TEST_F(FrameReadHeadLine, ClearsBytesThatNeverArrived) {
     EXPECT_EQ(head.magic, 0);
 }
 
+// The quick hunt looks for a lead-in inside a false head; on a line that
+// brings lead-ins without end it still returns within one head's time.
+TEST_F(FrameReadHeadLine, RescanningGivesUpAFloodOfLeadInsWithinTheHeadTime) {
+    const std::int64_t start = clock.ticks();
+    const Bytes chunk = {0x01, 0xAE, 0x55, 0x01, 0x00, 0x07, 0x01, 0xFF, 0x10, 0x01, 0x33, 0x44};
+    for (std::int64_t t = 0; t < 6 * HEAD_READ_HSEC; ++t) port->inject_at(start + t, chunk);
+    limit_virtual_time(clock, 10 * HEAD_READ_HSEC);
+    FrameHead head;
+    bool rescanned = false;
+    Context c = ctx();
+    EXPECT_FALSE(frame_read_head_rescanning(c.line, head, rescanned));
+    EXPECT_LE(clock.ticks() - start, HEAD_READ_HSEC + 1);
+}
+
 }  // namespace
 }  // namespace qtrak::test

@@ -3,6 +3,8 @@
 // a hostile or broken far end, read_block, and giving up a transfer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <ctime>
@@ -681,6 +683,25 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"overwrite_still_skips_the_same_file_whole", ExistingFile::overwrite, {},
                    2500, STAMP_1994, Policy::skip, "README.TXT"}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// /EO never empties a file that has another name too: a hard link from
+// outside the upload directory keeps what it held, and the new file is
+// stored beside it instead.
+TEST_F(ReceiverHeaderTest, OverwriteLeavesAFileWithAnotherNameWholeAndStoresBesideIt) {
+    s().existing = ExistingFile::overwrite;
+    const Bytes outside = pattern(4000, 99);
+    root.write("elsewhere.dat", std::string(outside.begin(), outside.end()));
+    ASSERT_EQ(::link(root.file("elsewhere.dat").c_str(), up("README.TXT").c_str()), 0);
+    const Bytes content = pattern(2500, 7);
+    ScriptedSender sender(clock, *port, "README.TXT", content, STAMP_1994);
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_TRUE(sender.acknowledged());
+    EXPECT_EQ(read_up("README.TXT.1"), content);
+    const std::string kept = root.read("elsewhere.dat");
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), outside);
+    EXPECT_EQ(read_up("README.TXT"), outside);
+}
 
 // A free name stays one directory entry long, cut inside the name and never
 // inside a character.

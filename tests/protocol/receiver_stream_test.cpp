@@ -552,6 +552,66 @@ TEST_F(StreamScriptTest, AnAbortAfterTheWholeFileStillCompletesIt) {
     EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
 }
 
+// ---- stale data behind a restart request ----------------------------------
+
+// The stream of before a request ends with its FRAME_EOF, and the stream
+// asked for may be right behind it. A quick receiver passes that end over
+// as it passes stale blocks over; without quick mode it is a premature end,
+// asked again with the input flushed, as the protocol has it.
+class StaleEndTest : public StreamScriptTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StaleEndTest, AStaleEndWhileARequestIsOutstanding) {
+    const bool quick = GetParam();
+    s().quick = quick;
+    s().connect_rate = 38400;
+    const std::int64_t t = play("GD", 5);
+    noise_ = false;
+    Bytes behind = frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+    for (std::size_t at = BLOCK; at < content_.size(); at += BLOCK) {
+        const Bytes f = frame_bytes(FRAME_DATA, static_cast<std::int32_t>(at), slice(at));
+        behind.insert(behind.end(), f.begin(), f.end());
+    }
+    const Bytes eof = frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+    behind.insert(behind.end(), eof.begin(), eof.end());
+    port->inject_at(t, behind);
+    // Without quick mode the flush took the stream: it comes again, this
+    // time clean.
+    if (!quick) port->inject_at(t + 300, Bytes(behind.begin() + FRAME_BARE_SIZE, behind.end()));
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    EXPECT_EQ(occurrences(text, "Premature End Of File"), quick ? 0 : 1) << text;
+    // The acceptance, the damaged block, and without quick mode the stale end.
+    EXPECT_EQ(sent(FRAME_RESTART).size(), quick ? 2u : 3u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, StaleEndTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "quick" : "plain"); });
+
+// A request that seems lost (blocks beyond the position still come long
+// after it) is asked again; the input stays, since the first request may
+// have got through after all and its stream be right behind.
+TEST_F(StreamScriptTest, AskingAgainKeepsTheStreamThatIsAlreadyArriving) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t = play("GD", 5);
+    noise_ = false;
+    Bytes late = frame_bytes(FRAME_DATA, 300, slice(300));
+    for (std::size_t at = BLOCK; at < content_.size(); at += BLOCK) {
+        const Bytes f = frame_bytes(FRAME_DATA, static_cast<std::int32_t>(at), slice(at));
+        late.insert(late.end(), f.begin(), f.end());
+    }
+    const Bytes eof = frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+    late.insert(late.end(), eof.begin(), eof.end());
+    // The line time of 32 KiB at 38400 and the sender's pause: well past.
+    port->inject_at(t + 1200, late);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    EXPECT_EQ(occurrences(text, "Asking Again For 100"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Data Flow Time"), 0) << text;
+}
+
 // ---- blocks in doubt ------------------------------------------------------
 
 // A head is not covered by the CRC: with the frame awaited gone, a later

@@ -133,7 +133,7 @@ TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedBeforeAnythingIsSent) {
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
     EXPECT_EQ(screen_text(),
-              "Skipping BIG.DAT, Too Large To Send\nBIG.DAT: not sent (the file cannot be read)\n");
+              "Skipping BIG.DAT, Too Large To Send\nBIG.DAT: not sent (too large to send)\n");
     EXPECT_EQ(s().sending, 0);
     EXPECT_EQ(s().current_file, "");
 }

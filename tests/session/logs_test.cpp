@@ -302,6 +302,8 @@ TEST(EndingText, SaysHowEachFileEndedInOurOwnWords) {
          "A.ZIP: cancelled by the sender (the file cannot be read)"},
         {Ending::not_sent, Cause::cannot_read, true, 0, 0, "A.ZIP",
          "A.ZIP: not sent (the file cannot be read)"},
+        {Ending::not_sent, Cause::too_large, true, 0, 0, "BIG.DAT",
+         "BIG.DAT: not sent (too large to send)"},
         {Ending::not_sent, Cause::unknown, true, 0, 0, "A.ZIP", ""},
         {Ending::batch_over, Cause::unknown, false, 0, 0, "", ""},
         {Ending::failed, Cause::unknown, true, 0, 0, "A.ZIP", "A.ZIP: failed"},

@@ -1,8 +1,5 @@
 #include "sim.h"
 
-#include <sys/stat.h>
-#include <utime.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -67,8 +64,7 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes,
                 std::uint32_t stamp) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    utimbuf times{static_cast<time_t>(stamp), static_cast<time_t>(stamp)};
-    ::utime(path.c_str(), &times);
+    File::open_update(path).set_time(stamp);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -76,11 +72,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-DosStamp stamp_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-}
+DosStamp stamp_of(const std::string& path) { return File::open_read(path).stamp(); }
 
 // The names of the transfer log's lines ("R name bytes Bytes at cps CPS").
 std::vector<std::string> logged(const std::string& path) {

@@ -1,7 +1,3 @@
-// The fibers' jumps go from one stack to another, which the checked
-// longjmp of a fortified build takes for a corrupted stack.
-#undef _FORTIFY_SOURCE
-
 #include "world.h"
 
 #include <algorithm>
@@ -18,7 +14,6 @@ namespace qtrak::sim {
 
 namespace {
 
-constexpr std::size_t STACK_SIZE = 512 * 1024;
 // The simulated port's buffers, as large as the host port's.
 constexpr std::size_t TX_CAPACITY = TX_BUFFER_SIZE;
 constexpr std::size_t RX_CAPACITY = RX_BUFFER_SIZE;
@@ -370,66 +365,17 @@ bool World::aim(Pair& p, Direction& d, WireByte& b) {
     return false;
 }
 
-// AddressSanitizer follows swapcontext but not a jump onto another stack.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool FIBER_JUMPS = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool FIBER_JUMPS = false;
-#else
-constexpr bool FIBER_JUMPS = true;
-#endif
-#else
-constexpr bool FIBER_JUMPS = true;
-#endif
-
-void World::trampoline(unsigned lo, unsigned hi) {
-    auto* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
-    fiber->body();
-    fiber->done = true;
-    // Back to the scheduler: by the jump it waits at, or by returning to
-    // uc_link.
-    if (FIBER_JUMPS) std::longjmp(fiber->world->scheduler_jump_, 1);
-}
-
-void World::prepare(int end, std::function<void()> body) {
-    Fiber& f = fibers_[static_cast<std::size_t>(end)];
-    f.world = this;
-    f.body = std::move(body);
-    f.stack = std::make_unique<char[]>(STACK_SIZE);
-    getcontext(&f.context);
-    f.context.uc_stack.ss_sp = f.stack.get();
-    f.context.uc_stack.ss_size = STACK_SIZE;
-    f.context.uc_link = &scheduler_;
-    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
-    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
-                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
-}
-
 void World::resume(int end) {
     Fiber& f = fibers_[static_cast<std::size_t>(end)];
-    if (f.done) return;
+    if (f.done()) return;
     running_ = end;
-    if (!FIBER_JUMPS) {
-        swapcontext(&scheduler_, &f.context);
-    } else if (setjmp(scheduler_jump_) == 0) {
-        if (!f.begun) {
-            f.begun = true;
-            swapcontext(&scheduler_, &f.context);  // never returns: the fiber jumps back
-        }
-        std::longjmp(f.jump, 1);
-    }
+    f.resume();
     running_ = -1;
 }
 
 void World::yield(int end) {
     (void)end;
-    Fiber& f = fibers_[static_cast<std::size_t>(running_)];
-    if (!FIBER_JUMPS) {
-        swapcontext(&f.context, &scheduler_);
-    } else if (setjmp(f.jump) == 0) {
-        std::longjmp(scheduler_jump_, 1);
-    }
+    fibers_[static_cast<std::size_t>(running_)].yield();
 }
 
 void World::move(Pair& p, Direction& d, bool sender_side) {
@@ -535,7 +481,7 @@ void World::tick() {
 
 std::int64_t World::wake_of(int end) const {
     std::int64_t wake = now_ + 1;
-    if (fibers_[static_cast<std::size_t>(end)].done) return INT64_MAX;
+    if (fibers_[static_cast<std::size_t>(end)].done()) return INT64_MAX;
     if (!started(end)) return starts_[static_cast<std::size_t>(end)];
     if (const Clock* clock = clocks_[static_cast<std::size_t>(end)]) {
         std::int32_t deadline = 0;
@@ -557,10 +503,12 @@ std::int64_t World::wake_of(int end) const {
 
 bool World::run(std::vector<std::function<void()>> ends, std::int64_t limit, std::int64_t grace) {
     const int n = static_cast<int>(ends.size());
-    for (int e = 0; e < n; ++e) prepare(e, std::move(ends[static_cast<std::size_t>(e)]));
+    for (int e = 0; e < n; ++e) {
+        fibers_[static_cast<std::size_t>(e)].prepare(std::move(ends[static_cast<std::size_t>(e)]));
+    }
     auto all_done = [&] {
         for (int e = 0; e < n; ++e) {
-            if (!fibers_[static_cast<std::size_t>(e)].done) return false;
+            if (!fibers_[static_cast<std::size_t>(e)].done()) return false;
         }
         return true;
     };

@@ -2,10 +2,6 @@
 // the two ends as fibers that hand over at every wait.
 #pragma once
 
-#include <ucontext.h>
-
-#include <csetjmp>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +14,7 @@
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "port/clock.h"
+#include "fiber.h"
 #include "port/serial_port.h"
 #include "protocol/frame.h"
 #include "sim.h"
@@ -234,29 +231,15 @@ public:
     void set_key_time(int end, std::int64_t t) { key_at_[static_cast<std::size_t>(end)] = t; }
 
 private:
-    struct Fiber {
-        World* world = nullptr;
-        ucontext_t context{};
-        // After its first entry a fiber is switched to and from by jumps,
-        // which leave the signal mask alone: swapcontext sets it on every
-        // switch, a system call each time, most of a campaign's time.
-        std::jmp_buf jump{};
-        bool begun = false;
-        std::unique_ptr<char[]> stack;
-        std::function<void()> body;
-        bool done = false;
-    };
     struct Pair {
         LineSetup line;
         double bytes_per_hsec = 0;
         Direction ab, ba;
         bool carrier = true;
     };
-    static void trampoline(unsigned lo, unsigned hi);
     // Runs one end until it waits or ends; kept apart from the loops around
     // it, since swapcontext returns twice.
     void resume(int end);
-    void prepare(int end, std::function<void()> body);
     void tick();
     void move(Pair& p, Direction& d, bool sender_side);
     // The aimed faults of `d` for the byte about to go onto the wire: true
@@ -275,8 +258,6 @@ private:
     std::int64_t now_ = 0;
     bool limit_reached_ = false;
     std::ostream* trace_;
-    ucontext_t scheduler_{};
-    std::jmp_buf scheduler_jump_{};
     std::vector<Fiber> fibers_;
     int running_ = -1;
     std::vector<Clock*> clocks_;
