@@ -36,6 +36,8 @@ public:
     std::size_t put(const std::uint8_t* data, std::size_t n);
     // Copies up to n bytes out and removes them; returns how many.
     std::size_t take(std::uint8_t* out, std::size_t n);
+    // The same, leaving them in place.
+    std::size_t peek(std::uint8_t* out, std::size_t n) const;
     std::uint8_t front() const { return bytes_[head_]; }
     // The longest run of queued bytes that lies in one piece, and dropping
     // bytes from the front (after they went out).
@@ -164,6 +166,13 @@ std::size_t ByteRing<N>::take(std::uint8_t* out, std::size_t n) {
         drop(run);
         done += run;
     }
+    return done;
+}
+
+template <std::size_t N>
+std::size_t ByteRing<N>::peek(std::uint8_t* out, std::size_t n) const {
+    std::size_t done = 0;
+    for (std::size_t at = head_; done < n && done < count_; ++done, at = (at + 1) % N) out[done] = bytes_[at];
     return done;
 }
 

@@ -104,12 +104,7 @@ protected:
         pump();
         if (count == 0) return 0;
         if (rx_.empty()) wait_for_line();
-        if (peek) {
-            if (rx_.empty()) return 0;
-            data[0] = rx_.front();
-            return 1;
-        }
-        return static_cast<int>(rx_.take(data, count));
+        return static_cast<int>(peek ? rx_.peek(data, count) : rx_.take(data, count));
     }
 
     int do_write(const std::uint8_t* data, std::uint16_t count) override {

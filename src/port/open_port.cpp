@@ -222,10 +222,10 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
              com_name + " (" + port_origin(com, driver_type) + "): " + open_error_text(address, err));
         return nullptr;
     }
-    if (port->status != 0) {
+    if (port->status != PortResult::done) {
         fail(failure, port->last_errno,
              com_name + " (" + port_origin(com, driver_type) + "): the port reports status " +
-                 std::to_string(port->status));
+                 std::to_string(static_cast<int>(port->status)));
         return nullptr;
     }
 

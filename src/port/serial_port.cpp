@@ -8,7 +8,7 @@ namespace qtrak {
 int SerialPort::note(const char* op, long arg, int result) {
     // The flow conditions are answers, not failures.
     if (result < 0 && result != PORT_RX_EMPTY && result != PORT_TX_FULL) {
-        status = static_cast<std::int16_t>(result);
+        status = static_cast<PortResult>(result);
     }
     if (tracer_) tracer_(tracer_context_, op, arg, result);
     return result;
@@ -50,31 +50,36 @@ void SerialPort::note_write(bool moved) {
     }
 }
 
-int SerialPort::write_char(int byte) {
-    if (lost_) return note("write_char", byte & 0xFF, 0);
+PortResult SerialPort::write_char(int byte) {
+    if (lost_) {
+        note("write_char", byte & 0xFF, 0);
+        return PortResult::done;
+    }
     const auto b = static_cast<std::uint8_t>(byte & 0xFF);
     const int moved = do_write(&b, 1);
     note_write(moved > 0);
-    return note("write_char", byte & 0xFF, moved < 0 ? moved : moved == 1 ? 0 : PORT_TX_FULL);
+    const PortResult result =
+        moved < 0 ? static_cast<PortResult>(moved) : moved == 1 ? PortResult::done : PortResult::tx_full;
+    note("write_char", byte & 0xFF, static_cast<int>(result));
+    return result;
 }
 
-int SerialPort::write_buffer(const std::uint8_t* data, std::uint16_t count) {
-    if (lost_) {
-        last_count = count;
-        return note("write_buffer", count, count);
-    }
-    const int moved = do_write(data, count);
-    note_write(moved != 0 || count == 0);
-    last_count = moved < 0 ? 0 : static_cast<std::uint16_t>(moved);
-    note("write_buffer", count, moved);
-    return moved < 0 ? moved : moved == count ? 0 : PORT_TX_FULL;
+Moved SerialPort::moved(const char* op, std::uint16_t count, int result, PortResult short_of) {
+    note(op, count, result);
+    if (result < 0) return {static_cast<PortResult>(result), 0};
+    const auto n = static_cast<std::uint16_t>(result);
+    return {n == count ? PortResult::done : short_of, n};
 }
 
-int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
-    const int moved = do_read(data, count, false);
-    last_count = moved < 0 ? 0 : static_cast<std::uint16_t>(moved);
-    note("read_buffer", count, moved);
-    return moved < 0 ? moved : moved == count ? 0 : PORT_RX_EMPTY;
+Moved SerialPort::write_buffer(const std::uint8_t* data, std::uint16_t count) {
+    if (lost_) return moved("write_buffer", count, count, PortResult::tx_full);
+    const int result = do_write(data, count);
+    note_write(result != 0 || count == 0);
+    return moved("write_buffer", count, result, PortResult::tx_full);
+}
+
+Moved SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
+    return moved("read_buffer", count, do_read(data, count, false), PortResult::rx_empty);
 }
 
 int flush_rx(SerialPort& port) {
@@ -91,10 +96,12 @@ int flush_rx(SerialPort& port) {
         if (ready == 0) return 0;
         std::int32_t piece = ready < left ? ready : left;
         if (piece > static_cast<std::int32_t>(sizeof scrap)) piece = sizeof scrap;
-        const int result = port.read_buffer(scrap, static_cast<std::uint16_t>(piece));
-        if (result < 0 && result != PORT_RX_EMPTY) return result;
-        if (port.last_count == 0) return 0;
-        left -= port.last_count;
+        const Moved read = port.read_buffer(scrap, static_cast<std::uint16_t>(piece));
+        if (read.result != PortResult::done && read.result != PortResult::rx_empty) {
+            return static_cast<int>(read.result);
+        }
+        if (read.count == 0) return 0;
+        left -= read.count;
     }
     return 0;
 }
@@ -114,7 +121,7 @@ int rx_empty(SerialPort& port) {
 }
 
 void put_char(SerialPort& port, int byte) {
-    while (port.write_char(byte) != 0) {
+    while (port.write_char(byte) != PortResult::done) {
         if (!carrier_present(port)) return;
     }
 }
@@ -122,8 +129,8 @@ void put_char(SerialPort& port, int byte) {
 void put_bytes(SerialPort& port, const std::uint8_t* bytes, std::uint16_t count) {
     std::uint16_t sent = 0;
     while (sent < count) {
-        port.write_buffer(bytes + sent, static_cast<std::uint16_t>(count - sent));
-        sent = static_cast<std::uint16_t>(sent + port.last_count);
+        const Moved put = port.write_buffer(bytes + sent, static_cast<std::uint16_t>(count - sent));
+        sent = static_cast<std::uint16_t>(sent + put.count);
         if (sent < count && !carrier_present(port)) return;
     }
 }

@@ -3,8 +3,8 @@
 // queued, the modem lines, clear, close, and where the line has them flow
 // control and RTS); every operation of the contract is derived from them
 // once, in the thin non-virtual wrappers here. The wrappers are the one
-// place that keeps `status` and `last_count`, and the one place where a
-// tracer sees every call.
+// place that keeps `status`, and the one place where a tracer sees every
+// call.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,28 @@ namespace qtrak {
 class Clock;
 class Keyboard;
 
-/// Nothing, or fewer bytes than asked, could be read.
-constexpr int PORT_RX_EMPTY = -8;
-/// The byte, or not all bytes, could be queued for sending.
-constexpr int PORT_TX_FULL = -9;
-/// The driver does not offer this operation.
-constexpr int PORT_UNSUPPORTED = -24;
-/// Any other driver failure (the host's errno is kept in `last_errno`).
-constexpr int PORT_DRIVER_ERROR = -1;
+/// How a port operation went.
+enum class PortResult : std::int16_t {
+    done = 0,
+    rx_empty = -8,      // nothing, or fewer bytes than asked, could be read
+    tx_full = -9,       // the byte, or not all bytes, could be queued for sending
+    unsupported = -24,  // the driver does not offer this operation
+    driver_error = -1,  // any other failure (the host's errno is kept in `last_errno`)
+};
+
+/// A read or write of bytes: how it went, and how many bytes moved.
+struct Moved {
+    PortResult result = PortResult::done;
+    std::uint16_t count = 0;
+    friend bool operator==(const Moved&, const Moved&) = default;
+};
+
+// The same codes where an operation answers a byte or a count, and where a
+// backend answers its primitives.
+constexpr int PORT_RX_EMPTY = static_cast<int>(PortResult::rx_empty);
+constexpr int PORT_TX_FULL = static_cast<int>(PortResult::tx_full);
+constexpr int PORT_UNSUPPORTED = static_cast<int>(PortResult::unsupported);
+constexpr int PORT_DRIVER_ERROR = static_cast<int>(PortResult::driver_error);
 
 constexpr std::int32_t RX_BUFFER_SIZE = 9000;
 // A line that takes no byte for this long while the carrier stays up (a far
@@ -50,9 +64,8 @@ class SerialPort {
 public:
     virtual ~SerialPort() = default;
 
-    std::int16_t status = 0;       // 0, or the code of the last failed operation
-    std::uint16_t last_count = 0;  // bytes moved by the last read/write_buffer
-    int last_errno = 0;            // host errno behind the last driver error
+    PortResult status = PortResult::done;  // or how the last failed operation failed
+    int last_errno = 0;                    // host errno behind the last driver error
 
     // Sees every operation after it returned: its name, the byte, count or
     // flag given (else 0), and its result (for read_buffer and write_buffer
@@ -74,8 +87,8 @@ public:
     /// Next received byte 0-255, or PORT_RX_EMPTY.
     int read_char() { return note("read_char", 0, read_one(false)); }
     int peek_char() { return note("peek_char", 0, read_one(true)); }
-    /// 0 when queued, PORT_TX_FULL when there is no room.
-    int write_char(int byte);
+    /// done when queued, tx_full when there is no room.
+    PortResult write_char(int byte);
     /// Gives the device back as it was found; does not hang up the call.
     int close_port() { return note("close_port", 0, do_close_port()); }
     int use_xon_xoff(int on) {
@@ -103,10 +116,10 @@ public:
     std::int32_t tx_free() { return note32("tx_free", do_queued(Queue::tx_free)); }
     /// Discards everything queued for sending and not yet sent.
     int clear_tx() { return note("clear_tx", 0, do_clear_tx()); }
-    /// Queues as many bytes as fit; last_count = bytes queued.
-    int write_buffer(const std::uint8_t* data, std::uint16_t count);
-    /// Moves up to count received bytes; last_count = bytes moved.
-    int read_buffer(std::uint8_t* data, std::uint16_t count);
+    /// Queues as many bytes as fit: tx_full when not all did.
+    Moved write_buffer(const std::uint8_t* data, std::uint16_t count);
+    /// Moves up to count received bytes: rx_empty when fewer were there.
+    Moved read_buffer(std::uint8_t* data, std::uint16_t count);
     /// Positive bit set (MODEM_DCD among them), or 0 / a negative error.
     int modem_status() { return note("modem_status", 0, lost_ ? 0 : do_modem_status()); }
 
@@ -150,6 +163,8 @@ private:
     // A byte, PORT_RX_EMPTY or a failure.
     int read_one(bool peek);
     std::int32_t queued_rx_ready();
+    // A primitive's bytes moved (or failure) as the result of moving `count`.
+    Moved moved(const char* op, std::uint16_t count, int result, PortResult short_of);
     // Keeps the time since a write last moved a byte (on the waits' clock).
     void note_write(bool moved);
 

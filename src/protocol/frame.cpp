@@ -112,21 +112,21 @@ void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
     }
     std::size_t sent = 0;
     while (sent < total) {
-        port->write_buffer(frame + sent, static_cast<std::uint16_t>(total - sent));
-        sent += port->last_count;
+        const Moved put = port->write_buffer(frame + sent, static_cast<std::uint16_t>(total - sent));
+        sent += put.count;
         if (sent >= total) break;
         // Only a block write that took nothing gives time back.
-        if (port->last_count == 0 && sent >= FRAME_BARE_SIZE) line.release.release();
+        if (put.count == 0 && sent >= FRAME_BARE_SIZE) line.release.release();
         if (!carrier_present(*port)) return;
     }
 
     if (!with_block || joined) return;
     std::size_t done = 0;
     while (done < head.length) {
-        port->write_buffer(block + done, static_cast<std::uint16_t>(head.length - done));
-        done += port->last_count;
+        const Moved put = port->write_buffer(block + done, static_cast<std::uint16_t>(head.length - done));
+        done += put.count;
         if (done >= head.length) break;
-        if (port->last_count == 0) line.release.release();
+        if (put.count == 0) line.release.release();
         if (!carrier_present(*port)) return;
     }
 }
@@ -140,8 +140,7 @@ std::size_t read_head_bytes(Line& line, std::uint8_t (&bytes)[FRAME_HEAD_SIZE], 
     const std::int32_t deadline = line.clock.now_hsec(HEAD_READ_HSEC);
     const Clock::Watch watch(line.clock, deadline);
     while (got < FRAME_HEAD_SIZE) {
-        port.read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got));
-        got += port.last_count;
+        got += port.read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got)).count;
         if (got < FRAME_HEAD_SIZE && (line.clock.deadline_passed(deadline) || stop_pending())) break;
     }
     return got;

@@ -535,10 +535,10 @@ int read_block(Line& line, std::int16_t n, std::uint16_t crc, std::uint8_t* buff
     SerialPort& port = line.port;
     std::int16_t taken = 0;
     while (taken < n) {
-        port.read_buffer(buffer + taken, static_cast<std::uint16_t>(n - taken));
-        taken = static_cast<std::int16_t>(taken + port.last_count);
+        const Moved read = port.read_buffer(buffer + taken, static_cast<std::uint16_t>(n - taken));
+        taken = static_cast<std::int16_t>(taken + read.count);
         // An idle limit, not a total one: it starts afresh at every stall.
-        if (port.last_count == 0 && taken < n && !await_input(line, BLOCK_IDLE_WAIT_SEC)) return 0;
+        if (read.count == 0 && taken < n && !await_input(line, BLOCK_IDLE_WAIT_SEC)) return 0;
     }
     return crc16(buffer, static_cast<std::uint16_t>(n > 0 ? n : 0)) == crc ? 1 : 0;
 }

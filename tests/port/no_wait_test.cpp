@@ -14,6 +14,7 @@
 
 #include "port/open_port.h"
 #include "port/serial_port.h"
+#include "support/port_results.h"
 #include "support/sim_line.h"
 #include "support/virtual_clock.h"
 
@@ -95,7 +96,7 @@ TEST_F(SocketLook, AStreamThatCanMoveBytesNeverSleeps) {
     std::size_t reached = 0;
     const long before = voluntary_switches();
     for (int i = 0; i < 300; ++i) {
-        ASSERT_EQ(port->write_buffer(block.data(), 512), 0);
+        ASSERT_EQ(port->write_buffer(block.data(), 512).result, PortResult::done);
         ASSERT_EQ(port->rx_ready(), 0);
         reached += far_read();
     }

@@ -16,6 +16,7 @@
 #include "port/board_table.h"
 #include "port/fd_port.h"
 #include "session/session.h"
+#include "support/port_results.h"
 #include "support/env_var.h"
 #include "support/program_fixture.h"
 #include "support/pty.h"
@@ -84,7 +85,7 @@ TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
         if (c.opens) {
             EXPECT_TRUE(did_open);
             ASSERT_NE(opened(), nullptr);
-            EXPECT_EQ(opened()->status, 0);
+            EXPECT_EQ(opened()->status, PortResult::done);
             // XON/XOFF off and RTS/CTS on, whatever the driver.
             termios t{};
             ASSERT_EQ(tcgetattr(opened()->in_fd(), &t), 0);
@@ -102,7 +103,7 @@ TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
 TEST_F(OpenPortTest, DriverTypesWithoutAnOperationAnswerUnsupported) {
     ASSERT_TRUE(open_with(DRIVER_FOSSIL, 0, 38400));
     EXPECT_EQ(current_port()->set_rts(0), PORT_UNSUPPORTED);
-    EXPECT_EQ(current_port()->status, PORT_UNSUPPORTED);
+    EXPECT_EQ(current_port()->status, PortResult::unsupported);
     EXPECT_GE(current_port()->tx_pending(), 0);
     close_current_port();
 

@@ -30,6 +30,7 @@
 #include "port/termios2_rate.h"
 #include "host/exit.h"
 #include "session/run.h"
+#include "support/port_results.h"
 #include "support/pty.h"
 
 namespace qtrak::test {
@@ -73,10 +74,10 @@ std::size_t fill(SerialPort& port) {
     std::size_t total = 0;
     for (int i = 0; i < SETTLE_PASSES; ++i) {
         auto chunk = pattern(8192, total);
-        const int result = port.write_buffer(chunk.data(), 8192);
-        EXPECT_EQ(result, port.last_count == 8192 ? 0 : PORT_TX_FULL) << port.last_count;
-        if (port.last_count == 0) break;
-        total += port.last_count;
+        const Moved put = port.write_buffer(chunk.data(), 8192);
+        EXPECT_EQ(put.result, put.count == 8192 ? PortResult::done : PortResult::tx_full) << put.count;
+        if (put.count == 0) break;
+        total += put.count;
     }
     return total;
 }
@@ -104,10 +105,9 @@ protected:
 
 TEST_F(PtyPortTest, WriteBufferOfOneBlockIntoEmptyPortQueuesAll) {
     auto block = pattern(8192);
-    EXPECT_EQ(port->write_buffer(block.data(), 8192), 0);
-    EXPECT_EQ(port->last_count, 8192);
+    EXPECT_EQ(port->write_buffer(block.data(), 8192), (Moved{PortResult::done, 8192}));
     EXPECT_EQ(drain(pty, *port, 8192), block);
-    EXPECT_EQ(port->status, 0);
+    EXPECT_EQ(port->status, PortResult::done);
 }
 
 TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
@@ -122,10 +122,10 @@ TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
     EXPECT_GE(taken, static_cast<std::size_t>(TX_BUFFER_SIZE)) << "the user buffer alone holds 16384";
 
     auto more = pattern(100, taken);
-    EXPECT_EQ(port->write_buffer(more.data(), 100), PORT_TX_FULL);
-    EXPECT_EQ(port->last_count, 0) << "nothing queued while both buffers are full";
-    EXPECT_EQ(port->write_char('x'), PORT_TX_FULL);
-    EXPECT_EQ(port->status, 0) << "a full buffer is an answer, not a failure";
+    EXPECT_EQ(port->write_buffer(more.data(), 100), (Moved{PortResult::tx_full, 0}))
+        << "nothing queued while both buffers are full";
+    EXPECT_EQ(port->write_char('x'), PortResult::tx_full);
+    EXPECT_EQ(port->status, PortResult::done) << "a full buffer is an answer, not a failure";
 
     EXPECT_EQ(drain(pty, *port, taken), pattern(taken)) << "every byte taken arrives, in order";
 }
@@ -134,11 +134,10 @@ TEST_F(PtyPortTest, ReadBufferMovesWhatIsWaitingAndReportsShort) {
     EXPECT_TRUE(pty.send(pattern(100)));
     ASSERT_EQ(settle_rx(*port, 100), 100);
     std::vector<std::uint8_t> buf(8192);
-    EXPECT_EQ(port->read_buffer(buf.data(), 8192), PORT_RX_EMPTY);
-    EXPECT_EQ(port->last_count, 100);
+    EXPECT_EQ(port->read_buffer(buf.data(), 8192), (Moved{PortResult::rx_empty, 100}));
     buf.resize(100);
     EXPECT_EQ(buf, pattern(100));
-    EXPECT_EQ(port->status, 0);
+    EXPECT_EQ(port->status, PortResult::done);
 }
 
 TEST_F(PtyPortTest, ReceiveBufferWrapsWithoutLosingOrder) {
@@ -153,8 +152,8 @@ TEST_F(PtyPortTest, ReceiveBufferWrapsWithoutLosingOrder) {
             const ssize_t put = write(pty.master(), pattern(n, sent).data(), n);
             if (put > 0) sent += static_cast<std::size_t>(put);
         }
-        port->read_buffer(buf, sizeof buf);
-        got.insert(got.end(), buf, buf + port->last_count);
+        const Moved read = port->read_buffer(buf, sizeof buf);
+        got.insert(got.end(), buf, buf + read.count);
         EXPECT_LE(port->rx_waiting(), RX_BUFFER_SIZE);
     }
     EXPECT_EQ(got, pattern(total));
@@ -165,7 +164,7 @@ TEST_F(PtyPortTest, ReadCharOnEmptyPortReportsEmptyAndNoFailure) {
     EXPECT_EQ(port->peek_char(), PORT_RX_EMPTY);
     EXPECT_EQ(port->rx_waiting(), 0);
     EXPECT_EQ(rx_empty(), 1);
-    EXPECT_EQ(port->status, 0);
+    EXPECT_EQ(port->status, PortResult::done);
 
     EXPECT_TRUE(pty.send({0xFF, 0x00}));
     ASSERT_EQ(settle_rx(*port, 2), 2);
@@ -189,17 +188,17 @@ TEST_F(PtyPortTest, ClearTxDiscardsQueuedOutput) {
     // queue must never reach the far end.
     std::vector<std::uint8_t> old(8192, 'A');
     std::size_t taken = 0;
-    do {
-        port->write_buffer(old.data(), 8192);
-        taken += port->last_count;
-    } while (port->last_count > 0);
+    for (Moved put{PortResult::done, 1}; put.count > 0;) {
+        put = port->write_buffer(old.data(), 8192);
+        taken += put.count;
+    }
     const std::int32_t queued = port->tx_pending();
     ASSERT_GT(queued, 0);
 
     EXPECT_EQ(port->clear_tx(), 0);
     EXPECT_EQ(port->tx_pending(), 0);
     const std::vector<std::uint8_t> marker = {'Z', 'Y', 'X'};
-    EXPECT_EQ(port->write_buffer(marker.data(), 3), 0);
+    EXPECT_EQ(port->write_buffer(marker.data(), 3).result, PortResult::done);
 
     std::vector<std::uint8_t> got;
     for (int i = 0; i < SETTLE_PASSES && (got.size() < 3 || got[got.size() - 1] != 'X'); ++i) {
@@ -230,13 +229,13 @@ TEST_F(PtyPortTest, CarrierPresentWithoutModemLinesAndLostOnHangUp) {
     EXPECT_EQ(port->modem_status(), 0) << "the hang-up is sticky";
 
     std::uint8_t buf[10];
-    EXPECT_EQ(port->read_buffer(buf, 10), PORT_RX_EMPTY);
-    ASSERT_EQ(port->last_count, 3) << "bytes received before the hang-up are still read";
+    ASSERT_EQ(port->read_buffer(buf, 10), (Moved{PortResult::rx_empty, 3}))
+        << "bytes received before the hang-up are still read";
     EXPECT_EQ(std::string(buf, buf + 3), "bye");
 
     // Output to a dead line must not hold up a writer or a drain.
     EXPECT_EQ(port->tx_pending(), 0);
-    EXPECT_EQ(port->write_buffer(block.data(), 8192), 0);
+    EXPECT_EQ(port->write_buffer(block.data(), 8192).result, PortResult::done);
     put_char('x');
     EXPECT_EQ(port->read_char(), PORT_RX_EMPTY);
 }
@@ -250,7 +249,7 @@ TEST_F(PtyPortTest, QuietWaitHidesNeitherAHangUpNorBytesThatCameAfterIt) {
     EXPECT_EQ(settle_rx(*port, 2), 2) << "bytes after a quiet wait";
     EXPECT_NE(carrier_present(), 0);
     std::uint8_t buf[2];
-    ASSERT_EQ(port->read_buffer(buf, 2), 0);
+    ASSERT_EQ(port->read_buffer(buf, 2).result, PortResult::done);
 
     EXPECT_EQ(port->rx_waiting(), 0) << "quiet again";
     pty.hang_up();
@@ -292,12 +291,12 @@ TEST_F(PtyPortTest, OpenLineIsRawEightBitWithHardwareFlowAndNoHangUpOnClose) {
     // Every byte value passes untouched both ways.
     std::vector<std::uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(port->write_buffer(all.data(), 256), 0);
+    EXPECT_EQ(port->write_buffer(all.data(), 256).result, PortResult::done);
     EXPECT_EQ(drain(pty, *port, 256), all);
     EXPECT_TRUE(pty.send(all));
     ASSERT_EQ(settle_rx(*port, 256), 256);
     std::vector<std::uint8_t> got(256);
-    EXPECT_EQ(port->read_buffer(got.data(), 256), 0);
+    EXPECT_EQ(port->read_buffer(got.data(), 256).result, PortResult::done);
     EXPECT_EQ(got, all);
 }
 
@@ -464,8 +463,8 @@ TEST(StdioPort, TerminalOnStdinIsRawForTheRunAndGivenBackAsFound) {
             EXPECT_TRUE(pty.send({'\r', 0x04, 0x1A}));
             settle_rx(*port, 3);
             std::uint8_t buf[8];
-            port->read_buffer(buf, sizeof buf);
-            seen.got_near.assign(buf, buf + port->last_count);
+            const Moved read = port->read_buffer(buf, sizeof buf);
+            seen.got_near.assign(buf, buf + read.count);
 
             prog.close_port();
             termios after{};
@@ -529,7 +528,7 @@ protected:
 
 TEST_F(SocketPortTest, BytesGoBothWaysAndPendingCountsUnreadOutput) {
     auto block = pattern(8192);
-    EXPECT_EQ(port->write_buffer(block.data(), 8192), 0);
+    EXPECT_EQ(port->write_buffer(block.data(), 8192).result, PortResult::done);
     EXPECT_GT(port->tx_pending(), 0) << "the far end has not read yet";
     std::vector<std::uint8_t> got;
     for (int i = 0; i < SETTLE_PASSES && got.size() < 8192; ++i) {
@@ -543,7 +542,7 @@ TEST_F(SocketPortTest, BytesGoBothWaysAndPendingCountsUnreadOutput) {
     ASSERT_EQ(write(fds[1], "hello", 5), 5);
     ASSERT_EQ(settle_rx(*port, 5), 5);
     std::uint8_t buf[5];
-    EXPECT_EQ(port->read_buffer(buf, 5), 0);
+    EXPECT_EQ(port->read_buffer(buf, 5).result, PortResult::done);
     EXPECT_EQ(std::string(buf, buf + 5), "hello");
     EXPECT_NE(port->modem_status() & MODEM_DCD, 0);
 }
@@ -570,8 +569,7 @@ TEST_F(SocketPortTest, FlushDiscardsWhatHasArrivedAndKeepsWhatComesBehind) {
     ASSERT_EQ(write(fds[1], "new", 3), 3);
     ASSERT_EQ(settle_rx(*port, 3), 3);
     std::uint8_t buf[8] = {};
-    port->read_buffer(buf, sizeof buf);
-    EXPECT_EQ(port->last_count, 3);
+    EXPECT_EQ(port->read_buffer(buf, sizeof buf).count, 3);
     EXPECT_EQ(std::string(buf, buf + 3), "new");
 }
 

@@ -268,8 +268,7 @@ TEST(TxPacerOnASocket, AFarEndThatDoesNotReadGetsNoMoreThanTheFloorAfterAClear) 
         std::vector<std::uint8_t> block(8192, 'A');
         std::size_t taken = 0;
         for (int i = 0; i < 8; ++i) {
-            port->write_buffer(block.data(), 8192);
-            taken += port->last_count;
+            taken += port->write_buffer(block.data(), 8192).count;
         }
         EXPECT_GE(taken, static_cast<std::size_t>(TX_BUFFER_SIZE));
         port->clear_tx();
@@ -302,8 +301,7 @@ TEST(TxPacerOnAPty, EveryWayOfReachingAPtyIsPacedFromTheFirstByte) {
         ASSERT_NE(line, nullptr);
         EXPECT_EQ(line->pacer().queue(), TxPacer::Queue::hidden);
         std::vector<std::uint8_t> block(8192, 'A');
-        port->write_buffer(block.data(), 8192);
-        EXPECT_EQ(port->last_count, 8192) << "the port's own buffer takes the block";
+        EXPECT_EQ(port->write_buffer(block.data(), 8192).count, 8192) << "the port's own buffer takes the block";
         const std::size_t first = pty.take().size();
         EXPECT_GT(first, 0u);
         // A tenth of a second at 38400 bit/s.

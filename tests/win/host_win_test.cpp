@@ -17,6 +17,7 @@
 #include "port/clock.h"
 #include "port/open_port.h"
 #include "port/serial_port.h"
+#include "support/port_results.h"
 #include "support/temp_dir.h"
 
 namespace qtrak::test {
@@ -231,8 +232,7 @@ TEST_F(SocketLine, BytesGoBothWaysAndAClosedSocketIsALostCarrier) {
     open();
     EXPECT_NE(carrier_present(*port_), 0);
     const std::uint8_t out[] = {0x01, 0xFF, 0x00, 0x42};
-    EXPECT_EQ(port_->write_buffer(out, sizeof out), 0);
-    EXPECT_EQ(port_->last_count, sizeof out);
+    EXPECT_EQ(port_->write_buffer(out, sizeof out), (Moved{PortResult::done, sizeof out}));
     EXPECT_EQ(far_reads(4), std::string("\x01\xFF\x00\x42", 4));
 
     ASSERT_EQ(send(far_, "hello", 5, 0), 5);
@@ -241,8 +241,7 @@ TEST_F(SocketLine, BytesGoBothWaysAndAClosedSocketIsALostCarrier) {
     const std::int32_t deadline = clock_.now_hsec(200);
     while (got < 5 && !clock_.deadline_passed(deadline)) {
         const Clock::Watch watch(clock_, deadline);
-        port_->read_buffer(in + got, static_cast<std::uint16_t>(sizeof in - got));
-        got += port_->last_count;
+        got += port_->read_buffer(in + got, static_cast<std::uint16_t>(sizeof in - got)).count;
     }
     EXPECT_EQ(std::string(reinterpret_cast<char*>(in), got), "hello");
 
@@ -259,8 +258,7 @@ TEST_F(SocketLine, BytesGoBothWaysAndAClosedSocketIsALostCarrier) {
 TEST_F(SocketLine, TelnetDoublesIacAndAsksForBinary) {
     open(",telnet");
     const std::uint8_t out[] = {'A', 0xFF, 'B'};
-    EXPECT_EQ(port_->write_buffer(out, sizeof out), 0);
-    EXPECT_EQ(port_->last_count, 3u) << "counted in the caller's bytes";
+    EXPECT_EQ(port_->write_buffer(out, sizeof out), (Moved{PortResult::done, 3})) << "counted in the caller's bytes";
     // WILL BINARY, DO BINARY, then the data with its 0xFF doubled.
     EXPECT_EQ(far_reads(10), std::string("\xFF\xFB\x00\xFF\xFD\x00" "A\xFF\xFF" "B", 10));
 }
