@@ -80,7 +80,11 @@ void pause_after_restart(Context& ctx) {
     }
     const std::int32_t queued = ctx.port().tx_pending();
     const std::int64_t queued_ns = queued > 0 ? line_time_ns(queued, ctx.settings.connect_rate) : 0;
-    const std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
+    // A queue so deep that it would outlast the receiver's wait for the new
+    // stream is not waited out in full: the receiver's time-out asks again.
+    std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
+    const std::int64_t longest = std::int64_t{QUICK_RESTART_PAUSE_MAX_HSEC} * 10'000'000;
+    if (pause > longest) pause = longest;
     // Its own deadline, not that of the wait it may be called in: a port
     // that sleeps sleeps no longer than the pause.
     const Clock::Watch watch(ctx.clock(),
