@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzKeyboard keyboard(time, -1);
     ConsoleCapture console(time, ConsoleChoice{});
     Written written;
-    FuzzPort port(time, script, written, script.hang_up_at + HANG_LIMIT_HSEC);
+    FuzzLine line(time, script, written, script.hang_up_at + HANG_LIMIT_HSEC);
+    vline::VirtualPort port(line);
     Clock clock(time);
     TimeRelease release;
     TransferSettings transfer;

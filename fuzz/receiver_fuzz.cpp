@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.session.hold_rts_on_write = (settings & 2) != 0;
         Written written;
         run.attach_port(
-            std::make_unique<FuzzPort>(time, script, written, script.hang_up_at + HANG_LIMIT_HSEC));
+            std::make_unique<vline::VirtualPort>(
+                std::make_unique<FuzzLine>(time, script, written, script.hang_up_at + HANG_LIMIT_HSEC)));
         code = exit_status(receive_mode(run));
         if (run.port) fail("the run ended with its port open");
         trace_frames("far end", script.bytes);

@@ -197,7 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzKeyboard keyboard(time, script.key_at);
     ConsoleCapture console(time, ConsoleChoice{(settings & 4) != 0, (settings & 8) != 0});
     Written written;
-    FuzzPort port(time, script, written, script.hang_up_at + HANG_LIMIT_HSEC);
+    FuzzLine line(time, script, written, script.hang_up_at + HANG_LIMIT_HSEC);
+    vline::VirtualPort port(line);
     Clock clock(time);
     TimeRelease release;
     const TransferSettings transfer;
@@ -213,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "ending %d, bytes %d of %d after %lld hsec\n", static_cast<int>(out.ending), out.bytes,
                      out.size, static_cast<long long>(time.ticks()));
     }
-    check_stream(written, script, port.taken(), which, out);
+    check_stream(written, script, line.taken(), which, out);
     console.check();
     return 0;
 }

@@ -80,13 +80,13 @@ void FuzzTime::advance() {
     if (port_) port_->tick();
 }
 
-FuzzPort::FuzzPort(FuzzTime& time, const LineScript& script, Written& written, std::int64_t limit)
+FuzzLine::FuzzLine(FuzzTime& time, const LineScript& script, Written& written, std::int64_t limit)
     : time_(time), script_(script), written_(written) {
     time_.attach(this, limit);
     deliver();
 }
 
-void FuzzPort::deliver() {
+void FuzzLine::deliver() {
     // The far end stops sending while the receive buffer is full, as flow
     // control would hold it.
     while (next_ < script_.bytes.size() && script_.arrival[next_] <= time_.ticks() &&
@@ -96,7 +96,7 @@ void FuzzPort::deliver() {
     }
 }
 
-void FuzzPort::tick() {
+void FuzzLine::tick() {
     if (carrier_ && time_.ticks() >= script_.hang_up_at) {
         carrier_ = false;
         written_.heard = written_.bytes.size();
@@ -107,68 +107,29 @@ void FuzzPort::tick() {
     if (script_.stall_at < 0 || time_.ticks() < script_.stall_at) tx_queued_ -= std::min(tx_queued_, TX_PACE);
 }
 
-void FuzzPort::record(std::uint8_t byte) {
+void FuzzLine::record(std::uint8_t byte) {
     written_.bytes.push_back(byte);
     written_.taken_before.push_back(taken_);
 }
 
-int FuzzPort::do_read_char() {
-    if (rx_.empty()) time_.advance();
-    if (rx_.empty()) return PORT_RX_EMPTY;
-    const int b = rx_.front();
-    rx_.pop_front();
-    ++taken_;
-    deliver();
-    return b;
-}
-
-int FuzzPort::do_peek_char() { return rx_.empty() ? PORT_RX_EMPTY : rx_.front(); }
-
-int FuzzPort::do_write_char(std::uint8_t byte) {
-    if (tx_queued_ >= static_cast<std::size_t>(TX_BUFFER_SIZE)) time_.advance();
-    if (tx_queued_ >= static_cast<std::size_t>(TX_BUFFER_SIZE)) return PORT_TX_FULL;
-    ++tx_queued_;
-    record(byte);
-    return 0;
-}
-
-int FuzzPort::do_close_port() {
-    closed_ = true;
-    return 0;
-}
-
-std::int32_t FuzzPort::do_tx_pending() {
-    if (tx_queued_ > 0) time_.advance();
-    return static_cast<std::int32_t>(tx_queued_);
-}
-
-std::int32_t FuzzPort::do_rx_waiting() {
-    if (rx_.empty()) time_.advance();
-    return static_cast<std::int32_t>(rx_.size());
-}
-
-int FuzzPort::do_clear_tx() {
-    tx_queued_ = 0;
-    return 0;
-}
-
-int FuzzPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
-    const auto capacity = static_cast<std::size_t>(TX_BUFFER_SIZE);
-    if (count > 0 && tx_queued_ >= capacity) time_.advance();
-    const std::size_t n = std::min<std::size_t>(capacity - std::min(capacity, tx_queued_), count);
-    for (std::size_t i = 0; i < n; ++i) record(data[i]);
-    tx_queued_ += n;
-    return static_cast<int>(n);
-}
-
-int FuzzPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
-    if (count > 0 && rx_.empty()) time_.advance();
-    const std::size_t n = std::min<std::size_t>(rx_.size(), count);
-    std::copy_n(rx_.begin(), n, data);
+std::size_t FuzzLine::take(std::uint8_t* out, std::size_t n, bool peek) {
+    n = std::min(n, rx_.size());
+    std::copy_n(rx_.begin(), n, out);
+    if (peek) return n;
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(n));
     taken_ += n;
     deliver();
-    return static_cast<int>(n);
+    return n;
+}
+
+std::size_t FuzzLine::tx_room() const {
+    const auto capacity = static_cast<std::size_t>(TX_BUFFER_SIZE);
+    return capacity - std::min(capacity, tx_queued_);
+}
+
+void FuzzLine::put(const std::uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) record(data[i]);
+    tx_queued_ += n;
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "host/keyboard.h"
 #include "port/clock.h"
 #include "port/serial_port.h"
+#include "virtual_port.h"
 
 namespace qtrak::fuzz {
 
@@ -54,7 +55,7 @@ LineScript decode_script(const std::uint8_t* data, std::size_t size);
 // Encodes bytes so that decode_script gives them back (FF doubled).
 void append_literal(std::vector<std::uint8_t>& out, const std::uint8_t* data, std::size_t size);
 
-class FuzzPort;
+class FuzzLine;
 
 // Virtual time in hundredths; each hundredth moves the port's line on.
 class FuzzTime final : public TimeSource {
@@ -66,7 +67,7 @@ public:
     void advance();
     std::int64_t ticks() const { return ticks_; }
     // The run may go on past `limit` hundredths only as a hang.
-    void attach(FuzzPort* port, std::int64_t limit) {
+    void attach(FuzzLine* port, std::int64_t limit) {
         port_ = port;
         limit_ = limit;
     }
@@ -80,7 +81,7 @@ private:
     std::int64_t ticks_ = 0;
     std::int64_t limit_ = HANG_LIMIT_HSEC;
     std::int64_t signal_at_ = -1;
-    FuzzPort* port_ = nullptr;
+    FuzzLine* port_ = nullptr;
 };
 
 // The operator's keyboard: ESC once the script's key time has come.
@@ -113,15 +114,15 @@ struct Written {
     }
 };
 
-// Like a real port, an operation that finds nothing to do waits a moment
-// (one virtual hundredth) before it answers. What the program writes goes
-// into `written`, which outlives the port (a run closes and drops it).
-class FuzzPort final : public SerialPort {
+// The far end's side of the line, for a vline::VirtualPort: a wait is one
+// virtual hundredth. What the program writes goes into `written`, which
+// outlives the line (a run closes and drops its port).
+class FuzzLine final : public vline::LineEnd {
 public:
-    FuzzPort(FuzzTime& time, const LineScript& script, Written& written, std::int64_t limit);
-    ~FuzzPort() override { time_.detach(); }
-    FuzzPort(const FuzzPort&) = delete;
-    FuzzPort& operator=(const FuzzPort&) = delete;
+    FuzzLine(FuzzTime& time, const LineScript& script, Written& written, std::int64_t limit);
+    ~FuzzLine() override { time_.detach(); }
+    FuzzLine(const FuzzLine&) = delete;
+    FuzzLine& operator=(const FuzzLine&) = delete;
 
     std::size_t taken() const { return taken_; }  // script bytes read (or flushed)
     bool carrier() const { return carrier_; }
@@ -129,20 +130,15 @@ public:
 
     void tick();  // one hundredth passed
 
-protected:
-    int do_read_char() override;
-    int do_peek_char() override;
-    int do_write_char(std::uint8_t byte) override;
-    int do_close_port() override;
-    int do_use_xon_xoff(bool) override { return 0; }
-    int do_use_rts_cts(bool) override { return 0; }
-    int do_set_rts(bool) override { return 0; }
-    std::int32_t do_tx_pending() override;
-    std::int32_t do_rx_waiting() override;
-    int do_clear_tx() override;
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
-    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
-    int do_modem_status() override { return carrier_ ? MODEM_DCD | 0x30 : 0x30; }
+    std::size_t rx_size() const override { return rx_.size(); }
+    std::size_t take(std::uint8_t* out, std::size_t n, bool peek) override;
+    std::size_t tx_room() const override;
+    void put(const std::uint8_t* data, std::size_t n) override;
+    std::int32_t tx_pending() const override { return static_cast<std::int32_t>(tx_queued_); }
+    void clear_tx() override { tx_queued_ = 0; }
+    int modem_status() const override { return carrier_ ? MODEM_DCD | 0x30 : 0x30; }
+    void close() override { closed_ = true; }
+    void wait() override { time_.advance(); }
 
 private:
     void deliver();

@@ -5,9 +5,11 @@
 #include "host/text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <thread>
 
 #include "host/files_host.h"
 
@@ -269,6 +271,28 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { close(); }
+
+namespace {
+
+// How often, and how far apart, a new file's creator asks for the lock
+// that another writer took in the moment after the creation.
+constexpr int CREATED_LOCK_TRIES = 20;
+constexpr std::chrono::milliseconds CREATED_LOCK_PAUSE{5};
+
+}  // namespace
+
+File File::create_locked(const std::string& path) {
+    File f = create_new(path);
+    if (!f.is_open()) return f;
+    for (int i = 0;; ++i) {
+        if (f.try_lock() != FileLock::busy) return f;
+        if (i + 1 == CREATED_LOCK_TRIES) break;
+        std::this_thread::sleep_for(CREATED_LOCK_PAUSE);
+    }
+    f.close();
+    f.error_ = EWOULDBLOCK;
+    return f;
+}
 
 bool File::set_stamp(DosStamp stamp) { return set_time(unix_from_dos_stamp(stamp)); }
 

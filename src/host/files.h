@@ -148,6 +148,8 @@ public:
     bool truncate_to(std::int64_t length);
     // The file has no name left: its directory went, or it was removed.
     bool unlinked() const;
+    // How many names the file has (hard links); -1 when the host cannot say.
+    int links() const;
     // Reads up to n bytes at offset; bytes read, 0 at end, -1 on error.
     std::int64_t read_at(std::int64_t offset, std::uint8_t* data, std::size_t n);
     // Writes at the current offset, retrying short writes; bytes written

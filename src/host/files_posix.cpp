@@ -110,29 +110,6 @@ File File::open_update(const std::string& path) {
     return f;
 }
 
-namespace {
-
-// How often, and how far apart, a new file's creator asks for the lock
-// that another writer took in the moment after the creation.
-constexpr int CREATED_LOCK_TRIES = 20;
-constexpr long CREATED_LOCK_PAUSE_NS = 5'000'000;
-
-}  // namespace
-
-File File::create_locked(const std::string& path) {
-    File f = create_new(path);
-    if (!f.is_open()) return f;
-    for (int i = 0;; ++i) {
-        if (f.try_lock() != FileLock::busy) return f;
-        if (i + 1 == CREATED_LOCK_TRIES) break;
-        const timespec pause{0, CREATED_LOCK_PAUSE_NS};
-        ::nanosleep(&pause, nullptr);
-    }
-    f.close();
-    f.error_ = EWOULDBLOCK;
-    return f;
-}
-
 FileLock File::try_lock() {
     if (fd_ < 0) return FileLock::none;
     // flock, not fcntl: a POSIX record lock belongs to the process, so two
@@ -189,6 +166,12 @@ bool File::truncate_to(std::int64_t length) {
 bool File::unlinked() const {
     struct stat st {};
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
+
+int File::links() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return st.st_nlink > 1000 ? 1000 : static_cast<int>(st.st_nlink);
 }
 
 std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {

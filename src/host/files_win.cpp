@@ -141,9 +141,10 @@ File File::open_read(const std::string& path) {
 File File::create_new(const std::string& path) {
     File f;
     // CREATE_NEW refuses any existing name, a symbolic link included.
-    const HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared as every open here is, so that another writer gets as far as
+    // the lock, as on POSIX, and the lock decides.
+    const HANDLE h = CreateFileW(wide_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         f.error_ = errno_from_win(GetLastError());
         return f;
@@ -160,6 +161,43 @@ File File::open_update(const std::string& path) {
     File f;
     f.fd_ = open_regular(path, GENERIC_READ | GENERIC_WRITE, true, f.error_);
     return f;
+}
+
+FileLock File::try_lock() {
+    if (fd_ < 0) return FileLock::none;
+    // The whole of any length, exclusive, not waited for. Held by this open
+    // handle: another handle, in this process or another, is refused.
+    OVERLAPPED whole{};
+    if (LockFileEx(handle_of(fd_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole)) {
+        return FileLock::held;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return FileLock::busy;
+    error_ = errno_from_win(err);
+    return FileLock::none;
+}
+
+bool File::is_at(const std::string& path) const {
+    if (fd_ < 0) return false;
+    // Attributes only, so that no sharing mode of ours stands in the way;
+    // the name itself, not what a link there leads to.
+    const HANDLE named = CreateFileW(wide_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL,
+                                     nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                     nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    // wine reports volume 0 for a handle whose file was renamed since it
+    // was opened; the index is still the file's.
+    const bool same = GetFileInformationByHandle(handle_of(fd_), &a) &&
+                      GetFileInformationByHandle(named, &b) &&
+                      (a.dwVolumeSerialNumber == b.dwVolumeSerialNumber ||
+                       a.dwVolumeSerialNumber == 0) &&
+                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(named);
+    return same;
 }
 
 DosStamp File::stamp() const {
@@ -199,6 +237,15 @@ bool File::unlinked() const {
     return fd_ >= 0 &&
            GetFileInformationByHandleEx(handle_of(fd_), FileStandardInfo, &info, sizeof info) &&
            (info.DeletePending || info.NumberOfLinks == 0);
+}
+
+int File::links() const {
+    FILE_STANDARD_INFO info{};
+    if (fd_ < 0 ||
+        !GetFileInformationByHandleEx(handle_of(fd_), FileStandardInfo, &info, sizeof info)) {
+        return -1;
+    }
+    return info.NumberOfLinks > 1000 ? 1000 : static_cast<int>(info.NumberOfLinks);
 }
 
 std::int64_t File::read_at(std::int64_t offset, std::uint8_t* data, std::size_t n) {

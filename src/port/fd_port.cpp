@@ -34,7 +34,7 @@ constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
 // once per top-up.
 constexpr std::int32_t PACED_SLEEP_HSEC = 100;
 
-// A block read at a known rate (see do_read_buffer): one that asks for at
+// A block read at a known rate (see do_read): one that asks for at
 // least this much, while nothing waits, sleeps the line time of what it
 // misses, up to this much (less than a pty holds on its way in, so the line
 // never stands still for it)...
@@ -380,52 +380,7 @@ std::int64_t FdPort::paced_queue() {
     return queued;
 }
 
-int FdPort::do_read_char() {
-    pump();
-    if (rx_.empty()) wait_for_line();
-    if (rx_.empty()) return PORT_RX_EMPTY;
-    std::uint8_t byte = 0;
-    rx_.take(&byte, 1);
-    return byte;
-}
-
-int FdPort::do_peek_char() {
-    pump();
-    if (rx_.empty()) wait_for_line();
-    if (rx_.empty()) return PORT_RX_EMPTY;
-    return rx_.front();
-}
-
-int FdPort::do_write_char(std::uint8_t byte) {
-    pump();
-    // An escaped 0xFF needs two bytes of room.
-    const std::size_t need = telnet_ && byte == telnet::IAC ? 2 : 1;
-    if (tx_.room() < need && !hung_up_) wait_for_line();
-    if (hung_up_) return 0;  // swallowed, as by a UART without a modem
-    if (tx_.room() < need) return PORT_TX_FULL;
-    if (telnet_) {
-        TelnetCodec::encode_into(tx_, &byte, 1);
-    } else {
-        tx_.put(&byte, 1);
-    }
-    pump_tx();
-    return 0;
-}
-
-int FdPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
-    pump();
-    if (count == 0) return 0;
-    if (tx_.room() < (telnet_ ? 2 : 1) && !hung_up_) wait_for_line();
-    if (hung_up_) return count;
-    // Counted in the caller's bytes: escaping happens here, as they are
-    // queued.
-    const std::size_t queued =
-        telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
-    pump_tx();
-    return static_cast<int>(queued);
-}
-
-int FdPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
+int FdPort::do_read(std::uint8_t* data, std::uint16_t count, bool peek) {
     pump();
     if (count == 0) return 0;
     if (rx_.empty()) {
@@ -433,7 +388,7 @@ int FdPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
         // line brings (a UART's or a relay's every few milliseconds) costs
         // far more than the bytes; the caller can do nothing with part of
         // a block, so the wait may gather the line time of what it misses.
-        const bool block = line_rate_ > 0 && count >= GATHER_MIN_BYTES;
+        const bool block = !peek && line_rate_ > 0 && count >= GATHER_MIN_BYTES;
         const std::int64_t start = block ? monotonic_now_ns() : 0;
         if (block && rx_gathers_) {
             const std::size_t missing = count < GATHER_MAX_BYTES ? count : GATHER_MAX_BYTES;
@@ -443,7 +398,27 @@ int FdPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
         }
         if (block) note_block_wait(monotonic_now_ns() - start, rx_.size());
     }
+    if (peek) {
+        if (rx_.empty()) return 0;
+        data[0] = rx_.front();
+        return 1;
+    }
     return static_cast<int>(rx_.take(data, count));
+}
+
+int FdPort::do_write(const std::uint8_t* data, std::uint16_t count) {
+    pump();
+    if (count == 0) return 0;
+    // An escaped 0xFF needs two bytes of room.
+    const std::size_t need = telnet_ && data[0] == telnet::IAC ? 2 : 1;
+    if (tx_.room() < need && !hung_up_) wait_for_line();
+    if (hung_up_) return count;  // swallowed, as by a UART without a modem
+    // Counted in the caller's bytes: escaping happens here, as they are
+    // queued.
+    const std::size_t queued =
+        telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
+    pump_tx();
+    return static_cast<int>(queued);
 }
 
 void FdPort::note_block_wait(std::int64_t slept_ns, std::size_t gained) {
@@ -465,21 +440,30 @@ void FdPort::note_block_wait(std::int64_t slept_ns, std::size_t gained) {
     rx_sample_bytes_ = 0;
 }
 
-std::int32_t FdPort::do_rx_waiting() {
-    pump();
-    if (rx_.empty()) wait_for_line();
-    return static_cast<std::int32_t>(rx_.size());
+std::int32_t FdPort::do_queued(Queue which) {
+    switch (which) {
+    case Queue::rx_waiting:
+        pump();
+        if (rx_.empty()) wait_for_line();
+        return static_cast<std::int32_t>(rx_.size());
+    case Queue::rx_ready:
+        // Asks the kernel afresh: the caller has not waited since the last look.
+        rx_dry_ = false;
+        pump();
+        return static_cast<std::int32_t>(rx_.size());
+    case Queue::rx_arrived:
+        return rx_arrived_now();
+    case Queue::tx_pending:
+        return tx_pending_now();
+    case Queue::tx_free:
+        pump();
+        return static_cast<std::int32_t>(tx_.room());
+    }
+    return PORT_UNSUPPORTED;
 }
 
-std::int32_t FdPort::do_rx_ready() {
-    // Asks the kernel afresh: the caller has not waited since the last look.
-    rx_dry_ = false;
-    pump();
-    return static_cast<std::int32_t>(rx_.size());
-}
-
-std::int32_t FdPort::do_rx_arrived() {
-    const std::int32_t ready = do_rx_ready();
+std::int32_t FdPort::rx_arrived_now() {
+    const std::int32_t ready = do_queued(Queue::rx_ready);
     if (!open_ || hung_up_) return ready;
     // What the kernel holds beyond the buffer (on telnet, commands counted
     // too). A device that cannot say counts as holding a buffer's worth.
@@ -489,7 +473,7 @@ std::int32_t FdPort::do_rx_arrived() {
     return all > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(all);
 }
 
-std::int32_t FdPort::do_tx_pending() {
+std::int32_t FdPort::tx_pending_now() {
     if (!offers_tx_pending) return PORT_UNSUPPORTED;
     pump();
     const auto queued = [this] {
@@ -502,11 +486,6 @@ std::int32_t FdPort::do_tx_pending() {
         pending = queued();
     }
     return pending;
-}
-
-std::int32_t FdPort::do_tx_free() {
-    pump();
-    return static_cast<std::int32_t>(tx_.room());
 }
 
 int FdPort::do_clear_tx() {
@@ -571,14 +550,9 @@ int FdPort::set_flow_flags(FlowControl kind, bool on) {
     return 0;
 }
 
-int FdPort::do_use_xon_xoff(bool on) {
+int FdPort::do_flow_control(FlowControl kind, bool on) {
     pump();
-    return set_flow_flags(FlowControl::xon_xoff, on);
-}
-
-int FdPort::do_use_rts_cts(bool on) {
-    pump();
-    return set_flow_flags(FlowControl::rts_cts, on);
+    return set_flow_flags(kind, on);
 }
 
 int FdPort::do_set_rts(bool on) {

@@ -23,9 +23,6 @@
 
 namespace qtrak {
 
-// Software (XON/XOFF) or hardware (RTS/CTS) flow control.
-enum class FlowControl { xon_xoff, rts_cts };
-
 // A fixed ring of bytes; the buffers never grow.
 template <std::size_t N>
 class ByteRing {
@@ -78,21 +75,13 @@ protected:
     // found. Called once.
     virtual void release_line() = 0;
 
-    int do_read_char() override;
-    int do_peek_char() override;
-    int do_write_char(std::uint8_t byte) override;
-    int do_close_port() override;
-    int do_use_xon_xoff(bool on) override;
-    int do_use_rts_cts(bool on) override;
-    int do_set_rts(bool on) override;
-    std::int32_t do_tx_pending() override;
-    std::int32_t do_tx_free() override;
-    std::int32_t do_rx_waiting() override;
-    std::int32_t do_rx_ready() override;
-    std::int32_t do_rx_arrived() override;
+    int do_read(std::uint8_t* data, std::uint16_t count, bool peek) override;
+    int do_write(const std::uint8_t* data, std::uint16_t count) override;
+    std::int32_t do_queued(Queue which) override;
     int do_clear_tx() override;
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
-    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
+    int do_close_port() override;
+    int do_flow_control(FlowControl kind, bool on) override;
+    int do_set_rts(bool on) override;
     int do_modem_status() override;
 
     // Closes the port if the backend's destructor finds it still open.
@@ -107,7 +96,7 @@ private:
     // `kernel_drain`: waiting for the kernel's own queue, which no event
     // reports.
     // `gather_ns`: a block read gathering that long instead of waking for
-    // every piece (see do_read_buffer).
+    // every piece (see do_read).
     void wait_for_line(bool kernel_drain = false, std::int64_t gather_ns = 0);
     // Sleeps the run's idle pieces on the line while the pacer listens for
     // an answer (see TxPacer::heard), else leaves them to the clock.
@@ -126,6 +115,8 @@ private:
     std::int64_t paced_queue();
 
     int set_flow_flags(FlowControl kind, bool on);
+    std::int32_t rx_arrived_now();
+    std::int32_t tx_pending_now();
 
     int in_fd_;
     int out_fd_;

@@ -100,80 +100,57 @@ public:
     int out_fd() const override { return out_fd_; }
 
 protected:
-    int do_read_char() override {
-        pump();
-        if (rx_.empty()) wait_for_line();
-        if (rx_.empty()) return PORT_RX_EMPTY;
-        std::uint8_t byte = 0;
-        rx_.take(&byte, 1);
-        return byte;
-    }
-
-    int do_peek_char() override {
-        pump();
-        if (rx_.empty()) wait_for_line();
-        if (rx_.empty()) return PORT_RX_EMPTY;
-        return rx_.front();
-    }
-
-    int do_write_char(std::uint8_t byte) override {
-        pump();
-        const std::size_t need = telnet_ && byte == telnet::IAC ? 2 : 1;
-        if (tx_.room() < need && !hung_up_) wait_for_line();
-        if (hung_up_) return 0;  // swallowed, as by a UART without a modem
-        if (tx_.room() < need) return PORT_TX_FULL;
-        if (telnet_) {
-            TelnetCodec::encode_into(tx_, &byte, 1);
-        } else {
-            tx_.put(&byte, 1);
-        }
-        pump_tx();
-        return 0;
-    }
-
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override {
+    int do_read(std::uint8_t* data, std::uint16_t count, bool peek) override {
         pump();
         if (count == 0) return 0;
-        if (tx_.room() < (telnet_ ? 2u : 1u) && !hung_up_) wait_for_line();
-        if (hung_up_) return count;
+        if (rx_.empty()) wait_for_line();
+        if (peek) {
+            if (rx_.empty()) return 0;
+            data[0] = rx_.front();
+            return 1;
+        }
+        return static_cast<int>(rx_.take(data, count));
+    }
+
+    int do_write(const std::uint8_t* data, std::uint16_t count) override {
+        pump();
+        if (count == 0) return 0;
+        // An escaped 0xFF needs two bytes of room.
+        const std::size_t need = telnet_ && data[0] == telnet::IAC ? 2 : 1;
+        if (tx_.room() < need && !hung_up_) wait_for_line();
+        if (hung_up_) return count;  // swallowed, as by a UART without a modem
         const std::size_t queued =
             telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
         pump_tx();
         return static_cast<int>(queued);
     }
 
-    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override {
-        pump();
-        if (count == 0) return 0;
-        if (rx_.empty()) wait_for_line();
-        return static_cast<int>(rx_.take(data, count));
-    }
-
-    std::int32_t do_rx_waiting() override {
-        pump();
-        if (rx_.empty()) wait_for_line();
-        return static_cast<std::int32_t>(rx_.size());
-    }
-
-    std::int32_t do_rx_ready() override {
-        pump();
-        return static_cast<std::int32_t>(rx_.size());
-    }
-
-    std::int32_t do_tx_pending() override {
-        if (!offers_tx_pending) return PORT_UNSUPPORTED;
-        pump();
-        std::int32_t pending = queued();
-        if (pending > 0) {
-            wait_for_line(tx_.empty());
-            pending = queued();
+    std::int32_t do_queued(Queue which) override {
+        switch (which) {
+        case Queue::rx_waiting:
+            pump();
+            if (rx_.empty()) wait_for_line();
+            return static_cast<std::int32_t>(rx_.size());
+        case Queue::rx_ready:
+            pump();
+            return static_cast<std::int32_t>(rx_.size());
+        case Queue::rx_arrived:
+            return PORT_UNSUPPORTED;  // the buffer is all it counts
+        case Queue::tx_pending: {
+            if (!offers_tx_pending) return PORT_UNSUPPORTED;
+            pump();
+            std::int32_t pending = queued();
+            if (pending > 0) {
+                wait_for_line(tx_.empty());
+                pending = queued();
+            }
+            return pending;
         }
-        return pending;
-    }
-
-    std::int32_t do_tx_free() override {
-        pump();
-        return static_cast<std::int32_t>(tx_.room());
+        case Queue::tx_free:
+            pump();
+            return static_cast<std::int32_t>(tx_.room());
+        }
+        return PORT_UNSUPPORTED;
     }
 
     int do_clear_tx() override {
@@ -212,18 +189,16 @@ protected:
         return MODEM_DCD;
     }
 
-    int do_use_xon_xoff(bool on) override {
+    int do_flow_control(FlowControl kind, bool on) override {
         pump();
-        if (transport_ != Transport::comm) return on ? PORT_UNSUPPORTED : 0;
-        dcb_.fOutX = on;
-        dcb_.fInX = on;
-        dcb_.XonChar = 0x11;
-        dcb_.XoffChar = 0x13;
-        return apply_dcb();
-    }
-
-    int do_use_rts_cts(bool on) override {
-        pump();
+        if (kind == FlowControl::xon_xoff) {
+            if (transport_ != Transport::comm) return on ? PORT_UNSUPPORTED : 0;
+            dcb_.fOutX = on;
+            dcb_.fInX = on;
+            dcb_.XonChar = 0x11;
+            dcb_.XoffChar = 0x13;
+            return apply_dcb();
+        }
         if (transport_ != Transport::comm) return 0;  // a socket or pipe paces itself
         rts_cts_ = on;
         dcb_.fOutxCtsFlow = on;

@@ -108,6 +108,24 @@ void fail(PortFailure* failure, int err, std::string message) {
     failure->message = std::move(message);
 }
 
+// Before the port has a clock, an empty rx_waiting waits about one
+// hundredth for input.
+constexpr int STALE_QUIET_LOOKS = 3;
+constexpr int STALE_MOST_LOOKS = 100;
+
+void discard_stale_input(SerialPort& port) {
+    flush_rx(port);
+    int quiet = 0;
+    for (int look = 0; quiet < STALE_QUIET_LOOKS && look < STALE_MOST_LOOKS; ++look) {
+        if (port.rx_waiting() > 0) {
+            flush_rx(port);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+}
+
 }  // namespace
 
 std::string status_line(int com_number, std::int32_t connect_rate, std::int32_t uart_rate) {
@@ -229,8 +247,10 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
     port->use_rts_cts(1);
     // A port opens with nothing received, as a UART's buffers start empty:
     // what waits on the line now is an earlier call's (a stream cut off, a
-    // stale EOT or SENDER_READY) and would be taken for this one's.
-    flush_rx(*port);
+    // stale EOT or SENDER_READY) and would be taken for this one's. Its last
+    // bytes may still be on their way through the host (a pty's queue, a
+    // relay): they go too, until the line has been quiet for a moment.
+    discard_stale_input(*port);
     return port;
 }
 

@@ -15,8 +15,25 @@ int SerialPort::note(const char* op, long arg, int result) {
 }
 
 std::int32_t SerialPort::note32(const char* op, std::int32_t result) {
-    note(op, 0, result < 0 ? static_cast<int>(result) : 0);
+    note(op, 0, static_cast<int>(result));
     return result;
+}
+
+int SerialPort::read_one(bool peek) {
+    std::uint8_t byte = 0;
+    const int moved = do_read(&byte, 1, peek);
+    if (moved < 0) return moved;
+    return moved == 0 ? PORT_RX_EMPTY : byte;
+}
+
+std::int32_t SerialPort::queued_rx_ready() {
+    const std::int32_t ready = do_queued(Queue::rx_ready);
+    return ready == PORT_UNSUPPORTED ? do_queued(Queue::rx_waiting) : ready;
+}
+
+std::int32_t SerialPort::rx_arrived() {
+    const std::int32_t arrived = do_queued(Queue::rx_arrived);
+    return note32("rx_arrived", arrived == PORT_UNSUPPORTED ? queued_rx_ready() : arrived);
 }
 
 void SerialPort::note_write(bool moved) {
@@ -35,34 +52,29 @@ void SerialPort::note_write(bool moved) {
 
 int SerialPort::write_char(int byte) {
     if (lost_) return note("write_char", byte & 0xFF, 0);
-    const int result = do_write_char(static_cast<std::uint8_t>(byte & 0xFF));
-    note_write(result == 0);
-    return note("write_char", byte & 0xFF, result);
+    const auto b = static_cast<std::uint8_t>(byte & 0xFF);
+    const int moved = do_write(&b, 1);
+    note_write(moved > 0);
+    return note("write_char", byte & 0xFF, moved < 0 ? moved : moved == 1 ? 0 : PORT_TX_FULL);
 }
 
 int SerialPort::write_buffer(const std::uint8_t* data, std::uint16_t count) {
     if (lost_) {
         last_count = count;
-        return note("write_buffer", count, 0);
+        return note("write_buffer", count, count);
     }
-    int moved = do_write_buffer(data, count);
+    const int moved = do_write(data, count);
     note_write(moved != 0 || count == 0);
-    if (moved < 0) {
-        last_count = 0;
-        return note("write_buffer", count, moved);
-    }
-    last_count = static_cast<std::uint16_t>(moved);
-    return note("write_buffer", count, moved == count ? 0 : PORT_TX_FULL);
+    last_count = moved < 0 ? 0 : static_cast<std::uint16_t>(moved);
+    note("write_buffer", count, moved);
+    return moved < 0 ? moved : moved == count ? 0 : PORT_TX_FULL;
 }
 
 int SerialPort::read_buffer(std::uint8_t* data, std::uint16_t count) {
-    int moved = do_read_buffer(data, count);
-    if (moved < 0) {
-        last_count = 0;
-        return note("read_buffer", count, moved);
-    }
-    last_count = static_cast<std::uint16_t>(moved);
-    return note("read_buffer", count, moved == count ? 0 : PORT_RX_EMPTY);
+    const int moved = do_read(data, count, false);
+    last_count = moved < 0 ? 0 : static_cast<std::uint16_t>(moved);
+    note("read_buffer", count, moved);
+    return moved < 0 ? moved : moved == count ? 0 : PORT_RX_EMPTY;
 }
 
 int flush_rx(SerialPort& port) {

@@ -1,8 +1,10 @@
-// The serial port contract every other layer relies on. A port is a table of
-// operations reached through thin non-virtual wrappers: the wrappers are the
-// one place that keeps `status` and `last_count`, and the one place where a
-// tracer sees every call. Backends (tty, stream, the simulators) implement
-// the do_* hooks.
+// The serial port contract every other layer relies on. A backend supplies a
+// handful of primitives (read what is there, write what fits, how much is
+// queued, the modem lines, clear, close, and where the line has them flow
+// control and RTS); every operation of the contract is derived from them
+// once, in the thin non-virtual wrappers here. The wrappers are the one
+// place that keeps `status` and `last_count`, and the one place where a
+// tracer sees every call.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,18 @@ constexpr std::int32_t TX_BUFFER_SIZE = 16384;
 // modem_status bit for data carrier detect.
 constexpr int MODEM_DCD = 0x80;
 
+// Software (XON/XOFF) or hardware (RTS/CTS) flow control.
+enum class FlowControl { xon_xoff, rts_cts };
+
+// The counts a backend answers (SerialPort::do_queued).
+enum class Queue {
+    rx_waiting,  // received bytes to read; when there are none, after a moment's wait
+    rx_ready,    // the same, taken at once
+    rx_arrived,  // rx_ready and what the host holds for the port beyond its buffer
+    tx_pending,  // queued and not yet on the line; when there are some, after a moment's wait
+    tx_free,     // room in the transmit buffer, taken at once
+};
+
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
@@ -41,7 +55,8 @@ public:
     int last_errno = 0;            // host errno behind the last driver error
 
     // Sees every operation after it returned: its name, the byte, count or
-    // flag given (else 0), and its result.
+    // flag given (else 0), and its result (for read_buffer and write_buffer
+    // the bytes moved, or the failure).
     using Tracer = void (*)(void* context, const char* op, long arg, long result);
     void set_tracer(Tracer tracer, void* context) {
         tracer_ = tracer;
@@ -57,31 +72,35 @@ public:
     }
 
     /// Next received byte 0-255, or PORT_RX_EMPTY.
-    int read_char() { return note("read_char", 0, do_read_char()); }
-    int peek_char() { return note("peek_char", 0, do_peek_char()); }
+    int read_char() { return note("read_char", 0, read_one(false)); }
+    int peek_char() { return note("peek_char", 0, read_one(true)); }
     /// 0 when queued, PORT_TX_FULL when there is no room.
     int write_char(int byte);
     /// Gives the device back as it was found; does not hang up the call.
     int close_port() { return note("close_port", 0, do_close_port()); }
-    int use_xon_xoff(int on) { return note("use_xon_xoff", on, do_use_xon_xoff(on != 0)); }
-    int use_rts_cts(int on) { return note("use_rts_cts", on, do_use_rts_cts(on != 0)); }
+    int use_xon_xoff(int on) {
+        return note("use_xon_xoff", on, do_flow_control(FlowControl::xon_xoff, on != 0));
+    }
+    int use_rts_cts(int on) {
+        return note("use_rts_cts", on, do_flow_control(FlowControl::rts_cts, on != 0));
+    }
     int set_rts(int on) { return note("set_rts", on, do_set_rts(on != 0)); }
     /// Bytes queued but not yet on the line; negative on error.
-    std::int32_t tx_pending() { return note32("tx_pending", do_tx_pending()); }
+    std::int32_t tx_pending() { return note32("tx_pending", do_queued(Queue::tx_pending)); }
     /// Received bytes waiting to be read; negative on error.
-    std::int32_t rx_waiting() { return note32("rx_waiting", do_rx_waiting()); }
+    std::int32_t rx_waiting() { return note32("rx_waiting", do_queued(Queue::rx_waiting)); }
     /// The same count, taken at once without waiting for input: for a loop
     /// that has other work to do (the sender's stream) and for discarding
     /// what has arrived (flush_rx), which would never end on a busy line if
     /// each look waited for more.
-    std::int32_t rx_ready() { return note32("rx_ready", do_rx_ready()); }
+    std::int32_t rx_ready() { return note32("rx_ready", queued_rx_ready()); }
     /// Received bytes that have arrived, taken at once: rx_ready and what
     /// the host still holds for the port beyond its buffer. What a flush
     /// discards, so that bytes arriving behind it stay.
-    std::int32_t rx_arrived() { return note32("rx_arrived", do_rx_arrived()); }
+    std::int32_t rx_arrived();
     /// Room in the transmit buffer, taken at once; negative when the port
     /// cannot say.
-    std::int32_t tx_free() { return note32("tx_free", do_tx_free()); }
+    std::int32_t tx_free() { return note32("tx_free", do_queued(Queue::tx_free)); }
     /// Discards everything queued for sending and not yet sent.
     int clear_tx() { return note("clear_tx", 0, do_clear_tx()); }
     /// Queues as many bytes as fit; last_count = bytes queued.
@@ -102,29 +121,35 @@ protected:
     Clock* wait_clock() const { return wait_clock_; }
     Keyboard* wait_keyboard() const { return wait_keyboard_; }
 
-    virtual int do_read_char() = 0;
-    virtual int do_peek_char() { return PORT_UNSUPPORTED; }
-    virtual int do_write_char(std::uint8_t byte) = 0;
-    virtual int do_close_port() = 0;
-    virtual int do_use_xon_xoff(bool) { return PORT_UNSUPPORTED; }
-    virtual int do_use_rts_cts(bool) { return PORT_UNSUPPORTED; }
-    virtual int do_set_rts(bool) { return PORT_UNSUPPORTED; }
-    virtual std::int32_t do_tx_pending() { return PORT_UNSUPPORTED; }
-    virtual std::int32_t do_tx_free() { return PORT_UNSUPPORTED; }
-    virtual std::int32_t do_rx_waiting() = 0;
-    // A backend whose rx_waiting never waits needs no look of its own.
-    virtual std::int32_t do_rx_ready() { return do_rx_waiting(); }
-    // A backend whose buffer is all there is counts only that.
-    virtual std::int32_t do_rx_arrived() { return do_rx_ready(); }
-    virtual int do_clear_tx() = 0;
-    // Both return the number of bytes moved, or a negative code.
-    virtual int do_write_buffer(const std::uint8_t* data, std::uint16_t count) = 0;
-    virtual int do_read_buffer(std::uint8_t* data, std::uint16_t count) = 0;
+    // The primitives. An operation that finds nothing to do (no byte to
+    // read, no room to write, bytes still queued for tx_pending) waits a
+    // moment first, as set_waits allows, and looks again before it answers.
+
+    // Copies up to `count` received bytes to `data`, and takes them unless
+    // `peek`. The bytes moved, or a negative code.
+    virtual int do_read(std::uint8_t* data, std::uint16_t count, bool peek) = 0;
+    // Queues what fits of `count` bytes: the number taken (all of them on a
+    // line that is gone, which swallows them), or a negative code.
+    virtual int do_write(const std::uint8_t* data, std::uint16_t count) = 0;
+    // The count `which` names, or a negative code. A backend whose
+    // rx_waiting never waits may answer PORT_UNSUPPORTED for rx_ready, and
+    // one whose buffer is all there is for rx_arrived: the wrapper then
+    // takes the count below it.
+    virtual std::int32_t do_queued(Queue which) = 0;
     virtual int do_modem_status() = 0;
+    // Discards what is queued for sending.
+    virtual int do_clear_tx() = 0;
+    virtual int do_close_port() = 0;
+    // Where the line has them.
+    virtual int do_flow_control(FlowControl, bool) { return PORT_UNSUPPORTED; }
+    virtual int do_set_rts(bool) { return PORT_UNSUPPORTED; }
 
 private:
     int note(const char* op, long arg, int result);
     std::int32_t note32(const char* op, std::int32_t result);
+    // A byte, PORT_RX_EMPTY or a failure.
+    int read_one(bool peek);
+    std::int32_t queued_rx_ready();
     // Keeps the time since a write last moved a byte (on the waits' clock).
     void note_write(bool moved);
 

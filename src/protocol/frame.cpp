@@ -160,11 +160,15 @@ bool frame_read_head_rescanning(Line& line, FrameHead& head, bool& rescanned) {
     std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
     std::size_t got = 0;
     rescanned = false;
+    // The rescans share one head's time: a line full of lead-ins (a flood)
+    // must still come back to the loop that watches deadlines and stops.
+    const std::int32_t window_end = line.clock.now_hsec(HEAD_READ_HSEC);
     for (;;) {
         got = read_head_bytes(line, bytes, got);
         head = decode_head(bytes);
         if (head.magic == FRAME_MAGIC) return true;
         if (got < FRAME_HEAD_SIZE) return false;  // the line went quiet
+        if (line.clock.deadline_passed(window_end) || stop_pending()) return false;
         std::size_t lead = 0;
         while (lead < FRAME_HEAD_SIZE && bytes[lead] != SOH) ++lead;
         if (lead == FRAME_HEAD_SIZE) return false;

@@ -35,6 +35,7 @@ enum class Cause {
     by_receiver,      // the receiver cancelled it
     by_sender,        // the sender cancelled it
     cannot_read,      // sender: the file could not be read
+    too_large,        // sender: too large for the header's 32-bit size
 };
 
 struct FileOutcome {

@@ -113,13 +113,16 @@ constexpr int FREE_NAME_LIMIT = 999;
 // `name` with ".n" behind it, its own end cut where the two would not fit
 // one directory entry (never inside a UTF-8 character).
 std::string numbered_name(std::string_view name, int n) {
-    const std::string suffix = "." + std::to_string(n);
+    std::string suffix(1, '.');
+    suffix += std::to_string(n);
     std::size_t keep = name.size();
     if (keep + suffix.size() > NAME_LIMIT) {
         keep = NAME_LIMIT - suffix.size();
         while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     }
-    return std::string(name.substr(0, keep)) + suffix;
+    std::string numbered(name.substr(0, keep));
+    numbered += suffix;
+    return numbered;
 }
 
 // The file is stored under the first free NAME.n instead of the name that
@@ -208,10 +211,14 @@ Destination resume_existing(ReceiveState& st, std::string_view name, Pass& refus
     // The same file, whole, is skipped whatever /E says; any other copy
     // that cannot be resumed goes as /E says.
     const bool other_file = size >= 0 && (!same_stamp || size > st.announced_size);
-    if (other_file && st.ctx.settings.existing == ExistingFile::overwrite) {
+    // A file with other names (a hard link from elsewhere) is never
+    // emptied: what it is under those names is not the upload's to
+    // change. It is left whole and the new file stored beside it.
+    if (other_file && st.ctx.settings.existing == ExistingFile::overwrite &&
+        st.file_handle.links() == 1) {
         return overwrite_existing(st, refused);
     }
-    if (other_file && st.ctx.settings.existing == ExistingFile::rename) {
+    if (other_file && st.ctx.settings.existing != ExistingFile::skip) {
         st.file_handle.close();
         return create_under_free_name(st, name, refused);
     }
@@ -404,6 +411,7 @@ Pass frame_loop_pass(ReceiveState& st) {
         // part of the frame awaited.
         if (ch != -1) st.out_of_step = true;
         if (!st.file_open) return on_byte_before_header(st, ch);
+        if (ch >= 0) stale_input_keeps_line_alive(st, 0);
         return Pass::next;
     }
     // Quick mode looks for the lead-in inside a false head too, so that the

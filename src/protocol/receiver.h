@@ -55,11 +55,14 @@ struct ReceiveState {
     std::int32_t deadline = 0;
     std::int32_t start_hsec = 0;
     std::int32_t end_hsec = 0;
-    // Quick mode: a restart request waits for its stream since this time;
-    // a lost one is asked again once.
+    // Quick mode: a restart request for `requested_offset` waits for its
+    // stream since this time; a lost one is asked again once. The round trip
+    // is the time from the header's answer to the first data head.
     bool awaiting_restart = false;
     bool asked_again = false;
     std::int32_t requested_hsec = 0;
+    std::int32_t requested_offset = -1;
+    std::int32_t round_trip_hsec = -1;
     // The head is not covered by the CRC, so a block whose head was damaged
     // into the receiver's position passes its check. That takes a second
     // fault: the frame awaited went missing before it, or stale frames
@@ -118,6 +121,10 @@ void close_partial_file(ReceiveState& st);
 void drain_line(Line& line);
 // Ends the call with `ending`.
 Pass stop(ReceiveState& st, Ending ending);
+// Quick mode, a restart request outstanding: input of the stream of before
+// it (a frame of `length` bytes, or a byte) moves the data-flow deadline on
+// by what it takes, until that stream should have ended.
+void stale_input_keeps_line_alive(ReceiveState& st, std::uint16_t length);
 // Takes a doubtful block back off the file; true when there was one.
 bool take_back_doubtful(ReceiveState& st);
 // A stop signal: named on screen, FRAME_ABORT twice while the line holds

@@ -17,42 +17,58 @@ namespace qtrak {
 namespace {
 
 // Asks for the stream again from the first byte not yet held. The waiting
-// input is stale either way and goes first, so the answer's frames are not
-// thrown away with it.
+// input is stale and goes first, so the answer's frames are not thrown away
+// with it. Quick mode keeps the input when the request repeats one at the
+// same offset that is still unanswered: the stream it asked for may be
+// arriving already, right behind the stale data.
 void request_restart(ReceiveState& st) {
     ++st.out.errors;
-    flush_rx(st.ctx.port());
+    const bool repeated = st.ctx.settings.quick && st.awaiting_restart &&
+                          st.requested_offset == st.position;
+    if (!repeated) flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
     st.awaiting_restart = true;
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
+    st.requested_offset = st.position;
     st.out_of_step = true;
 }
 
-// How long after a restart request blocks beyond the position may still
-// come: a sender may push its whole transmit buffer and the block it was
-// queueing before it sees the request, then pause. Beyond that the request
-// was lost.
-std::int32_t lost_request_hsec(const Context& ctx) {
+// How long after a restart request frames of the stream before it may
+// still come: a sender may push its whole transmit buffer and the block it
+// was queueing before it sees the request, then pause; and the request and
+// the last of those frames each cross the line, a round trip as the
+// header's answer measured it. Beyond that the request was lost.
+std::int32_t lost_request_hsec(const ReceiveState& st) {
+    const Context& ctx = st.ctx;
     const std::int64_t ns = line_time_ns(QUICK_LOST_REQUEST_BYTES, ctx.settings.connect_rate);
     if (ns < 0) return AFTER_RECOVERY_HSEC;  // no rate: the data-flow time-out asks
-    const std::int64_t hsec = ns / 10'000'000 + RESTART_PAUSE_HSEC;
-    return static_cast<std::int32_t>(hsec < QUICK_LOST_REQUEST_MIN_HSEC ? QUICK_LOST_REQUEST_MIN_HSEC
-                                                                         : hsec);
+    std::int64_t hsec = ns / 10'000'000 + RESTART_PAUSE_HSEC;
+    if (st.round_trip_hsec > 0) hsec += st.round_trip_hsec;
+    if (hsec < QUICK_LOST_REQUEST_MIN_HSEC) hsec = QUICK_LOST_REQUEST_MIN_HSEC;
+    return static_cast<std::int32_t>(hsec);
 }
+
+// Quick mode: a restart request is outstanding, and what came may still be
+// the stream of before it.
+bool request_in_flight(const ReceiveState& st) {
+    return st.ctx.settings.quick && st.awaiting_restart &&
+           elapsed_hsec(st.requested_hsec, st.ctx.clock().now_hsec(0)) < lost_request_hsec(st);
+}
+
 
 // Quick mode: a block beyond the position long after the last request
 // means that request never reached the sender, which streams on. It is
 // asked once more at once instead of after the data-flow time-out; that
-// time-out still runs from the first request and costs what it costs.
+// time-out still runs from the first request and costs what it costs. The
+// input stays: the first request may have got through after all.
 void ask_again_if_lost(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (!ctx.settings.quick || !st.awaiting_restart || st.asked_again) return;
     if (st.head.offset < st.position) return;  // stale data from before the request
-    if (elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0)) < lost_request_hsec(ctx)) return;
+    if (request_in_flight(st)) return;
     st.asked_again = true;
-    flush_rx(ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));
 }
@@ -116,6 +132,7 @@ Pass on_sender_abort(ReceiveState& st) {
     show(st.ctx.screen, "%s", SENDER_ABORT);
     close_partial_file(st);
     drain_line(st.ctx.line);
+    st.out.cause = Cause::by_sender;
     return stop(st, Ending::failed);
 }
 
@@ -160,6 +177,21 @@ Pass complete_file(ReceiveState& st) {
 
 }  // namespace
 
+// Quick mode: the stream of before a request still arrives, so the line
+// and the sender are alive; the stream asked for comes right behind it. On
+// a slow line or behind a deep queue that takes longer than the recovery
+// deadline allows, so each stale frame (or byte) gives the time its own bytes take
+// and the wait after a good block. A request that is never answered still
+// times out, once that stale data should have passed.
+void stale_input_keeps_line_alive(ReceiveState& st, std::uint16_t length) {
+    if (!request_in_flight(st)) return;
+    Clock& clock = st.ctx.clock();
+    const std::int64_t ns = line_time_ns(FRAME_BARE_SIZE + length, st.ctx.settings.connect_rate);
+    const std::int32_t hsec = AFTER_GOOD_BLOCK_HSEC + static_cast<std::int32_t>(ns / 10'000'000);
+    const std::int32_t due = clock.now_hsec(hsec);
+    if (elapsed_hsec(st.deadline, due) > 0) st.deadline = due;
+}
+
 bool take_back_doubtful(ReceiveState& st) {
     if (st.doubtful_from < 0) return false;
     // The bytes before it are trusted; cutting back to them leaves a true
@@ -177,6 +209,10 @@ Pass on_data_frame(ReceiveState& st) {
     if (!st.file_open) {
         return cancel_transfer(st, "Sender Did False Start, Canceling Transfer.\n");
     }
+    // The first head after the header's answer comes a round trip later.
+    if (st.round_trip_hsec < 0) {
+        st.round_trip_hsec = elapsed_hsec(st.start_hsec, ctx.clock().now_hsec(0));
+    }
     // A frame from before the last restart (or a false start inside a
     // block): passed over unread, at no cost.
     if (st.head.offset != st.position) {
@@ -191,6 +227,7 @@ Pass on_data_frame(ReceiveState& st) {
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
         st.out_of_step = true;
+        stale_input_keeps_line_alive(st, st.head.length <= BLOCK_SIZE ? st.head.length : 0);
         ask_again_if_lost(st);
         return Pass::next;
     }
@@ -230,6 +267,18 @@ Pass on_end_of_file(ReceiveState& st) {
     // decides.
     if (st.position == st.announced_size) return complete_file(st);
     if (st.head.type == FRAME_ABORT && sender_gave_up(st.head)) return on_sender_abort(st);
+    // Quick mode: while a restart request waits for its stream, an end of
+    // file is the end of the stream of before it. Asking again for it would
+    // only make the sender start over once more, behind another stale end.
+    // Passed over like a stale block, unless it comes so late that the
+    // request must have been lost.
+    if (request_in_flight(st)) {
+        st.out_of_step = true;
+        stale_input_keeps_line_alive(st, 0);
+        show(st.ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
+             static_cast<long>(st.position));
+        return Pass::next;
+    }
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
     request_restart(st);
     show(st.ctx.screen, "Error, Got Premature End Of File at %-8ld\n", static_cast<long>(st.position));
@@ -249,6 +298,7 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     st.awaiting_restart = true;
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
+    st.requested_offset = st.position;
     show(st.ctx.screen, "Data Flow Time at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }

@@ -63,6 +63,30 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
     pause_hsec(ctx.clock(), fixed_hsec);
 }
 
+// The pause after a restart lets the stale stream clear the line. Quick
+// mode waits for what is still on its way: what the port could not take
+// back (a pty's or a socket's queue, as the port counts it) and what a
+// modem may hold, at the connect rate, and a moment more. Stale frames
+// then end before the stream from the new offset begins, so a receiver
+// that flushes its input when it meets one (a stale FRAME_EOF) does not
+// flush the new stream's first frames with it; those that do arrive are
+// passed over by their offset.
+void pause_after_restart(Context& ctx) {
+    const std::int64_t ns = line_time_ns(MODEM_FIFO_BYTES, ctx.settings.connect_rate);
+    if (!ctx.settings.quick || ns < 0) {
+        pause_hsec(ctx.clock(), RESTART_PAUSE_HSEC);
+        return;
+    }
+    const std::int32_t queued = ctx.port().tx_pending();
+    const std::int64_t queued_ns = queued > 0 ? line_time_ns(queued, ctx.settings.connect_rate) : 0;
+    const std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
+    // Its own deadline, not that of the wait it may be called in: a port
+    // that sleeps sleeps no longer than the pause.
+    const Clock::Watch watch(ctx.clock(),
+                             ctx.clock().now_hsec(static_cast<std::int32_t>(pause / 10'000'000 + 1)));
+    pause_ns(ctx.clock(), pause);
+}
+
 // Waits for a frame lead-in for ANSWER_HUNT_HSEC; the deadline is tested
 // between reads, so a read begun just before it may run its full time. In
 // quick mode the settling pause before it is left out, and the hunt gets
@@ -150,8 +174,10 @@ Cause skip_cause(const FrameHead& head) {
 // receiver accepts it (position set), skips it or gives it up. A stop
 // signal fails it where it stands: the stream has not begun, and ESC has no
 // frame for this phase either. A failure's cause goes to `why`.
+// `round_trip_hsec`: from the header's leaving the port to the lead-in of
+// its answer.
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
-                  std::int32_t& position, FileOutcome& why) {
+                  std::int32_t& position, FileOutcome& why, std::int32_t& round_trip_hsec) {
     SerialPort* port = &ctx.port();
     std::uint8_t* block = ctx.block.data();
     const std::int32_t began = ctx.clock().now_hsec(0);
@@ -190,9 +216,12 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         }
         // The pause only delays the hunt, which waits for the answer
         // anyway; quick mode hunts at once, for the same total time.
+        const std::int32_t left_port = ctx.clock().now_hsec(0);
         if (!ctx.settings.quick) pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
-        if (!hunt_for_answer(ctx) || !frame_read_head(ctx.line, head)) {
+        const bool lead_in = hunt_for_answer(ctx);
+        round_trip_hsec = elapsed_hsec(left_port, ctx.clock().now_hsec(0));
+        if (!lead_in || !frame_read_head(ctx.line, head)) {
             if (stop_pending()) return Announce::Failed;
             continue;
         }
@@ -258,12 +287,27 @@ enum class Look {
     waiting,  // final wait: nothing else to do, so the look may sleep
 };
 
+// Quick mode: the last restart, and until when another request for the
+// same offset is only an echo of it. Such a request left the receiver
+// before the first frame of the new stream could reach it: the receiver
+// met a stale frame (a receiver without quick mode asks again at a stale
+// FRAME_EOF) and flushed only stale data. Starting over once more would
+// cut the new stream's first frame short for nothing and leave another
+// stale FRAME_EOF behind it. The time is the pause after the restart and
+// one round trip, as the header's answer measured it.
+struct LastRestart {
+    bool active = false;
+    std::int32_t offset = 0;
+    std::int32_t echo_until = 0;
+    std::int32_t round_trip_hsec = 0;
+};
+
 // Looks for one answer from the receiver. A restart moves `position`,
 // throws away what is still queued of the old stream and gives the line a
 // moment to clear; the end of the file is acknowledged only once all of it
 // has been sent.
 Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool at_end,
-                   Look look) {
+                   Look look, LastRestart& last) {
     SerialPort& port = ctx.port();
     FrameHead head;
     const std::int32_t waiting = look == Look::at_once ? port.rx_ready() : port.rx_waiting();
@@ -271,12 +315,19 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
         return Answer::none;
     }
     if (head.type == FRAME_RESTART && valid_restart(head.offset, size)) {
+        if (ctx.settings.quick && last.active && head.offset == last.offset &&
+            !ctx.clock().deadline_passed(last.echo_until)) {
+            return Answer::none;
+        }
         position = head.offset;
         port.clear_tx();  // the queued rest of the old stream
         show(ctx.screen, "Data Stream Error At %ld\n", static_cast<long>(position));
-        // Quick mode waits only for what a modem may still hold: stale
-        // frames that arrive after it are passed over by their offset.
-        settle(ctx, RESTART_PAUSE_HSEC, MODEM_FIFO_BYTES);
+        pause_after_restart(ctx);
+        last.active = true;
+        last.offset = position;
+        // A slow first answer (a disk that took its time) is no round trip.
+        last.echo_until = ctx.clock().now_hsec(
+            last.round_trip_hsec < RESTART_PAUSE_HSEC ? last.round_trip_hsec : RESTART_PAUSE_HSEC);
         return Answer::restart;
     }
     if (head.type == FRAME_ABORT) {
@@ -330,7 +381,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     // be announced with a wrapped size.
     if (found.size > std::numeric_limits<std::int32_t>::max()) {
         show(ctx.screen, "Skipping %s, Too Large To Send\n", name.c_str());
-        out.cause = Cause::cannot_read;
+        out.cause = Cause::too_large;
         return out;
     }
     File file = File::open_read(host_path);
@@ -368,7 +419,8 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
 
     std::int32_t position = 0;
     out.cause = Cause::unknown;
-    switch (announce(ctx, announced, size, stamp, position, out)) {
+    LastRestart last_restart;
+    switch (announce(ctx, announced, size, stamp, position, out, last_restart.round_trip_hsec)) {
     case Announce::Failed:
         return stop_pending() ? stopped_early() : out;
     case Announce::Skipped:
@@ -458,7 +510,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
                                          : fit.length();
             if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
                 // Input came first: it is looked at before the next block.
-                const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
+                const Answer answer = take_answer(ctx, size, position, false, Look::at_once, last_restart);
                 if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
                 if (answer == Answer::restart && restarted()) {
                     return stopped(Ending::failed, Cause::too_many_errors);
@@ -489,7 +541,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             show_progress(ctx, announced, true, position, size, first_position, out.start_hsec,
                           position >= size ? ProgressStage::sent : ProgressStage::moving);
 
-            const Answer answer = take_answer(ctx, size, position, false, Look::at_once);
+            const Answer answer = take_answer(ctx, size, position, false, Look::at_once, last_restart);
             if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
             if (answer == Answer::restart && restarted()) {
                 return stopped(Ending::failed, Cause::too_many_errors);
@@ -509,7 +561,7 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
             if (!carrier_present(port)) return stopped(Ending::line_lost);
             if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
             const Clock::Watch watch(clock, final_deadline);
-            const Answer answer = take_answer(ctx, size, position, true, Look::waiting);
+            const Answer answer = take_answer(ctx, size, position, true, Look::waiting, last_restart);
             if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
             if (answer == Answer::restart && restarted()) {
                 return stopped(Ending::failed, Cause::too_many_errors);

@@ -56,6 +56,9 @@ constexpr std::int64_t max_file_troubles(std::int64_t size) {
 // total length.
 constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, and one to spare
 constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
+// After a restart, between the last stale byte and the stream from the new
+// offset: long enough for the far end to have read the one before the other.
+constexpr std::int32_t QUICK_RESTART_GAP_HSEC = 2;
 constexpr std::size_t QUICK_MIN_BLOCK = 1024;   // a restart halves the block down to this: at a bit
                                                 // error rate of 1e-5 it survives 92 % of the time
 // This many bytes sent without a restart double it again: on a line that

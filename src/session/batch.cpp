@@ -38,17 +38,21 @@ BatchEnd send_spec(Run& run, const std::string& spec, bool& matched) {
         const std::string path = has_prefix ? prefix + search.found().name : search.found().name;
         std::string name;
         name_part(path, name);
-        Context ctx = run.context();
-        const FileOutcome sent = send_file(ctx, path, name);
-        log_outcome(run, sent, true, path);
-        report_ending(run, sent, true);
-        if (!batch_goes_on(sent)) return BatchEnd::session_ends;
-        if (!carrier_present(*run.port)) return BatchEnd::session_ends;
+        if (offer_file(run, path, name) != BatchEnd::all_offered) return BatchEnd::session_ends;
     } while (search.next());
     return BatchEnd::all_offered;
 }
 
 }  // namespace
+
+BatchEnd offer_file(Run& run, const std::string& path, const std::string& name) {
+    Context ctx = run.context();
+    const FileOutcome sent = send_file(ctx, path, name);
+    log_outcome(run, sent, true, path);
+    report_ending(run, sent, true);
+    if (!batch_goes_on(sent) || !carrier_present(*run.port)) return BatchEnd::session_ends;
+    return BatchEnd::all_offered;
+}
 
 BatchEnd send_one_spec(Run& run, const std::string& spec) {
     bool matched = false;

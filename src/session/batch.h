@@ -22,6 +22,9 @@ BatchEnd send_list_file(Run& run, const std::string& arg);
 // Sends every file of one specification; ends the batch when one fails or
 // the carrier is gone after one.
 BatchEnd send_one_spec(Run& run, const std::string& spec);
+// Sends one file found at `path` as `name` and logs what came of it;
+// session_ends when it failed or the carrier is gone after it.
+BatchEnd offer_file(Run& run, const std::string& path, const std::string& name);
 
 // `spec` up to its last separator ('\' or '/'), else its drive
 // ("A:" at the front); returns 1 when there was one, 0 (prefix untouched)

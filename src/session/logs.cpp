@@ -178,8 +178,13 @@ std::string ending_text(const FileOutcome& o, bool sending) {
     case Ending::completed: how = "completed"; break;
     case Ending::skipped: how = skip_text(o.cause); break;
     case Ending::not_sent:
-        if (o.cause != Cause::cannot_read) return std::string();
-        how = "not sent (the file cannot be read)";
+        if (o.cause == Cause::cannot_read) {
+            how = "not sent (the file cannot be read)";
+        } else if (o.cause == Cause::too_large) {
+            how = "not sent (too large to send)";
+        } else {
+            return std::string();
+        }
         break;
     case Ending::line_lost: how = "line lost at offset " + std::to_string(o.bytes); break;
     case Ending::key_abort:
@@ -202,8 +207,10 @@ void report_ending(Run& run, const FileOutcome& outcome, bool sending) {
     case Ending::skipped: ++run.files_skipped; break;
     case Ending::batch_over: break;
     case Ending::not_sent:
-        // Found but not readable: the board asked for it, and it did not go.
-        if (outcome.cause == Cause::cannot_read) ++run.files_failed;
+        // Found but not sendable: the board asked for it, and it did not go.
+        if (outcome.cause == Cause::cannot_read || outcome.cause == Cause::too_large) {
+            ++run.files_failed;
+        }
         break;
     default: ++run.files_failed; break;
     }

@@ -127,6 +127,7 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
     const std::string first = put("A.BIN", FIRST_SIZE, 21);
     const std::string second = put("B.BIN", SECOND_SIZE, 22);
 
+    // The second call is quick on both ends.
     auto line = start_line(PACED, sender(c.after_a_file ? "A.BIN B.BIN" : "B.BIN"), receiver(),
                            dir.path());
     ASSERT_TRUE(wait_until([&] { return received_size("B.BIN") >= SIGNAL_AT_BYTES; }))
@@ -192,6 +193,7 @@ TEST_P(SignalMidFile, EndsCleanlyTellsTheFarEndAndASecondCallResumesToAnIdentica
     ASSERT_EQ(::stat(dir.file("recv/B.BIN").c_str(), &st), 0);
     EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(FILE_DATE), 2.0);
 
+    pairing = PAIRINGS[3];
     const LineResult again = run_line({"--rate", "0"}, sender("B.BIN"), receiver(), dir.path());
     EXPECT_EQ(again.exit_a, 0) << context(again);
     EXPECT_EQ(again.exit_b, 0) << context(again);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "support/e2e.h"
@@ -24,6 +25,8 @@ struct SocatCase {
     const char* what;
     const char* suffix;  // after fd:3
 };
+
+void PrintTo(const SocatCase& c, std::ostream* os) { *os << c.what; }
 
 class SocatE2E : public ::testing::TestWithParam<SocatCase> {};
 

@@ -26,13 +26,13 @@ protected:
     // Every run logs under the temp dir: the default log lives at the root.
     std::string sender(const std::string& batch, int node = 1, const std::string& extra = "") const {
         return "cd send && BRAXEN=" + shell_quote(dir.file("bbs")) + " exec " +
-               shell_quote(qtrak_bin()) + " /B115200 /P1 /N" + std::to_string(node) + extra + " /S " +
-               batch + " > ../a.screen 2>&1";
+               shell_quote(qtrak_bin()) + " /B115200 /P1 /N" + std::to_string(node) + (quick_a ? " /Q" : "") +
+               extra + " /S " + batch + " > ../a.screen 2>&1";
     }
     std::string receiver(int node = 2, const std::string& extra = "") const {
         return "BRAXEN=" + shell_quote(dir.file("bbs")) + " exec " + shell_quote(qtrak_bin()) +
-               " /B115200 /P1 /N" + std::to_string(node) + " /Urecv " + extra +
-               " /R > b.screen 2>&1";
+               " /B115200 /P1 /N" + std::to_string(node) + (quick_b ? " /Q" : "") + " /Urecv " +
+               extra + " /R > b.screen 2>&1";
     }
     void put(const std::string& name, const std::string& content) const {
         write_file(dir.file("send/" + name), content);
@@ -47,6 +47,11 @@ protected:
     }
 
     TempDir dir;
+    // Quick mode (/Q) on either end: the fixed pauses cost seconds of real
+    // time and are checked in virtual time; a case that shows the plain
+    // program's wire clears them.
+    bool quick_a = true;
+    bool quick_b = true;
 };
 
 TEST_F(TransferE2E, BatchOfBoundarySizesArrivesIntact) {
@@ -58,6 +63,7 @@ TEST_F(TransferE2E, BatchOfBoundarySizesArrivesIntact) {
     };
     for (const auto& [name, content] : files) put(name, content);
 
+    quick_b = false;  // a plain receiver, to a quick sender
     auto r = run_line({"--rate", "0", "--seed", "1"}, sender("'*'"), receiver(), dir.path());
     ASSERT_TRUE(r.parsed) << r.output;
     EXPECT_EQ(r.exit_a, 0) << context(r);
@@ -116,6 +122,7 @@ class TransferFaultE2E : public TransferE2E, public ::testing::WithParamInterfac
 
 TEST_P(TransferFaultE2E, HangUpMidFileThenSecondCallResumesToAnIdenticalFile) {
     const Pairing& p = GetParam();
+    quick_a = quick_b = false;  // the pairing says
     const std::string content = random_bytes(120'000, 5);
     put("RESUME.BIN", content);
 
@@ -167,6 +174,7 @@ TEST_F(TransferE2E, NothingToSendEndsBothSidesWithCodeOne) {
 TEST_F(TransferE2E, PacedModemLineCarriesABatch) {
     put("MODEM1.TXT", random_bytes(3000, 9));
     put("MODEM2.TXT", random_bytes(2000, 10));
+    quick_a = false;  // the plain sender on a paced line
     auto r = run_line({"--rate", "57600", "--latency", "20"}, sender("'MODEM*.TXT'"), receiver(),
                       dir.path());
     EXPECT_EQ(r.exit_a, 0) << context(r);

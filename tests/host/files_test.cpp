@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/param_name.h"
 #include "support/temp_dir.h"
 
 namespace qtrak {
@@ -117,6 +119,8 @@ struct WildCase {
     bool match;
 };
 
+void PrintTo(const WildCase& c, std::ostream* os) { *os << c.pattern << " on " << c.name; }
+
 class DosWildcard : public ::testing::TestWithParam<WildCase> {};
 
 TEST_P(DosWildcard, MatchesLikeDosIgnoringCase) {
@@ -153,7 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         WildCase{"README.TXT", "README.TXT2", false}, WildCase{"README", "README.TXT", false},
         WildCase{"", "", true}, WildCase{"", "a", false},
         // Only ASCII letters fold; other bytes must be equal.
-        WildCase{"\xC4.TXT", "\xE4.txt", false}, WildCase{"[A].TXT", "[a].txt", true}));
+        WildCase{"\xC4.TXT", "\xE4.txt", false}, WildCase{"[A].TXT", "[a].txt", true}),
+    [](const auto& p) {
+        return test::param_name(p.index, std::string(p.param.pattern) + " on " + p.param.name);
+    });
 
 // ---------------------------------------------------------------- bare_name
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "host/exit.h"
@@ -140,6 +141,8 @@ struct StopCase {
     int sig;
     const char* name;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopSignals : public ::testing::TestWithParam<StopCase> {};
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/exit.h"
@@ -395,49 +396,62 @@ TEST_F(TerminalScreenTest, TerminalCursorMatchesTheModelInEveryCase) {
     }
 }
 
-TEST_F(TerminalScreenTest, WrapAndScrollPutTheTextWhereTheModelSays) {
-    screen_->clear_window();
-    screen_->set_window(0, 4, 79, 21);
-    screen_->set_cursor({4, 0});
-    screen_->write(std::string(85, 'x'));
-    screen_->set_cursor({21, 75});
-    screen_->write("ABCDEFGH");
-    expect_cursors_agree();
-    // The bottom-row wrap scrolled rows 4-21 up by one: the 80 x of row 4
-    // are gone, the 5 of row 5 moved up, nothing above the window moved.
-    EXPECT_EQ(term_.row(3), "");
-    EXPECT_EQ(term_.row(4), std::string(5, 'x'));
-    EXPECT_EQ(term_.row(20), std::string(75, ' ') + "ABCDE");
-    EXPECT_EQ(term_.row(21), "FGH");
-}
+// Where text lands on a real terminal: a fresh screen, cleared or not,
+// the window (rows `top` to 21, all columns), texts written each at a
+// cursor or where the last one ended, and the rows and raw bytes the
+// terminal must then show.
+struct PlacementCase {
+    const char* what;
+    bool clear;
+    int top;
+    std::vector<std::pair<std::optional<CursorPos>, std::string>> writes;
+    std::vector<std::pair<int, std::string>> rows;
+    std::vector<std::string> raw_has;  // byte strings the terminal was sent
+};
 
-TEST_F(TerminalScreenTest, CarriageReturnOverwritesFromTheWindowsFirstColumn) {
-    screen_->set_window(0, 4, 79, 21);
-    screen_->write("Receiving 1000\rSent");
-    expect_cursors_agree();
-    EXPECT_EQ(term_.row(4), "Sentiving 1000");
-}
-
-TEST_F(TerminalScreenTest, CursorOutsideTheWindowIsMovedIn) {
-    screen_->set_window(0, 6, 79, 21);
-    screen_->set_cursor({1, 40});
-    screen_->write("A");
-    screen_->set_cursor({24, 10});
-    screen_->write("B");
-    expect_cursors_agree();
-    EXPECT_EQ(term_.row(1), "");
-    EXPECT_EQ(term_.row(6), std::string(40, ' ') + "A");
-    EXPECT_EQ(term_.row(21), std::string(10, ' ') + "B");
-    EXPECT_EQ(term_.row(24), "");
-}
-
-TEST_F(TerminalScreenTest, AttributeSequencesReachTheTerminalAndTakeNoColumns) {
-    screen_->set_window(0, 4, 79, 21);
-    screen_->write("\033[0;1;33mab\033[5;35mcd\033[0m");
-    expect_cursors_agree();
-    EXPECT_EQ(term_.row(4), "abcd");
-    EXPECT_NE(raw_.find("\033[0;1;33m"), std::string::npos);
-    EXPECT_NE(raw_.find("ab\033[5;35mcd\033[0m"), std::string::npos);
+TEST_F(TerminalScreenTest, TextLandsWhereTheModelSays) {
+    const PlacementCase cases[] = {
+        // The bottom-row wrap scrolls rows 4-21 up by one: the 80 x of row
+        // 4 are gone, the 5 of row 5 moved up, nothing above the window
+        // moved.
+        {"wrap and scroll",
+         true,
+         4,
+         {{CursorPos{4, 0}, std::string(85, 'x')}, {CursorPos{21, 75}, "ABCDEFGH"}},
+         {{3, ""}, {4, std::string(5, 'x')}, {20, std::string(75, ' ') + "ABCDE"}, {21, "FGH"}},
+         {}},
+        {"carriage return overwrites from the window's first column",
+         false,
+         4,
+         {{std::nullopt, "Receiving 1000\rSent"}},
+         {{4, "Sentiving 1000"}},
+         {}},
+        {"a cursor outside the window is moved in",
+         false,
+         6,
+         {{CursorPos{1, 40}, "A"}, {CursorPos{24, 10}, "B"}},
+         {{1, ""}, {6, std::string(40, ' ') + "A"}, {21, std::string(10, ' ') + "B"}, {24, ""}},
+         {}},
+        {"attribute sequences reach the terminal and take no columns",
+         false,
+         4,
+         {{std::nullopt, "\033[0;1;33mab\033[5;35mcd\033[0m"}},
+         {{4, "abcd"}},
+         {"\033[0;1;33m", "ab\033[5;35mcd\033[0m"}},
+    };
+    for (const PlacementCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen(false);
+        if (c.clear) screen_->clear_window();
+        screen_->set_window(0, c.top, 79, 21);
+        for (const auto& [at, text] : c.writes) {
+            if (at) screen_->set_cursor(*at);
+            screen_->write(text);
+        }
+        expect_cursors_agree();
+        for (const auto& [row, text] : c.rows) EXPECT_EQ(term_.row(row), text) << "row " << row;
+        for (const std::string& bytes : c.raw_has) EXPECT_NE(raw_.find(bytes), std::string::npos);
+    }
 }
 
 TEST_F(TerminalScreenTest, ForeignSequencesNeverReachTheTerminal) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 
 #include "host/signals.h"
 #include "port/line.h"
@@ -185,7 +186,7 @@ public:
         // A slow line with far more queued than leaves before the stop.
         port->line_rate = 1;
         const std::vector<std::uint8_t> out(5000, 0x55);
-        port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+        current_port()->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
         Line l = line();
         return drain_output(l, 6000) == Drain::stopped;
     }
@@ -200,6 +201,8 @@ struct StopWaitCase {
     const char* what;
     bool (StopWaits::*wait)();
 };
+
+void PrintTo(const StopWaitCase& c, std::ostream* os) { *os << c.what; }
 
 class StopWaitTest : public StopWaits, public ::testing::WithParamInterface<StopWaitCase> {};
 
@@ -223,7 +226,7 @@ TEST_F(ClockTest, DrainBegunWhileAStopIsPendingStillLetsTheOutputLeave) {
     // The ending's own drain carries the frames that tell the far end.
     port->line_rate = 40;
     const std::vector<std::uint8_t> out(400, 0x55);
-    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    current_port()->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     set_stop_signal(SIGTERM);
     Line l = line();
     EXPECT_EQ(drain_output(l, 6000), Drain::done);
@@ -234,7 +237,7 @@ TEST_F(ClockTest, OverallDrainLimitCountsFromTheStartEvenWhileBytesLeave) {
     // One byte a hundredth: never stalled, but slower than the limit.
     port->line_rate = 1;
     const std::vector<std::uint8_t> out(500, 0x55);
-    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    current_port()->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     Line l = line();
     const std::int64_t start = clock.ticks();
     EXPECT_EQ(drain_output(l, 200, DrainLimit::overall), Drain::stalled);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "port/stream_port.h"
+#include "support/param_name.h"
 
 namespace qtrak::test {
 namespace {
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"fd:0", LineKind::fd, "", 0, false},
                       AddressCase{"fd:007", LineKind::fd, "", 7, false},
                       AddressCase{"fd:2147483647", LineKind::fd, "", 2147483647, false},
-                      AddressCase{"fd:3,telnet,telnet", LineKind::fd, "", 3, true}));
+                      AddressCase{"fd:3,telnet,telnet", LineKind::fd, "", 3, true}),
+    [](const auto& p) { return param_name(p.index, p.param.text); });
 
 class MalformedAddressTest : public ::testing::TestWithParam<const char*> {};
 
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Line, MalformedAddressTest,
                          ::testing::Values("", "fd:", "fd:x", "fd:-1", "fd:+1", "fd: 5", "fd:5x",
                                            "fd:2147483648", "fd:99999999999999999999", "fd:5,foo",
                                            "fd:5,", "fd:5,telnet,", "fd:,telnet", "fd:5,,telnet",
-                                           "-,", "-,foo", "-,TELNET"));
+                                           "-,", "-,foo", "-,TELNET"),
+                         [](const auto& p) { return param_name(p.index, p.param); });
 
 TEST(LineAddress, MessagesSayWhatIsWrong) {
     EXPECT_NE(parse_line_address("fd:5,foo").error.find("unknown option \"foo\""), std::string::npos);

@@ -14,7 +14,7 @@
 
 #include "port/open_port.h"
 #include "port/serial_port.h"
-#include "support/sim_port.h"
+#include "support/sim_line.h"
 #include "support/virtual_clock.h"
 
 namespace qtrak::test {
@@ -22,22 +22,24 @@ namespace {
 
 TEST(FlushRx, TakesWhatHasArrivedAndEndsOnALineThatKeepsSending) {
     VirtualClock clock;
-    SimPort port(clock);
-    port.line_rate = 0;
+    SimLine line(clock);
+    vline::VirtualPort port(line);
+    line.line_rate = 0;
     // The far end sends a byte every hundredth, for ever.
-    clock.on_tick([&] { port.inject(std::vector<std::uint8_t>{0x55}); });
-    port.inject(std::vector<std::uint8_t>(500, 0xAA));
+    clock.on_tick([&] { line.inject(std::vector<std::uint8_t>{0x55}); });
+    line.inject(std::vector<std::uint8_t>(500, 0xAA));
     const std::int64_t start = clock.ticks();
     EXPECT_EQ(flush_rx(port), 0);
     EXPECT_EQ(clock.ticks(), start) << "the flush waited for more";
-    EXPECT_EQ(port.rx_buffered(), 0u);
+    EXPECT_EQ(line.rx_buffered(), 0u);
     clock.advance(3);
-    EXPECT_EQ(port.rx_buffered(), 3u) << "what came after the flush is kept";
+    EXPECT_EQ(line.rx_buffered(), 3u) << "what came after the flush is kept";
 }
 
 TEST(RxReady, AnswersWithoutWaitingWhereRxWaitingWaits) {
     VirtualClock clock;
-    SimPort port(clock);
+    SimLine line(clock);
+    vline::VirtualPort port(line);
     const std::int64_t start = clock.ticks();
     EXPECT_EQ(port.rx_ready(), 0);
     EXPECT_EQ(clock.ticks(), start);

@@ -1,5 +1,5 @@
 // open_port: the driver types and their rates, serial.cfg and the board
-// table, the status line, the host device and exit code 5.
+// table, the status line, the host device, and a failed open.
 #include "port/open_port.h"
 
 #include <gtest/gtest.h>
@@ -32,15 +32,15 @@ protected:
     }
 
     // Opens with the device of COM<port_index + 1> on the pty (unless the
-    // case names another device); the exit code, or nullopt when it opened.
-    std::optional<ExitCode> open_with(std::int16_t driver, std::int16_t port_index, std::int32_t connect,
-                                 std::int32_t locked = 0, const char* device = nullptr) {
+    // case names another device); true when it opened.
+    bool open_with(std::int16_t driver, std::int16_t port_index, std::int32_t connect,
+                   std::int32_t locked = 0, const char* device = nullptr) {
         s().port_index = port_index;
         s().connect_rate = connect;
         s().locked_rate = locked;
         EnvVar where("QTRAK_COM" + std::to_string(port_index + 1),
                      device ? device : pty.slave_path().c_str());
-        return exit_code_of([&] { open_port(driver); });
+        return open_port(driver);
     }
     // The port open_port installed in place of the fixture's simulator.
     FdPort* opened() { return dynamic_cast<FdPort*>(current_port()); }
@@ -80,9 +80,9 @@ TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
         SCOPED_TRACE(c.what);
         reset_board_table();
         TempDir dir(true);  // no serial.cfg
-        const auto code = open_with(c.driver, c.port_index, c.rate);
+        const bool did_open = open_with(c.driver, c.port_index, c.rate);
         if (c.opens) {
-            EXPECT_EQ(code, std::nullopt);
+            EXPECT_TRUE(did_open);
             ASSERT_NE(opened(), nullptr);
             EXPECT_EQ(opened()->status, 0);
             // XON/XOFF off and RTS/CTS on, whatever the driver.
@@ -93,24 +93,24 @@ TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
             EXPECT_EQ(line_fd_in(), opened()->in_fd());
             EXPECT_EQ(line_fd_out(), opened()->out_fd());
         } else {
-            EXPECT_EQ(code, ExitCode::no_port);
+            EXPECT_FALSE(did_open);
         }
         close_current_port();
     }
 }
 
 TEST_F(OpenPortTest, DriverTypesWithoutAnOperationAnswerUnsupported) {
-    ASSERT_EQ(open_with(DRIVER_FOSSIL, 0, 38400), std::nullopt);
+    ASSERT_TRUE(open_with(DRIVER_FOSSIL, 0, 38400));
     EXPECT_EQ(current_port()->set_rts(0), PORT_UNSUPPORTED);
     EXPECT_EQ(current_port()->status, PORT_UNSUPPORTED);
     EXPECT_GE(current_port()->tx_pending(), 0);
     close_current_port();
 
-    ASSERT_EQ(open_with(DRIVER_ARNET, 0, 115200), std::nullopt);
+    ASSERT_TRUE(open_with(DRIVER_ARNET, 0, 115200));
     EXPECT_EQ(current_port()->tx_pending(), PORT_UNSUPPORTED);
     close_current_port();
 
-    ASSERT_EQ(open_with(DRIVER_UART, 0, 38400), std::nullopt);
+    ASSERT_TRUE(open_with(DRIVER_UART, 0, 38400));
     EXPECT_GE(current_port()->tx_pending(), 0);
 }
 
@@ -129,7 +129,7 @@ TEST_F(OpenPortTest, DeviceThatCannotBeOpenedEndsWithExitFive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         screen.clear_text();
-        EXPECT_EQ(open_with(DRIVER_UART, 0, 38400, 0, c.device), ExitCode::no_port);
+        EXPECT_FALSE(open_with(DRIVER_UART, 0, 38400, 0, c.device));
         EXPECT_EQ(screen.text(), "") << "nothing more is shown";
     }
 }
@@ -211,7 +211,7 @@ TEST(PortOrigin, NamesTheVariableOrTheDefaultItStoodFor) {
 
 TEST_F(OpenPortTest, StatusLineShowsConnectAndLockedRateEvenWhenTheOpenFails) {
     EnvVar locale("LC_ALL", "C");
-    ASSERT_EQ(open_with(DRIVER_UART, 0, 28800, 115200), std::nullopt);
+    ASSERT_TRUE(open_with(DRIVER_UART, 0, 28800, 115200));
     const std::string expected =
         "\x1b[0;30;47m COM1         |        Connect Rate 28800         |        Uart Rate "
         "115200    \x1b[0m\n";
@@ -219,7 +219,7 @@ TEST_F(OpenPortTest, StatusLineShowsConnectAndLockedRateEvenWhenTheOpenFails) {
     close_current_port();
 
     std::string before = screen.status();
-    EXPECT_EQ(open_with(DRIVER_FOSSIL, 6, 57600), ExitCode::no_port);
+    EXPECT_FALSE(open_with(DRIVER_FOSSIL, 6, 57600));
     EXPECT_EQ(screen.status().substr(before.size()),
               "\x1b[0;30;47m COM7         |        Connect Rate 57600         |        Uart Rate "
               "57600     \x1b[0m\n");
@@ -242,8 +242,7 @@ TEST_F(OpenPortTest, InputWaitingWhenThePortOpensIsDiscarded) {
             ASSERT_EQ(::dup2(line.slave(), STDOUT_FILENO), STDOUT_FILENO);
         }
         ASSERT_TRUE(line.send(stale));
-        ASSERT_EQ(open_with(DRIVER_UART, 0, 38400, 0, stdio ? "-" : line.slave_path().c_str()),
-                  std::nullopt);
+        ASSERT_TRUE(open_with(DRIVER_UART, 0, 38400, 0, stdio ? "-" : line.slave_path().c_str()));
         SerialPort& line_port = *current_port();
         EXPECT_EQ(line_port.rx_ready(), 0);
         ASSERT_TRUE(line.send("new"));
@@ -305,7 +304,7 @@ TEST(PortDevice, EnvironmentNamesTheDeviceElseTheDriversDefault) {
 TEST_F(OpenPortTest, SerialCfgDescribesABoardBeforeTheOpen) {
     TempDir dir(true);
     dir.write("serial.cfg", "1 C800 300 20 8\n");
-    ASSERT_EQ(open_with(DRIVER_STARGATE, 20, 19200), std::nullopt);
+    ASSERT_TRUE(open_with(DRIVER_STARGATE, 20, 19200));
     const BoardEntry& e = board_table()[1];
     EXPECT_EQ(e.memory_segment, 0xC800);
     EXPECT_EQ(e.io_port, 0x300);
@@ -315,13 +314,13 @@ TEST_F(OpenPortTest, SerialCfgDescribesABoardBeforeTheOpen) {
     close_current_port();
     EXPECT_TRUE(board_table()[1].open_ports.empty()) << "the board forgets a closed port";
 
-    EXPECT_EQ(open_with(DRIVER_STARGATE, 28, 19200), ExitCode::no_port) << "channels 20-27 only";
+    EXPECT_FALSE(open_with(DRIVER_STARGATE, 28, 19200)) << "channels 20-27 only";
 }
 
 TEST_F(OpenPortTest, SerialCfgIsReadOnlyForStarGate) {
     TempDir dir(true);
     dir.write("serial.cfg", "0 C800 300 0 1\n");
-    ASSERT_EQ(open_with(DRIVER_UART, 0, 19200), std::nullopt);
+    ASSERT_TRUE(open_with(DRIVER_UART, 0, 19200));
     EXPECT_EQ(board_table()[0].memory_segment, 0xD000);
 }
 

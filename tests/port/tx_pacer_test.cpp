@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "port/fd_port.h"
@@ -65,6 +66,8 @@ struct PtyCase {
     const char* name;
     std::int64_t rate;  // bit/s, the line's own
 };
+
+void PrintTo(const PtyCase& c, std::ostream* os) { *os << c.name; }
 
 class PacedPtyTest : public ::testing::TestWithParam<PtyCase> {};
 

@@ -264,7 +264,7 @@ public:
     Bytes taken;
 
 protected:
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override {
+    int do_write(const std::uint8_t* data, std::uint16_t count) override {
         std::uint16_t n = count;
         if (!takes_.empty()) {
             n = std::min(count, takes_.front());
@@ -273,16 +273,13 @@ protected:
         taken.insert(taken.end(), data, data + n);
         return n;
     }
-    int do_write_char(std::uint8_t byte) override {
-        taken.push_back(byte);
-        return 0;
+    int do_read(std::uint8_t*, std::uint16_t, bool) override { return 0; }
+    std::int32_t do_queued(Queue which) override {
+        return which == Queue::tx_pending || which == Queue::tx_free ? PORT_UNSUPPORTED : 0;
     }
     int do_modem_status() override { return MODEM_DCD; }
-    int do_read_char() override { return PORT_RX_EMPTY; }
-    int do_close_port() override { return 0; }
-    std::int32_t do_rx_waiting() override { return 0; }
     int do_clear_tx() override { return 0; }
-    int do_read_buffer(std::uint8_t*, std::uint16_t) override { return 0; }
+    int do_close_port() override { return 0; }
 
 private:
     std::deque<std::uint16_t> takes_;
@@ -422,6 +419,20 @@ TEST_F(FrameReadHeadLine, ClearsBytesThatNeverArrived) {
     EXPECT_EQ(head.type, FRAME_RESTART);
     EXPECT_EQ(head.offset, 0x12345678);
     EXPECT_EQ(head.magic, 0);
+}
+
+// The quick hunt looks for a lead-in inside a false head; on a line that
+// brings lead-ins without end it still returns within one head's time.
+TEST_F(FrameReadHeadLine, RescanningGivesUpAFloodOfLeadInsWithinTheHeadTime) {
+    const std::int64_t start = clock.ticks();
+    const Bytes chunk = {0x01, 0xAE, 0x55, 0x01, 0x00, 0x07, 0x01, 0xFF, 0x10, 0x01, 0x33, 0x44};
+    for (std::int64_t t = 0; t < 6 * HEAD_READ_HSEC; ++t) port->inject_at(start + t, chunk);
+    limit_virtual_time(clock, 10 * HEAD_READ_HSEC);
+    FrameHead head;
+    bool rescanned = false;
+    Context c = ctx();
+    EXPECT_FALSE(frame_read_head_rescanning(c.line, head, rescanned));
+    EXPECT_LE(clock.ticks() - start, HEAD_READ_HSEC + 1);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "host/files.h"
 #include "protocol/receiver.h"
-#include "support/forwarding_port.h"
+#include "virtual_port.h"
 #include "support/program_fixture.h"
 #include "support/wire.h"
 
@@ -54,11 +54,11 @@ protected:
 
     // A new line for a second call, as in a later run. The old line stays
     // alive (the clock still ticks it) but is no longer used.
-    SimPort* fresh_port() {
-        lines_.push_back(std::make_unique<SimPort>(clock));
+    SimLine* fresh_port() {
+        lines_.push_back(std::make_unique<SimLine>(clock));
         port = lines_.back().get();
         port->line_rate = 0;
-        set_current_port(std::make_unique<ForwardingPort>(*port));
+        set_current_port(std::make_unique<vline::VirtualPort>(*port));
         return port;
     }
 
@@ -83,7 +83,7 @@ protected:
     TempDir logs{};
 
 private:
-    std::vector<std::unique_ptr<SimPort>> lines_;
+    std::vector<std::unique_ptr<SimLine>> lines_;
 };
 
 }  // namespace qtrak::test

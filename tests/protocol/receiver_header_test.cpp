@@ -3,6 +3,8 @@
 // a hostile or broken far end, read_block, and giving up a transfer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <ctime>
@@ -49,6 +51,8 @@ struct StartUpCase {
     std::int64_t at;
 };
 
+void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.what; }
+
 class StartUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StartUpCase> {};
 
 TEST_P(StartUpTest, WindowIsTestedOnlyBeforeEachRead) {
@@ -66,11 +70,14 @@ TEST_P(StartUpTest, WindowIsTestedOnlyBeforeEachRead) {
         ASSERT_EQ(count_byte(events, RECEIVER_READY), 2);
         // The flush before the answer takes what is there without waiting.
         EXPECT_EQ(events[0].t - t0, c.at);
-        EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB);
+        // The protocol's texts, then the session's note of the ending.
+        EXPECT_EQ(screen_text(),
+                  "Priming Sender\r" + WAITING_FOR_FCB + "no answer after 20 seconds\n");
     } else {
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(returned, c.at);
-        EXPECT_EQ(screen_text(), "Priming Sender\r");
+        const std::string note = c.hang_up_at >= 0 ? "line lost at offset 0\n" : "";
+        EXPECT_EQ(screen_text(), "Priming Sender\r" + note);
     }
 }
 
@@ -99,7 +106,8 @@ TEST_F(ReceiverHeaderTest, EscapeDuringStartUpSendsTwoCanAndGivesUp) {
     const auto events = sent();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(count_byte(events, CAN), 2);
-    EXPECT_EQ(screen_text(), "Priming Sender\rReceived Abort Request From The Keyboard\n");
+    EXPECT_EQ(screen_text(),
+              "Priming Sender\rReceived Abort Request From The Keyboard\ncancelled by the receiver\n");
 }
 
 TEST_F(ReceiverHeaderTest, KeyOtherThanEscapeIsDroppedDuringStartUp) {
@@ -131,7 +139,7 @@ TEST_F(ReceiverHeaderTest, NoHeaderWithinTheFirstWindowEndsSilently) {
     EXPECT_GE(clock.ticks() - t0, FIRST_FRAME_HSEC);
     EXPECT_LE(clock.ticks() - t0, FIRST_FRAME_HSEC + 10);
     EXPECT_EQ(sent().size(), 2u);  // the two RECEIVER_READY
-    EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB);
+    EXPECT_EQ(screen_text(), "Priming Sender\r" + WAITING_FOR_FCB + "no answer after 20 seconds\n");
 }
 
 TEST_F(ReceiverHeaderTest, DamagedHeaderIsRefusedWithoutMovingTheDeadline) {
@@ -173,6 +181,8 @@ struct OversizedCase {
     std::uint16_t length;
 };
 
+void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.what; }
+
 class OversizedHeaderTest : public ReceiverHeaderTest,
                             public ::testing::WithParamInterface<OversizedCase> {};
 
@@ -207,6 +217,8 @@ struct IgnoredFrameCase {
     Bytes frame;
     std::string shown;  // besides the start-up and header lines
 };
+
+void PrintTo(const IgnoredFrameCase& c, std::ostream* os) { *os << c.what; }
 
 class IgnoredFrameTest : public ReceiverHeaderTest,
                          public ::testing::WithParamInterface<IgnoredFrameCase> {};
@@ -259,6 +271,8 @@ struct EndWithoutFileCase {
     const char* what;
     std::uint16_t type;
 };
+
+void PrintTo(const EndWithoutFileCase& c, std::ostream* os) { *os << c.what; }
 
 class EndWithoutFileTest : public ReceiverHeaderTest,
                            public ::testing::WithParamInterface<EndWithoutFileCase> {};
@@ -341,6 +355,8 @@ struct UnaskedWaitCase {
     long answers;             // RECEIVER_READY bytes sent in the call, before any of its end
     std::int64_t returns_by;  // the call is over by then (ticks)
 };
+
+void PrintTo(const UnaskedWaitCase& c, std::ostream* os) { *os << c.what; }
 
 class UnaskedWaitTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<UnaskedWaitCase> {};
 
@@ -501,6 +517,8 @@ struct DecisionCase {
     std::size_t announced;
     Outcome outcome;
 };
+
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.what; }
 
 constexpr DosStamp OTHER_DATE{7376, 28079};
 constexpr DosStamp OTHER_TIME{7375, 28080};
@@ -666,6 +684,25 @@ INSTANTIATE_TEST_SUITE_P(
                    2500, STAMP_1994, Policy::skip, "README.TXT"}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// /EO never empties a file that has another name too: a hard link from
+// outside the upload directory keeps what it held, and the new file is
+// stored beside it instead.
+TEST_F(ReceiverHeaderTest, OverwriteLeavesAFileWithAnotherNameWholeAndStoresBesideIt) {
+    s().existing = ExistingFile::overwrite;
+    const Bytes outside = pattern(4000, 99);
+    root.write("elsewhere.dat", std::string(outside.begin(), outside.end()));
+    ASSERT_EQ(::link(root.file("elsewhere.dat").c_str(), up("README.TXT").c_str()), 0);
+    const Bytes content = pattern(2500, 7);
+    ScriptedSender sender(clock, *port, "README.TXT", content, STAMP_1994);
+    sender.start();
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_TRUE(sender.acknowledged());
+    EXPECT_EQ(read_up("README.TXT.1"), content);
+    const std::string kept = root.read("elsewhere.dat");
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), outside);
+    EXPECT_EQ(read_up("README.TXT"), outside);
+}
+
 // A free name stays one directory entry long, cut inside the name and never
 // inside a character.
 TEST_F(ReceiverHeaderTest, AFreeNameForALongNameStaysWithinTheNameLimit) {
@@ -822,6 +859,8 @@ struct NameCase {
     const char* as;  // the name on disk, as landed or as shown
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
+
 // What the upload directory holds before each name case.
 class NameTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<NameCase> {
 protected:
@@ -960,6 +999,8 @@ struct TextCase {
     std::string text;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.what; }
+
 class HeaderTextTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(HeaderTextTest, TextWithoutFourUsableFieldsIsSkipped) {
@@ -1007,6 +1048,8 @@ struct TrickleCase {
     std::vector<std::int64_t> gaps;  // before each further piece
     int result;
 };
+
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.what; }
 
 class TrickleTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<TrickleCase> {};
 
@@ -1062,6 +1105,8 @@ struct GiveUpCase {
     std::int16_t keep_partial;
 };
 
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.what; }
+
 class GiveUpTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<GiveUpCase> {};
 
 TEST_P(GiveUpTest, PartialFileKeepsTheSendersStampOrGoesUnderK) {
@@ -1111,10 +1156,12 @@ TEST_F(ReceiverHeaderTest, CarrierLostBetweenBlocksClosesThePartialFileSilently)
     sender.hang_up_at_offset = 2000;
     sender.start();
     EXPECT_EQ(receive_file(), 0);
-    // Nothing shown after the last progress line, nothing sent after the
-    // acceptance.
+    // Nothing shown after the last progress line but the session's note of
+    // the ending, nothing sent after the acceptance.
     const std::string text = screen_text();
-    EXPECT_EQ(text.substr(text.size() - std::string("\rOffset 2000\r").size()), "\rOffset 2000\r");
+    const std::string tail = "\rOffset 2000\r" + up("QUIET.BIN") + ": line lost at offset 2000\n";
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     const auto frames = frames_of(sent());
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].head.type, FRAME_RESTART);
@@ -1155,6 +1202,8 @@ struct DrainCase {
     std::int64_t lasts;          // from the two FRAME_ABORT to the return
     std::int64_t stop_after = -1;  // a stop signal this long after the aborts
 };
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.what; }
 
 class DrainTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<DrainCase> {};
 
@@ -1201,6 +1250,8 @@ struct StopCase {
     bool carrier_goes;  // the line drops along with the signal
     std::int16_t keep_partial;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<StopCase> {};
 

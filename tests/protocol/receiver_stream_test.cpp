@@ -37,6 +37,8 @@ struct SizeCase {
     std::size_t size;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.what; }
+
 class WholeFileTest : public ReceiverTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(WholeFileTest, FileIsWrittenInOrderStampedAndAcknowledged) {
@@ -87,7 +89,8 @@ TEST_F(ReceiverTest, EmptyFileCompletesAtOnceWithZeroCps) {
     EXPECT_EQ(restarts[0].head.offset, 0);
     EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
     const std::string text = screen_text();
-    EXPECT_EQ(text.substr(text.find("\rEnd Of File,")), "\rEnd Of File,   0 CPS\n");
+    EXPECT_EQ(text.substr(text.find("\rEnd Of File,")),
+              "\rEnd Of File,   0 CPS\n" + up("EMPTY.TXT") + ": completed\n");
     EXPECT_EQ(logs.read("qTRAK.LOG"), transfer_log_line('R', up("EMPTY.TXT"), 0, 0));
     EXPECT_EQ(s().current_file, up("EMPTY.TXT"));
     EXPECT_EQ(read_up("EMPTY.TXT"), Bytes{});
@@ -111,7 +114,7 @@ TEST_F(ReceiverTest, BlocksPastTheAnnouncedSizeAreNeverWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "GROW" + std::to_string(k++) + ".BIN";
-        SimPort* line = fresh_port();
+        SimLine* line = fresh_port();
         line->inject(SENDER_READY);
         line->inject_after(100, fcb(header(name, c.announced)));
         std::int64_t at = 150;
@@ -275,6 +278,8 @@ struct TroubleCase {
     int cancelled_by;  // index of the event that cancels; -1: the file completes
 };
 
+void PrintTo(const TroubleCase& c, std::ostream* os) { *os << c.what; }
+
 class TroubleScoreTest : public StreamScriptTest,
                          public ::testing::WithParamInterface<TroubleCase> {};
 
@@ -348,6 +353,8 @@ struct DeadlineCase {
     const char* events;
     std::int64_t expect;  // from the event that set the deadline to the time-out
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.what; }
 
 class DeadlineTest : public StreamScriptTest, public ::testing::WithParamInterface<DeadlineCase> {};
 
@@ -439,6 +446,8 @@ struct OversizedDataCase {
     const char* what;
     std::uint16_t length;
 };
+
+void PrintTo(const OversizedDataCase& c, std::ostream* os) { *os << c.what; }
 
 class OversizedDataTest : public StreamScriptTest,
                           public ::testing::WithParamInterface<OversizedDataCase> {};
@@ -541,6 +550,66 @@ TEST_F(StreamScriptTest, AnAbortAfterTheWholeFileStillCompletesIt) {
     EXPECT_EQ(receive_file(), 1);
     EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
     EXPECT_EQ(sent(FRAME_EOF_ACK).size(), 2u);
+}
+
+// ---- stale data behind a restart request ----------------------------------
+
+// The stream of before a request ends with its FRAME_EOF, and the stream
+// asked for may be right behind it. A quick receiver passes that end over
+// as it passes stale blocks over; without quick mode it is a premature end,
+// asked again with the input flushed, as the protocol has it.
+class StaleEndTest : public StreamScriptTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StaleEndTest, AStaleEndWhileARequestIsOutstanding) {
+    const bool quick = GetParam();
+    s().quick = quick;
+    s().connect_rate = 38400;
+    const std::int64_t t = play("GD", 5);
+    noise_ = false;
+    Bytes behind = frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+    for (std::size_t at = BLOCK; at < content_.size(); at += BLOCK) {
+        const Bytes f = frame_bytes(FRAME_DATA, static_cast<std::int32_t>(at), slice(at));
+        behind.insert(behind.end(), f.begin(), f.end());
+    }
+    const Bytes eof = frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+    behind.insert(behind.end(), eof.begin(), eof.end());
+    port->inject_at(t, behind);
+    // Without quick mode the flush took the stream: it comes again, this
+    // time clean.
+    if (!quick) port->inject_at(t + 300, Bytes(behind.begin() + FRAME_BARE_SIZE, behind.end()));
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    EXPECT_EQ(occurrences(text, "Premature End Of File"), quick ? 0 : 1) << text;
+    // The acceptance, the damaged block, and without quick mode the stale end.
+    EXPECT_EQ(sent(FRAME_RESTART).size(), quick ? 2u : 3u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, StaleEndTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "quick" : "plain"); });
+
+// A request that seems lost (blocks beyond the position still come long
+// after it) is asked again; the input stays, since the first request may
+// have got through after all and its stream be right behind.
+TEST_F(StreamScriptTest, AskingAgainKeepsTheStreamThatIsAlreadyArriving) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t = play("GD", 5);
+    noise_ = false;
+    Bytes late = frame_bytes(FRAME_DATA, 300, slice(300));
+    for (std::size_t at = BLOCK; at < content_.size(); at += BLOCK) {
+        const Bytes f = frame_bytes(FRAME_DATA, static_cast<std::int32_t>(at), slice(at));
+        late.insert(late.end(), f.begin(), f.end());
+    }
+    const Bytes eof = frame_bytes(FRAME_EOF, static_cast<std::int32_t>(content_.size()));
+    late.insert(late.end(), eof.begin(), eof.end());
+    // The line time of 32 KiB at 38400 and the sender's pause: well past.
+    port->inject_at(t + 1200, late);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    EXPECT_EQ(occurrences(text, "Asking Again For 100"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Data Flow Time"), 0) << text;
 }
 
 // ---- blocks in doubt ------------------------------------------------------
@@ -712,6 +781,8 @@ struct WriteFailureCase {
     rlim_t limit;  // the disk takes no byte past this
 };
 
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.what; }
+
 class WriteFailureTest : public ReceiverTest,
                          public ::testing::WithParamInterface<WriteFailureCase> {};
 
@@ -856,6 +927,8 @@ struct RtsCase {
     std::int16_t hold;
     bool driver_has_set_rts;
 };
+
+void PrintTo(const RtsCase& c, std::ostream* os) { *os << c.what; }
 
 class RtsHoldTest : public ReceiverTest, public ::testing::WithParamInterface<RtsCase> {};
 

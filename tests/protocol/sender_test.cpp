@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,7 +112,8 @@ TEST_F(SenderTest, FoundButUnreadableFileIsTreatedAsMissingAndSaysWhy) {
     EXPECT_EQ(send_file(path, "LOCKED.DAT"), 1);
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "can't open " + path + ": Permission denied\n");
+    EXPECT_EQ(screen_text(), "can't open " + path +
+                                 ": Permission denied\nLOCKED.DAT: not sent (the file cannot be read)\n");
     EXPECT_EQ(s().sending, 0);
 }
 
@@ -129,7 +132,8 @@ TEST_F(SenderTest, FileOfTwoGibibytesIsSkippedBeforeAnythingIsSent) {
     EXPECT_EQ(send("BIG.DAT"), 1);
     clock.advance(500);
     EXPECT_TRUE(rx.heard().empty());
-    EXPECT_EQ(screen_text(), "Skipping BIG.DAT, Too Large To Send\n");
+    EXPECT_EQ(screen_text(),
+              "Skipping BIG.DAT, Too Large To Send\nBIG.DAT: not sent (too large to send)\n");
     EXPECT_EQ(s().sending, 0);
     EXPECT_EQ(s().current_file, "");
 }
@@ -156,7 +160,7 @@ TEST_F(SenderTest, SilentReceiverIsGivenUpAfterFortySecondsOfOffers) {
     EXPECT_EQ(clock.ticks() - t0, 4040);
     EXPECT_EQ(heard_byte(SENDER_READY), 42);
     EXPECT_TRUE(frames_of(rx.events()).empty());
-    EXPECT_EQ(screen_text(), "Waiting For Start\r");
+    EXPECT_EQ(screen_text(), "Waiting For Start\rA.DAT: no answer after 40 seconds\n");
     for (std::size_t i = 3; i < rx.heard().size(); ++i) {
         EXPECT_EQ(rx.heard()[i].t - rx.heard()[i - 1].t, 101) << "offer " << i;
     }
@@ -168,6 +172,8 @@ struct CancelCase {
     int result;
     bool announced;
 };
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderCancelTest : public SenderTest, public ::testing::WithParamInterface<CancelCase> {};
 
@@ -233,89 +239,86 @@ TEST_F(SenderTest, HeaderCarriesBareNameSizeAndStampOfTheFile) {
     EXPECT_EQ(fcbs[0].head.offset, 0);
 }
 
-TEST_F(SenderTest, HeaderFollowsReadyAfterTheAnnouncePauseAndStaleInputIsDropped) {
-    make_file("A.DAT", 10);
+// What answers SENDER_READY before the header goes out: RECEIVER_READY
+// twice, already there or the second still on its way, and stale input
+// behind it that must not answer the header. Plain mode pauses its fixed
+// time and then drops what is there without waiting; quick mode waits
+// only the line time of a second ready that is not there yet. Nothing on
+// the wire changes but the timing: whole blocks, in order.
+struct AnnounceCase {
+    const char* name;
+    bool quick;
+    std::size_t size;
+    Bytes answer;  // to the first SENDER_READY
+    int eof_acks;
+    // SENDER_READY to the header, at least and at most.
+    std::int64_t header_min;
+    std::int64_t header_max;
+    std::int64_t data_after;  // the header to the first block; -1: not checked
+};
+
+void PrintTo(const AnnounceCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes with_stale_skip(Bytes answer) {
+    const Bytes stale = frame_bytes(FRAME_SKIP);
+    answer.insert(answer.end(), stale.begin(), stale.end());
+    return answer;
+}
+
+class SenderAnnounceTest : public SenderTest, public ::testing::WithParamInterface<AnnounceCase> {};
+
+TEST_P(SenderAnnounceTest, HeaderFollowsTheReadiesAsTheModeSays) {
+    const AnnounceCase& c = GetParam();
+    if (c.quick) {
+        prog.session.quick = true;
+        prog.session.connect_rate = 38400;
+    }
+    make_file("A.DAT", c.size);
     std::int64_t ready_at = -1;
     rx.answer_start = false;
     rx.intercept = [&](const WireEvent& ev) {
         if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
             ready_at = ev.t;
-            // The second ready and a stale skip must not answer the header.
-            Bytes answer{RECEIVER_READY, RECEIVER_READY};
-            const Bytes stale = frame_bytes(FRAME_SKIP);
-            answer.insert(answer.end(), stale.begin(), stale.end());
-            port->inject(answer);
+            port->inject(c.answer);
         }
         if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
         if (ev.is_frame && ev.head.type == FRAME_EOF) {
-            rx.reply_frame(FRAME_EOF_ACK);
-            rx.reply_frame(FRAME_EOF_ACK);
+            for (int i = 0; i < c.eof_acks; ++i) rx.reply_frame(FRAME_EOF_ACK);
         }
-        return false;
-    };
-    EXPECT_EQ(send("A.DAT"), 1);
-    auto fcbs = heard(FRAME_FCB);
-    ASSERT_EQ(fcbs.size(), 1u);
-    // The pause, then flush_rx, which takes what is there without waiting.
-    EXPECT_EQ(fcbs[0].t - ready_at, ANNOUNCE_PAUSE_HSEC);
-    EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "the stale FRAME_SKIP was taken for the answer";
-}
-
-TEST_F(SenderTest, QuickModeAnnouncesAtOnceWhenTheSecondReadyIsAlreadyThere) {
-    prog.session.quick = 1;
-    prog.session.connect_rate = 38400;
-    make_file("A.DAT", 20000);
-    std::int64_t ready_at = -1;
-    rx.answer_start = false;
-    rx.intercept = [&](const WireEvent& ev) {
-        if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
-            ready_at = ev.t;
-            port->inject(Bytes{RECEIVER_READY, RECEIVER_READY});
-        }
-        if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
-        if (ev.is_frame && ev.head.type == FRAME_EOF) {
-            rx.reply_frame(FRAME_EOF_ACK);
-            rx.reply_frame(FRAME_EOF_ACK);
-        }
-        return false;
-    };
-    EXPECT_EQ(send("A.DAT"), 1);
-    auto fcbs = heard(FRAME_FCB);
-    ASSERT_EQ(fcbs.size(), 1u);
-    // The second ready was already waiting: no pause at all.
-    EXPECT_EQ(fcbs[0].t - ready_at, 0);
-    // Nor after the header: the hunt for the answer waits anyway.
-    EXPECT_EQ(heard(FRAME_DATA).front().t - fcbs[0].t, 0);
-    // Nothing on the wire changes but the timing: whole blocks, in order.
-    const auto data = heard(FRAME_DATA);
-    ASSERT_EQ(data.size(), 3u);
-    EXPECT_EQ(data[0].head.length, BLOCK_SIZE);
-    EXPECT_EQ(data[2].head.offset, 2 * static_cast<std::int32_t>(BLOCK_SIZE));
-}
-
-// A lone RECEIVER_READY: the pause waits the line time of two bytes for
-// the second one, not a second.
-TEST_F(SenderTest, QuickModeWaitsOnlyTheLineTimeOfTheSecondReady) {
-    prog.session.quick = 1;
-    prog.session.connect_rate = 38400;
-    make_file("A.DAT", 100);
-    std::int64_t ready_at = -1;
-    rx.answer_start = false;
-    rx.intercept = [&](const WireEvent& ev) {
-        if (!ev.is_frame && ev.byte == SENDER_READY && ready_at < 0) {
-            ready_at = ev.t;
-            port->inject(Bytes{RECEIVER_READY});
-        }
-        if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
-        if (ev.is_frame && ev.head.type == FRAME_EOF) rx.reply_frame(FRAME_EOF_ACK);
         return false;
     };
     EXPECT_EQ(send("A.DAT"), 1);
     const auto fcbs = heard(FRAME_FCB);
     ASSERT_EQ(fcbs.size(), 1u);
-    // Two bytes at 38400 bit/s: the clock's next hundredth at most.
-    EXPECT_LE(fcbs[0].t - ready_at, 1);
+    EXPECT_GE(fcbs[0].t - ready_at, c.header_min);
+    EXPECT_LE(fcbs[0].t - ready_at, c.header_max);
+    const auto data = heard(FRAME_DATA);
+    // A stale FRAME_SKIP taken for the answer would leave no block at all.
+    ASSERT_EQ(data.size(), (c.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const std::size_t offset = i * BLOCK_SIZE;
+        EXPECT_EQ(data[i].head.offset, static_cast<std::int32_t>(offset));
+        EXPECT_EQ(static_cast<std::size_t>(data[i].head.length),
+                  std::min<std::size_t>(BLOCK_SIZE, c.size - offset));
+    }
+    // The hunt for the answer waits anyway: no pause after the header.
+    if (c.data_after >= 0) {
+        EXPECT_EQ(data.front().t - fcbs[0].t, c.data_after);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Announce, SenderAnnounceTest,
+    ::testing::Values(
+        AnnounceCase{"PlainPausesThenDropsStaleInput", false, 10,
+                     with_stale_skip({RECEIVER_READY, RECEIVER_READY}), 2, ANNOUNCE_PAUSE_HSEC,
+                     ANNOUNCE_PAUSE_HSEC, -1},
+        AnnounceCase{"QuickGoesAtOnceWhenTheSecondReadyIsThere", true, 20000,
+                     {RECEIVER_READY, RECEIVER_READY}, 2, 0, 0, 0},
+        // Two bytes at 38400 bit/s: the clock's next hundredth at most.
+        AnnounceCase{"QuickWaitsOnlyTheLineTimeOfTheSecondReady", true, 100, {RECEIVER_READY}, 1,
+                     0, 1, -1}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // What waits before the offer (the second FRAME_EOF_ACK of the file
 // before, and RECEIVER_READY behind it from a quick receiver, said unasked)
@@ -385,6 +388,8 @@ struct DrainCase {
     bool waits;
 };
 
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
 class SenderHeaderDrainTest : public SenderTest, public ::testing::WithParamInterface<DrainCase> {};
 
 TEST_P(SenderHeaderDrainTest, AnswerIsAwaitedOnlyOnceTheHeaderHasLeftThePort) {
@@ -410,6 +415,8 @@ struct BadAnswerCase {
     const char* name;
     Bytes answer;
 };
+
+void PrintTo(const BadAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderBadAnswerTest : public SenderTest, public ::testing::WithParamInterface<BadAnswerCase> {};
 
@@ -467,7 +474,9 @@ TEST_F(SenderTest, SkipReturnsOneAndNothingMoreIsSentOrShown) {
     clock.advance(1000);
     EXPECT_EQ(rx.heard().size(), after);
     EXPECT_EQ(frames_of(rx.events()).size(), 1u) << "only the header";
-    EXPECT_EQ(screen_text(), "Waiting For Start\rSending A.DAT, Size 100\n");
+    // The session's note of the ending is all that follows the header.
+    EXPECT_EQ(screen_text(),
+              "Waiting For Start\rSending A.DAT, Size 100\nA.DAT: skipped by the receiver\n");
     EXPECT_EQ(s().error_level, ExitCode::nothing_transferred);
     EXPECT_EQ(s().files_done, 0);
 }
@@ -478,6 +487,8 @@ struct AbortCase {
     const char* name;
     int phase;  // 0 announcement, 1 stream, 2 final wait
 };
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderAbortTest : public SenderTest, public ::testing::WithParamInterface<AbortCase> {};
 
@@ -526,6 +537,8 @@ struct SizeCase {
     std::vector<std::uint16_t> blocks;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
 class SenderSizeTest : public SenderTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SenderSizeTest, FileGoesOutInWholeBlocksThenOneEof) {
@@ -563,13 +576,16 @@ TEST_F(SenderTest, WholeTransferShowsItsMessagesInOrder) {
     EXPECT_EQ(screen_text(),
               "Waiting For Start\rSending A.DAT, Size 20000\n"
               "Offset 8192    \rOffset 16384   \rOffset 20000   \r"
-              "\rEnd Of Transfer,  20000 CPS\n");
+              "\rEnd Of Transfer,  20000 CPS\n"
+              "A.DAT: completed\n");
 }
 
 struct RestartCase {
     std::int32_t offset;
     const char* message;
 };
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << "at " << c.offset; }
 
 class SenderStartOffsetTest : public SenderTest, public ::testing::WithParamInterface<RestartCase> {};
 
@@ -669,13 +685,16 @@ TEST_P(SenderFinalRestartTest, RestartInTheFinalWaitResendsThenSendsANewEof) {
     EXPECT_EQ(s().error_level, ExitCode::transferred);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000));
+INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000),
+                         [](const auto& p) { return "To" + std::to_string(p.param); });
 
 struct IgnoredCase {
     const char* name;
     bool final_wait;
     Bytes frame;
 };
+
+void PrintTo(const IgnoredCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderIgnoredFrameTest : public SenderTest,
                                public ::testing::WithParamInterface<IgnoredCase> {};
@@ -727,9 +746,8 @@ TEST_P(SenderFinalDeadlineTest, SessionEndsNinetySecondsAfterTheLastEof) {
         }
         return false;
     };
-    auto code = exit_code_of([&] { send("A.DAT"); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::nothing_transferred);
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_EQ(end_session(), ExitCode::nothing_transferred);
     auto eofs = heard(FRAME_EOF);
     ASSERT_EQ(eofs.size(), restart >= 0 ? 2u : 1u);
     if (restart == 20000) {
@@ -782,14 +800,13 @@ TEST_P(SenderRelayTest, FinalWaitStartsWhenTheFileCouldHaveCrossedTheLine) {
         }
         return false;
     };
-    int result = -1;
-    const auto code = exit_code_of([&] { result = send("RELAY.DAT"); });
+    const int result = send("RELAY.DAT");
     if (c.completed) {
-        EXPECT_FALSE(code.has_value());
         EXPECT_EQ(result, 1);
         EXPECT_EQ(s().error_level, ExitCode::transferred);
     } else {
-        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(end_session(), ExitCode::nothing_transferred);
         // Give or take the hundredth the stream took to hand the file over.
         EXPECT_NEAR(static_cast<double>(clock.ticks() - eof_at),
                     c.ends_after_hsec + CLOSE_PAUSE_HSEC, 2);
@@ -821,6 +838,8 @@ struct EndCase {
     std::size_t keys_left;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class SenderEndTest : public SenderTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
@@ -840,9 +859,8 @@ TEST_P(SenderEndTest, EndsTheSessionAsTheTableSays) {
         }
         return false;
     };
-    auto code = exit_code_of([&] { send("A.DAT"); });
-    ASSERT_TRUE(code.has_value()) << "the session must end";
-    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level untouched";
+    EXPECT_EQ(send("A.DAT"), 0) << "the session must end";
+    EXPECT_EQ(end_session(), ExitCode::nothing_transferred) << "error_level untouched";
     EXPECT_EQ(static_cast<long>(heard(FRAME_ABORT).size()), c.aborts);
     EXPECT_EQ(count_of(screen_text(), "Received Abort Request From The Keyboard\n"), c.message ? 1 : 0);
     EXPECT_EQ(keyboard.queued(), c.keys_left);
@@ -877,6 +895,8 @@ struct StopCase {
     long aborts;        // FRAME_ABORT frames heard after it
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class SenderStopTest : public SenderTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(SenderStopTest, EndsTheSessionWithinASecondTellingTheReceiverWhatEscWould) {
@@ -910,10 +930,9 @@ TEST_P(SenderStopTest, EndsTheSessionWithinASecondTellingTheReceiverWhatEscWould
         }
         return false;
     };
-    auto code = exit_code_of([&] { send("A.DAT"); });
-    ASSERT_TRUE(code.has_value()) << "the session must end";
+    EXPECT_EQ(send("A.DAT"), 0) << "the session must end";
     ASSERT_GE(stop_tick, 0);
-    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "error_level as the files left it";
+    EXPECT_EQ(end_session(), ExitCode::nothing_transferred) << "error_level as the files left it";
     EXPECT_LE(last_call("close_port") - stop_tick, 100) << "ended more than a second after the stop";
 
     const std::string text = screen_text();
@@ -958,13 +977,12 @@ TEST_F(SenderTest, FileThatShrinksMidStreamIsGivenUpNotStreamedEmpty) {
         }
         return false;
     };
-    // A sender that streams empty blocks for ever is stopped by the line
-    // dropping, and then ends the session instead of returning.
-    port->hang_up_at(clock.ticks() + 10000);
-    std::optional<int> result;
-    auto code = exit_code_of([&] { result = send("A.DAT"); });
-    ASSERT_FALSE(code.has_value()) << "never gave the file up";
-    EXPECT_EQ(result, 0);
+    // A sender that streams empty blocks for ever is stopped only by the
+    // line dropping.
+    const std::int64_t hang_up_at = clock.ticks() + 10000;
+    port->hang_up_at(hang_up_at);
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_LT(clock.ticks(), hang_up_at) << "never gave the file up";
     EXPECT_EQ(heard(FRAME_DATA).size(), 1u) << "no empty blocks";
     EXPECT_EQ(heard(FRAME_ABORT).size(), 2u);
     EXPECT_TRUE(heard(FRAME_EOF).empty());

@@ -218,9 +218,8 @@ TEST_F(BatchTest, FailedFileEndsTheSessionAndTheRestIsNotOffered) {
     rx.answer_header = [](const ScriptedReceiver::Header& h, int) {
         return h.name == "B.ZIP" ? Answer{Reply::Abort} : Answer{};
     };
-    auto code = exit_code_of([&] { send_one_spec("*.ZIP"); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::transferred) << "A went through";
+    EXPECT_EQ(send_one_spec("*.ZIP"), BatchEnd::session_ends);
+    EXPECT_EQ(end_session(), ExitCode::transferred) << "A went through";
     EXPECT_EQ(received(), (Names{"A.ZIP"}));
     EXPECT_EQ(rx.offers(), 2) << "C must not be offered";
     EXPECT_EQ(current_port(), nullptr);
@@ -242,9 +241,8 @@ TEST_F(BatchTest, CarrierLostAfterACompletedFileEndsTheSession) {
         }
         return false;
     };
-    auto code = exit_code_of([&] { send_one_spec("*.ZIP"); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::transferred) << "A completed";
+    EXPECT_EQ(send_one_spec("*.ZIP"), BatchEnd::session_ends);
+    EXPECT_EQ(end_session(), ExitCode::transferred) << "A completed";
     ASSERT_EQ(rx.files().size(), 1u);
     EXPECT_EQ(s().files_done, 1);
     const std::string text = screen_text();
@@ -284,9 +282,7 @@ TEST_F(BatchTest, ListFileWithAPathAndWildcardLines) {
 TEST_F(BatchTest, MissingListFileExitsWithFourPortClosedNothingSent) {
     make("A.ZIP");
     const std::vector<std::string> args{"qtrak", "/S", "@NOFILE.LST"};
-    auto code = exit_code_of([&] { send_list_file(args, 2); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::no_list_file);
+    EXPECT_EQ(send_mode(args, 2), ExitCode::no_list_file);
     EXPECT_EQ(current_port(), nullptr) << "port closed";
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(rx.heard().empty());

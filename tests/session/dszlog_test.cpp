@@ -380,8 +380,7 @@ protected:
     void send_with(Setup setup) {
         ScriptedReceiver far(*port);
         setup(far);
-        // A file that fails ends the session, as the batch does.
-        exit_code_of([&] { send_one_spec("files/*.ZIP"); });
+        send_one_spec("files/*.ZIP");
     }
 
     TempDir dir{true};
@@ -525,10 +524,10 @@ TEST(DszlogProgram, BothEndsLogEveryFileOfARealBatch) {
     fs::last_write_time(dir.file("recv/HELD.BIN"),
                         fs::last_write_time(dir.file("send/files/HELD.BIN")));
     const std::string sender = "cd send && DSZLOG=../a.dsz exec " + shell_quote(qtrak_bin()) +
-                               " /B115200 /P1 /S 'files/*' > ../a.screen 2>&1";
+                               " /B115200 /P1 /Q /S 'files/*' > ../a.screen 2>&1";
     const std::string receiver = "DSZLOG=" + shell_quote(dir.file("b.dsz")) + " exec " +
                                  shell_quote(qtrak_bin()) +
-                                 " /B115200 /P1 /Urecv /R > b.screen 2>&1";
+                                 " /B115200 /P1 /Q /Urecv /R > b.screen 2>&1";
     const LineResult r = run_line({"--rate", "0"}, sender, receiver, dir.path());
     const std::string context = r.output + "\n--- a:\n" + read_file(dir.file("a.screen")) +
                                 "\n--- b:\n" + read_file(dir.file("b.screen"));

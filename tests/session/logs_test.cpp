@@ -17,7 +17,7 @@
 #include "host/signals.h"
 #include "port/clock.h"
 #include "protocol/timeouts.h"
-#include "support/forwarding_port.h"
+#include "virtual_port.h"
 #include "support/program_fixture.h"
 
 namespace qtrak::test {
@@ -30,21 +30,14 @@ protected:
     LogsTest() {
         s().log_path = dir.file("qTRAK.LOG");
         s().board_dir = dir.path() + "/";
-        lines_.push_back(std::move(prog.port));
-        set_current_port(std::make_unique<ForwardingPort>(*port));
     }
 
     // A fresh simulated line as the current port (the previous one may have
     // been closed by end_session).
     void new_line() {
-        auto sim = std::make_unique<SimPort>(clock);
-        port = sim.get();
-        use_line(std::move(sim));
-    }
-
-    void use_line(std::unique_ptr<SerialPort> line) {
-        set_current_port(std::make_unique<ForwardingPort>(*line));
-        lines_.push_back(std::move(line));
+        lines_.push_back(std::make_unique<SimLine>(clock));
+        port = lines_.back().get();
+        set_current_port(std::make_unique<vline::VirtualPort>(*port));
     }
 
     std::vector<std::string> entries(const std::string& path) const {
@@ -69,7 +62,7 @@ protected:
     TempDir dir;
 
 private:
-    std::vector<std::unique_ptr<SerialPort>> lines_;
+    std::vector<std::unique_ptr<SimLine>> lines_;
 };
 
 // ---- CPS arithmetic -------------------------------------------------------
@@ -309,6 +302,8 @@ TEST(EndingText, SaysHowEachFileEndedInOurOwnWords) {
          "A.ZIP: cancelled by the sender (the file cannot be read)"},
         {Ending::not_sent, Cause::cannot_read, true, 0, 0, "A.ZIP",
          "A.ZIP: not sent (the file cannot be read)"},
+        {Ending::not_sent, Cause::too_large, true, 0, 0, "BIG.DAT",
+         "BIG.DAT: not sent (too large to send)"},
         {Ending::not_sent, Cause::unknown, true, 0, 0, "A.ZIP", ""},
         {Ending::batch_over, Cause::unknown, false, 0, 0, "", ""},
         {Ending::failed, Cause::unknown, true, 0, 0, "A.ZIP", "A.ZIP: failed"},
@@ -398,7 +393,7 @@ TEST_F(LogsTest, CpsLogHoldsTheAverageWithoutLineEnd) {
     log_transfer(1000, WED, WED + 100);
     log_transfer(3001, WED, WED + 100);
     dir.write("CPS2.LOG", "123456789\r\n");  // a longer figure of an earlier run
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
     EXPECT_EQ(dir.read("CPS2.LOG"), "2000") << "(1000 + 3001) / 2, the earlier text replaced";
 }
 
@@ -408,7 +403,7 @@ TEST_F(LogsTest, CpsLogInCurrentDirectoryWithoutBoardDir) {
     s().node = 2;
     s().cps_total = 3000;
     s().files_done = 1;
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
     EXPECT_EQ(cwd.read("CPS2.LOG"), "3000");
 }
 
@@ -426,8 +421,7 @@ TEST_F(LogsTest, NoCpsLogWithoutNodeOrWithoutCompletedFile) {
         s().node = c.node;
         s().files_done = c.files_done;
         s().cps_total = 4000;
-        auto code = exit_code_of([&] { end_session(); });
-        ASSERT_TRUE(code.has_value());
+        end_session();
         EXPECT_EQ(board.read("CPS2.LOG"), "777");
         EXPECT_EQ(entries(board.path()), std::vector<std::string>{"CPS2.LOG"})
             << "no CPS-1.LOG either";
@@ -441,7 +435,7 @@ TEST_F(LogsTest, CpsLogInMissingDirectoryStillEndsNormally) {
     s().files_done = 1;
     s().cps_total = 1000;
     s().error_level = ExitCode::transferred;
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred);
+    EXPECT_EQ(end_session(), ExitCode::transferred);
     EXPECT_TRUE(port->closed());
     EXPECT_TRUE(dir_entries().empty());
     EXPECT_NE(screen_text().find("can't write " + dir.file("missing") +
@@ -456,7 +450,7 @@ TEST_F(LogsTest, ExitCodeIsErrorLevel) {
     for (const ExitCode level : {ExitCode::transferred, ExitCode::nothing_transferred}) {
         SCOPED_TRACE(exit_status(level));
         s().error_level = level;
-        EXPECT_EQ(exit_code_of([&] { end_session(); }), level);
+        EXPECT_EQ(end_session(), level);
         new_line();
     }
 }
@@ -469,7 +463,7 @@ TEST_F(LogsTest, ScreenWindowClearedThenCursorShapeByAdapter) {
     for (const Case c : {Case{true, "shape 11 12"}, Case{false, "shape 6 7"}}) {
         SCOPED_TRACE(c.shape);
         screen.monochrome = c.monochrome;
-        ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+        end_session();
         const auto& ev = screen.events();
         ASSERT_GE(ev.size(), 3u);
         EXPECT_EQ(std::vector<std::string>(ev.end() - 3, ev.end()),
@@ -483,9 +477,9 @@ TEST_F(LogsTest, ScreenWindowClearedThenCursorShapeByAdapter) {
 TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
     port->line_rate = 40;
     const std::vector<std::uint8_t> out(400, 0x55);
-    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    current_port()->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     const std::int64_t start = clock.ticks();
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
 
     EXPECT_EQ(port->wire().size(), out.size()) << "every queued byte reached the line";
     const std::int64_t drained = last_call_time("tx_pending", 0);
@@ -500,47 +494,50 @@ TEST_F(LogsTest, DrainsQueuedOutputThenPausesThenCloses) {
 TEST_F(LogsTest, DrainEndsAtOnceWithoutCarrier) {
     port->line_rate = 1;
     const std::vector<std::uint8_t> out(1000, 0x55);
-    port->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
+    current_port()->write_buffer(out.data(), static_cast<std::uint16_t>(out.size()));
     port->hang_up();
     const std::int64_t start = clock.ticks();
-    ASSERT_TRUE(exit_code_of([&] { end_session(); }).has_value());
+    end_session();
     EXPECT_EQ(port->count_calls("tx_pending"), 1);
     EXPECT_EQ(last_call_time("close_port") - start, 1 + CLOSE_PAUSE_HSEC);
 }
 
 // A line whose queue empties by a script of virtual time and that always
 // reports carrier (a device without modem lines).
-class ScriptedDrainPort final : public SerialPort {
-public:
-    ScriptedDrainPort(VirtualClock& clock, std::function<std::int32_t(std::int64_t)> pending)
-        : clock_(clock), pending_(std::move(pending)) {}
-
+// What the test looks at after the run has closed (and destroyed) it.
+struct DrainSeen {
     std::int64_t closed_at = -1;
     std::int64_t last_pending_at = -1;
+};
+
+class ScriptedDrainPort final : public SerialPort {
+public:
+    ScriptedDrainPort(VirtualClock& clock, std::function<std::int32_t(std::int64_t)> pending, DrainSeen& seen)
+        : clock_(clock), pending_(std::move(pending)), seen_(seen) {}
 
 protected:
-    std::int32_t do_tx_pending() override {
+    std::int32_t do_queued(Queue which) override {
+        if (which == Queue::tx_free) return PORT_UNSUPPORTED;
+        if (which != Queue::tx_pending) return 0;
         // Like a real port with bytes queued (or a driver that fails), wait a
         // moment before answering.
         if (pending_(clock_.ticks()) != 0) clock_.idle();
-        last_pending_at = clock_.ticks();
+        seen_.last_pending_at = clock_.ticks();
         return pending_(clock_.ticks());
     }
     int do_close_port() override {
-        closed_at = clock_.ticks();
+        seen_.closed_at = clock_.ticks();
         return 0;
     }
     int do_modem_status() override { return MODEM_DCD; }
-    int do_read_char() override { return PORT_RX_EMPTY; }
-    int do_write_char(std::uint8_t) override { return PORT_TX_FULL; }
-    std::int32_t do_rx_waiting() override { return 0; }
+    int do_read(std::uint8_t*, std::uint16_t, bool) override { return 0; }
+    int do_write(const std::uint8_t*, std::uint16_t) override { return 0; }
     int do_clear_tx() override { return 0; }
-    int do_write_buffer(const std::uint8_t*, std::uint16_t) override { return 0; }
-    int do_read_buffer(std::uint8_t*, std::uint16_t) override { return 0; }
 
 private:
     VirtualClock& clock_;
     std::function<std::int32_t(std::int64_t)> pending_;
+    DrainSeen& seen_;
 };
 
 struct StallCase {
@@ -589,10 +586,9 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
     const StallCase& c = GetParam();
     const std::int64_t start = clock.ticks();
     auto script = c.pending;
-    auto owned = std::make_unique<ScriptedDrainPort>(
-        clock, [script, start](std::int64_t t) { return script(t - start); });
-    ScriptedDrainPort& line = *owned;
-    use_line(std::move(owned));
+    DrainSeen line;
+    set_current_port(std::make_unique<ScriptedDrainPort>(
+        clock, [script, start](std::int64_t t) { return script(t - start); }, line));
     s().error_level = ExitCode::transferred;
     // A drain without a stall limit would never end on this line.
     clock.on_tick([this, start] {
@@ -600,7 +596,7 @@ TEST_P(DrainStall, EndsOnlyAfterNoProgressForTheLimit) {
     });
     if (c.sig != 0 && c.sig_at < 0) set_stop_signal(c.sig);
     if (c.sig != 0 && c.sig_at >= 0) signal_at(start + c.sig_at, c.sig);
-    EXPECT_EQ(exit_code_of([&] { end_session(); }), ExitCode::transferred) << "error_level, signal or not";
+    EXPECT_EQ(end_session(), ExitCode::transferred) << "error_level, signal or not";
     EXPECT_EQ(line.last_pending_at - start, c.drain_ends);
     EXPECT_EQ(line.closed_at - start, c.drain_ends + (c.sig != 0 ? 0 : CLOSE_PAUSE_HSEC));
     // No transfer named the signal, so the session's end does, once.

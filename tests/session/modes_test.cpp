@@ -30,25 +30,20 @@ protected:
 
 TEST_F(ModesTest, ReceiverAnswersAnImmediateEndOfBatchWithTwoAcks) {
     port->inject(EOT);
-    auto code = exit_code_of([&] { receive_mode(); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "no file went through";
+    EXPECT_EQ(receive_mode(), ExitCode::nothing_transferred) << "no file went through";
     EXPECT_EQ(sent_bytes(ACK).size(), 2u);
     EXPECT_TRUE(port->closed());
 }
 
 TEST_F(ModesTest, ReceiverSendsNoAckWithoutCarrier) {
     port->hang_up();
-    auto code = exit_code_of([&] { receive_mode(); });
-    ASSERT_TRUE(code.has_value());
+    receive_mode();
     EXPECT_EQ(sent_bytes(ACK).size(), 0u);
 }
 
 TEST_F(ModesTest, EmptyBatchSendsExactlyTenEotThreeSecondsApart) {
     const std::vector<std::string> args{"qtrak", "/S"};
-    auto code = exit_code_of([&] { send_mode(args, args.size()); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::nothing_transferred);
+    EXPECT_EQ(send_mode(args, args.size()), ExitCode::nothing_transferred);
     auto eots = sent_bytes(EOT);
     ASSERT_EQ(eots.size(), 10u);
     for (std::size_t i = 1; i < eots.size(); ++i) {
@@ -64,8 +59,7 @@ TEST_F(ModesTest, AckAmongOtherBytesEndsTheExchangeAtOnce) {
     };
     const std::vector<std::string> args{"qtrak", "/S"};
     const std::int64_t start = clock.ticks();
-    auto code = exit_code_of([&] { send_mode(args, args.size()); });
-    ASSERT_TRUE(code.has_value());
+    send_mode(args, args.size());
     EXPECT_EQ(sent_bytes(EOT).size(), 1u);
     // ACK at +50 ends the wait; then the drain and the 150-hundredth pause.
     EXPECT_LT(clock.ticks() - start, 300);
@@ -74,16 +68,14 @@ TEST_F(ModesTest, AckAmongOtherBytesEndsTheExchangeAtOnce) {
 TEST_F(ModesTest, LostCarrierEndsTheExchangeAfterOneWait) {
     port->hang_up_at(clock.ticks() + 20);
     const std::vector<std::string> args{"qtrak", "/S"};
-    auto code = exit_code_of([&] { send_mode(args, args.size()); });
-    ASSERT_TRUE(code.has_value());
+    send_mode(args, args.size());
     EXPECT_LE(sent_bytes(EOT).size(), 1u);
 }
 
 TEST_F(ModesTest, SendModeDiscardsStaleInputBeforeTheBatch) {
     port->inject({ACK, ACK, ACK});
     const std::vector<std::string> args{"qtrak", "/S"};
-    auto code = exit_code_of([&] { send_mode(args, args.size()); });
-    ASSERT_TRUE(code.has_value());
+    send_mode(args, args.size());
     EXPECT_EQ(sent_bytes(EOT).size(), 10u) << "a stale ACK must not end the exchange";
 }
 
@@ -100,9 +92,7 @@ TEST_F(ModesStopTest, StopMidFileAbortsThenAnswersTheBatchAndNamesTheSignalOnce)
         return true;
     };
     sender.start();
-    auto code = exit_code_of([&] { receive_mode(); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::nothing_transferred) << "no file went through";
+    EXPECT_EQ(receive_mode(), ExitCode::nothing_transferred) << "no file went through";
     // What ESC sends, then the end-of-batch answer the session always gives.
     std::vector<std::string> tail;
     for (const WireEvent& ev : sent()) {
@@ -127,9 +117,7 @@ TEST_F(ModesTest, StopDuringTheEndOfBatchEndsItAndKeepsTheExitCodeOfTheFiles) {
     };
     const std::vector<std::string> args{"qtrak", "/S"};
     const std::int64_t start = clock.ticks();
-    auto code = exit_code_of([&] { send_mode(args, args.size()); });
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ExitCode::transferred) << "error_level, after a signal too";
+    EXPECT_EQ(send_mode(args, args.size()), ExitCode::transferred) << "error_level, after a signal too";
     EXPECT_EQ(sent_bytes(EOT).size(), 2u);
     EXPECT_LE(clock.ticks() - start, 300 + 50 + 100) << "waited on after the stop";
     EXPECT_EQ(screen_text(),

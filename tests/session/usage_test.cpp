@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 #ifndef QTRAK_BIN
 #define QTRAK_BIN "qtrak"
 #endif
@@ -31,6 +31,9 @@
 
 namespace qtrak {
 namespace {
+
+using test::ProgramRun;
+using test::run_qtrak;
 
 const std::string VERSION_LINE = std::string("qtrak ") + QTRAK_VERSION + "\n";
 
@@ -185,70 +188,6 @@ TEST(ManPages, QtrakLinePageDescribesEveryOptionItsHelpLists) {
 }
 
 // ---- the built program ----
-
-struct ProgramRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs qtrak with `args` in a session of its own (no terminal), stdin from
-// /dev/null, a bare environment. Killed after 30 seconds, so a fault cannot
-// hang the suite.
-ProgramRun run_qtrak(const std::vector<std::string>& args) {
-    ProgramRun r;
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
-        std::string bin = QTRAK_BIN;
-        std::vector<std::string> a = args;
-        std::vector<char*> argv = {bin.data()};
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        std::string path = "PATH=/usr/bin:/bin";
-        char* envp[] = {path.data(), nullptr};
-        ::execve(bin.c_str(), argv.data(), envp);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    const std::time_t give_up = std::time(nullptr) + 30;
-    int open_pipes = 2;
-    while (open_pipes > 0 && std::time(nullptr) < give_up) {
-        if (::poll(fds, 2, 1000) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    if (open_pipes > 0) ::kill(pid, SIGKILL);
-    for (auto& f : fds) {
-        if (f.fd >= 0) ::close(f.fd);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 TEST(HelpProgram, LoneRequestPrintsOnStdoutBeforeAnythingElse) {
     struct Case {

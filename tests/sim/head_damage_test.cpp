@@ -132,5 +132,61 @@ INSTANTIATE_TEST_SUITE_P(HeadDamage, MisplacedBlock, ::testing::ValuesIn(all_cas
                                     p.param.pairing.name;
                          });
 
+
+// Noise as the line brings it, both ways: quick mode must complete every
+// file that the protocol's own timing completes, and no pairing may ever
+// complete a wrong one. A pty's queue, 150 ms of latency, and bit error
+// rates at which a plain pair already struggles.
+struct NoiseCase {
+    const char* name;
+    std::int32_t rate;
+    double ber;
+    int latency_hsec;
+    std::int32_t kernel_queue;
+};
+
+const NoiseCase NOISE_CASES[] = {
+    {"Pty38400At1e5", 38400, 1e-5, 0, 4096},
+    {"Pty38400At3e5Latency", 38400, 3e-5, 15, 4096},
+    {"Tty115200At3e5Latency", 115200, 3e-5, 15, 0},
+    {"Pty9600At1e5Latency", 9600, 1e-5, 15, 4096},
+};
+
+class NoisyLine : public ::testing::TestWithParam<NoiseCase> {};
+
+TEST_P(NoisyLine, QuickCompletesWhatPlainCompletesAndNothingWrongCompletes) {
+    const NoiseCase& c = GetParam();
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        bool completed[4] = {};
+        for (int k = 0; k < 4; ++k) {
+            const Pairing& p = PAIRINGS[k];
+            Scenario s;
+            s.seed = seed;
+            s.line.bit_rate = c.rate;
+            s.line.latency_hsec = c.latency_hsec;
+            s.line.kernel_queue = c.kernel_queue;
+            s.line.ab.bit_error_rate = c.ber;
+            s.line.ba.bit_error_rate = c.ber;
+            FileSetup f;
+            f.name = f.local_name = "HEAD.BIN";
+            f.content = pattern(c.rate <= 9600 ? 32'768 : 98'304);
+            f.stamp_unix = STAMP;
+            s.files.push_back(f);
+            s.sender_quick = p.sender_quick;
+            s.receiver_quick = p.receiver_quick;
+            TempDir dir;
+            const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+            std::string why;
+            for (const auto& line : r.failures) why += line + "\n";
+            EXPECT_TRUE(r.passed) << p.name << ", seed " << seed << ": " << why;
+            completed[k] = r.completed == 1;
+        }
+        EXPECT_TRUE(completed[3] || !completed[0]) << "seed " << seed << ": the plain pair completed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, NoisyLine, ::testing::ValuesIn(NOISE_CASES),
+                         [](const ::testing::TestParamInfo<NoiseCase>& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace qtrak::test

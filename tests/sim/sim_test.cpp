@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -78,6 +79,8 @@ struct FaultCase {
     Faults faults;
     const char* receiver_shows;  // the recovery the receiver must have gone through
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 // Where the magic of the second data frame's head goes onto the wire: two
 // SENDER_READY, the file header frame, the first data frame, then SOH and
@@ -206,6 +209,8 @@ struct BlockFitCase {
     std::vector<const char*> not_seen;
 };
 
+void PrintTo(const BlockFitCase& c, std::ostream* os) { *os << c.name; }
+
 class SimulatedBlockFit : public ::testing::TestWithParam<BlockFitCase> {};
 
 TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBack) {
@@ -247,6 +252,8 @@ struct LostRequestCase {
     const char* recovery;  // how the receiver gets the stream back
     const char* never;
 };
+
+void PrintTo(const LostRequestCase& c, std::ostream* os) { *os << c.name; }
 
 class SimulatedLostRequest : public ::testing::TestWithParam<LostRequestCase> {};
 
@@ -712,7 +719,8 @@ TEST(Simulation, BothEndsSayHowEachFileEndedAndSumTheRunUp) {
          "/NOISY.BIN: cancelled by the receiver\n", "Files: 0 completed, 0 skipped, 1 failed\n", 1,
          1},
         {"cancelled by the sender", Setup::sender_esc, "NOISY.BIN: cancelled by the sender\n",
-         "/NOISY.BIN: ", "Files: 0 completed, 0 skipped, 1 failed\n", 1, 1},
+         "/NOISY.BIN: cancelled by the sender\n", "Files: 0 completed, 0 skipped, 1 failed\n", 1,
+         1},
         {"line lost", Setup::hangup, "NOISY.BIN: line lost at offset ",
          "/NOISY.BIN: line lost at offset ", "Files: 0 completed, 0 skipped, 1 failed\n", 1, 1},
         {"too many errors", Setup::noise, "NOISY.BIN: cancelled by the receiver\n",

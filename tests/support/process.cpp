@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace qtrak::test {
@@ -123,6 +124,66 @@ bool wait_for_path(const std::string& path, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+ProgramRun run_qtrak(const std::vector<std::string>& args, std::vector<std::string> env,
+                     const std::string& cwd, bool stderr_on_stdout) {
+    int out[2];
+    int err[2];
+    ProgramRun r;
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+    env.push_back("TZ=UTC");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(stderr_on_stdout ? out[1] : err[1], 2);
+        ::close(out[0]);
+        ::close(err[0]);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
+        std::vector<char*> argv;
+        std::string bin = QTRAK_BIN;
+        argv.push_back(bin.data());
+        std::vector<std::string> a = args;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(bin.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    std::time_t give_up = std::time(nullptr) + 60;
+    int open_pipes = 2;
+    while (open_pipes > 0 && std::time(nullptr) < give_up) {
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    if (open_pipes > 0) ::kill(pid, SIGKILL);
+    for (auto& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = status_code(status);
+    return r;
 }
 
 }  // namespace qtrak::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qtrak::test {
 
@@ -36,5 +37,21 @@ int free_loopback_port();
 
 // Waits until `path` exists, at most `timeout_ms`.
 bool wait_for_path(const std::string& path, int timeout_ms);
+
+// What a run of the built qtrak left: its exit status (128 + the signal
+// when one ended it) and what it wrote on standard output and error.
+struct ProgramRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built qtrak with `args` and exactly `env` (TZ=UTC added), in
+// `cwd` (empty: the test's own), in a session of its own (no controlling
+// terminal), stdin from /dev/null, stderr onto stdout when asked. Killed
+// if it has not ended within 60 seconds, so a fault cannot hang the suite.
+ProgramRun run_qtrak(const std::vector<std::string>& args,
+                     std::vector<std::string> env = {"PATH=/usr/bin:/bin"},
+                     const std::string& cwd = "", bool stderr_on_stdout = false);
 
 }  // namespace qtrak::test

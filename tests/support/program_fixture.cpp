@@ -9,7 +9,7 @@
 #include "session/logs.h"
 #include "session/modes.h"
 #include "session/startup.h"
-#include "support/forwarding_port.h"
+#include "virtual_port.h"
 
 namespace qtrak::test {
 
@@ -25,9 +25,9 @@ ProgramTest::ProgramTest() {
     });
     // No test appends to the root's transfer log by accident.
     prog.session.log_path.clear();
-    sim_line = std::make_unique<SimPort>(clock);
+    sim_line = std::make_unique<SimLine>(clock);
     port = sim_line.get();
-    set_current_port(std::make_unique<ForwardingPort>(*sim_line));
+    set_current_port(std::make_unique<vline::VirtualPort>(*sim_line));
 }
 
 ProgramTest::~ProgramTest() {
@@ -60,22 +60,10 @@ int ProgramTest::read_block(std::int16_t n, std::uint16_t crc, std::uint8_t* buf
     return qtrak::read_block(c.line, n, crc, buffer);
 }
 
-int ProgramTest::receive_file() {
-    Context c = ctx();
-    const FileOutcome received = qtrak::receive_file(c);
-    log_outcome(prog, received, false);
-    return another_file_may_follow(received) ? 1 : 0;
-}
+bool ProgramTest::receive_file() { return receive_one_file(prog, told_ready_); }
 
-int ProgramTest::send_file(const std::string& path, const std::string& name) {
-    Context c = ctx();
-    const FileOutcome sent = qtrak::send_file(c, path, name);
-    log_outcome(prog, sent, true);
-    if (sent.ending == Ending::line_lost || sent.ending == Ending::key_abort ||
-        sent.ending == Ending::signalled || sent.ending == Ending::unacknowledged) {
-        end_session();
-    }
-    return batch_goes_on(sent) ? 1 : 0;
+bool ProgramTest::send_file(const std::string& path, const std::string& name) {
+    return offer_file(prog, path, name) == BatchEnd::all_offered;
 }
 
 void ProgramTest::log_transfer(std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec) {
@@ -84,46 +72,40 @@ void ProgramTest::log_transfer(std::int32_t bytes, std::int32_t start_hsec, std:
 
 void ProgramTest::log_sent_file(const std::string& name) { qtrak::log_sent_file(prog, name); }
 
-void ProgramTest::end_session() { throw ProgramExit{qtrak::end_session(prog)}; }
+ExitCode ProgramTest::end_session() { return qtrak::end_session(prog); }
 
-void ProgramTest::receive_mode() { throw ProgramExit{qtrak::receive_mode(prog)}; }
+ExitCode ProgramTest::receive_mode() { return qtrak::receive_mode(prog); }
 
-void ProgramTest::send_mode(const std::vector<std::string>& args, std::size_t first) {
-    throw ProgramExit{qtrak::send_mode(prog, args, first)};
+ExitCode ProgramTest::send_mode(const std::vector<std::string>& args, std::size_t first) {
+    return qtrak::send_mode(prog, args, first);
 }
 
-void ProgramTest::send_one_spec(const std::string& spec) {
-    if (qtrak::send_one_spec(prog, spec) != BatchEnd::all_offered) end_session();
+BatchEnd ProgramTest::send_one_spec(const std::string& spec) {
+    return qtrak::send_one_spec(prog, spec);
 }
 
-void ProgramTest::send_file_specs(const std::vector<std::string>& args, std::size_t first) {
-    if (qtrak::send_file_specs(prog, args, first) != BatchEnd::all_offered) end_session();
+BatchEnd ProgramTest::send_file_specs(const std::vector<std::string>& args, std::size_t first) {
+    return qtrak::send_file_specs(prog, args, first);
 }
 
-void ProgramTest::send_list_file(const std::vector<std::string>& args, std::size_t index) {
-    switch (qtrak::send_list_file(prog, args[index])) {
-    case BatchEnd::all_offered: return;
-    case BatchEnd::session_ends: end_session();
-    case BatchEnd::no_list_file:
-        prog.close_port();
-        throw ProgramExit{ExitCode::no_list_file};
-    }
+BatchEnd ProgramTest::send_list_file(const std::vector<std::string>& args, std::size_t index) {
+    return qtrak::send_list_file(prog, args[index]);
 }
 
-void ProgramTest::open_port(std::int16_t driver_type) {
+bool ProgramTest::open_port(std::int16_t driver_type) {
     const Session& ss = prog.session;
     const PortRequest request{driver_type, ss.port_index, ss.connect_rate, ss.locked_rate};
     prog.attach_port(qtrak::open_port(request, *prog.screen, prog.boards));
-    if (!prog.port) throw ProgramExit{ExitCode::no_port};
+    return prog.port != nullptr;
 }
 
-void ProgramTest::walk_arguments(const std::vector<std::string>& args) {
-    throw ProgramExit{qtrak::walk_arguments(prog, args)};
+ExitCode ProgramTest::walk_arguments(const std::vector<std::string>& args) {
+    return qtrak::walk_arguments(prog, args);
 }
 
-void ProgramTest::start_transfer(bool send, const std::vector<std::string>& args,
-                                 std::size_t next) {
-    throw ProgramExit{qtrak::start_transfer(prog, send, args, next)};
+ExitCode ProgramTest::start_transfer(bool send, const std::vector<std::string>& args,
+                                     std::size_t next) {
+    return qtrak::start_transfer(prog, send, args, next);
 }
 
 }  // namespace qtrak::test

@@ -1,9 +1,8 @@
 // One end of a run on the simulated line and the virtual clock, fresh for
 // each test. The fixture's members of the protocol's and the session's
-// names call the real functions with the test's run, the way the session
-// calls them; where the session would end the process, they throw
-// ProgramExit with the exit code instead, so a path that ends the run can
-// be run in-process and its exit code checked.
+// names call the real functions with the test's run and hand back what
+// they return: the exit code where the run ends, how the batch goes on
+// where it does not.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,19 +18,16 @@
 #include "port/line.h"
 #include "port/open_port.h"
 #include "protocol/frame.h"
+#include "session/batch.h"
 #include "session/exit_code.h"
 #include "session/run.h"
 #include "support/recording_screen.h"
 #include "support/scripted_keyboard.h"
-#include "support/sim_port.h"
+#include "support/sim_line.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
 namespace qtrak::test {
-
-struct ProgramExit {
-    ExitCode code;
-};
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -48,20 +44,10 @@ protected:
     }
     std::string screen_text() { return screen.text(); }
 
-    // Runs `f`; the exit code when it ended the run, else nullopt.
-    template <class F>
-    std::optional<ExitCode> exit_code_of(F&& f) {
-        try {
-            f();
-        } catch (const ProgramExit& e) {
-            return e.code;
-        }
-        return std::nullopt;
-    }
-
     // The protocol's view of the run, and its line.
     Context ctx() { return prog.context(); }
-    Line line() { return Line{*prog.port, prog.clock, prog.release}; }
+    // The release follows the session's /T flags, as in the run's context.
+    Line line() { return prog.context().line; }
     SerialPort* current_port() { return prog.port.get(); }
     void set_current_port(std::unique_ptr<SerialPort> opened) { prog.attach_port(std::move(opened)); }
 
@@ -77,13 +63,7 @@ protected:
     bool store_board_entry(int index, const BoardEntry& e) {
         return qtrak::store_board_entry(prog.boards, index, e);
     }
-    void release_time_slice() {
-        prog.context();  // the release follows the session's /T flags
-        prog.release.release();
-    }
     long time_slice_releases() const { return prog.release.releases(); }
-    int desqview_checks() const { return prog.release.desqview_checks(); }
-    bool desqview_present() { return prog.release.desqview_present(); }
 
     // The clock and the line's waits.
     std::int32_t now_hsec(std::int32_t n) { return prog.clock.now_hsec(n); }
@@ -98,47 +78,55 @@ protected:
     bool key_waiting() { return qtrak::key_waiting(*prog.keyboard); }
     int read_key() { return qtrak::read_key(*prog.keyboard); }
 
-    // Frames and one file each way, logged as the session logs them.
+    // Frames, and one file each way as the session receives and offers it.
     void frame_write(const FrameHead& head, const std::uint8_t* block = nullptr);
     bool frame_read_head(FrameHead& head);
     int read_block(std::int16_t n, std::uint16_t crc, std::uint8_t* buffer);
-    // 1: another file may follow; 0: none comes.
-    int receive_file();
-    // 1: the batch goes on; 0: it ends. Throws where the session ends at
-    // once (carrier lost or a key in the stream, no end acknowledged).
-    int send_file(const std::string& path, const std::string& name);
+    // True when another file may follow. Says ready ahead as the session
+    // does when the call before has.
+    bool receive_file();
+    // True when the batch goes on; else the session ends next.
+    bool send_file(const std::string& path, const std::string& name);
 
-    // The session's steps; each throws ProgramExit where the run ends.
+    // The session's steps.
     void log_transfer(std::int32_t bytes, std::int32_t start_hsec, std::int32_t end_hsec);
     void log_sent_file(const std::string& name);
-    [[noreturn]] void end_session();
-    [[noreturn]] void receive_mode();
-    [[noreturn]] void send_mode(const std::vector<std::string>& args, std::size_t first);
-    void send_one_spec(const std::string& spec);
-    void send_file_specs(const std::vector<std::string>& args, std::size_t first);
-    void send_list_file(const std::vector<std::string>& args, std::size_t index);
-    void open_port(std::int16_t driver_type);
-    [[noreturn]] void walk_arguments(const std::vector<std::string>& args);
-    [[noreturn]] void start_transfer(bool send, const std::vector<std::string>& args,
-                                     std::size_t next);
+    ExitCode end_session();
+    ExitCode receive_mode();
+    ExitCode send_mode(const std::vector<std::string>& args, std::size_t first);
+    BatchEnd send_one_spec(const std::string& spec);
+    BatchEnd send_file_specs(const std::vector<std::string>& args, std::size_t first);
+    BatchEnd send_list_file(const std::vector<std::string>& args, std::size_t index);
+    // True when the port opened; it is then the run's port.
+    bool open_port(std::int16_t driver_type);
+    ExitCode walk_arguments(const std::vector<std::string>& args);
+    ExitCode start_transfer(bool send, const std::vector<std::string>& args, std::size_t next);
 
     VirtualClock clock;
     qtrak::Run prog{clock};
     RecordingScreen screen;
     ScriptedKeyboard keyboard;
-    // The simulated line. The run holds only a forwarding port to it, so
+    // The simulated line. The run holds only a port on it, so
     // the line outlives the run's close and can be looked at after.
-    std::unique_ptr<SimPort> sim_line;
-    SimPort* port = nullptr;
+    std::unique_ptr<SimLine> sim_line;
+    SimLine* port = nullptr;
 
 private:
     std::int64_t signal_due_ = -1;
     int signal_ = 0;
+    bool told_ready_ = false;
 };
 
 }  // namespace qtrak::test
 
 namespace qtrak {
-// A failed check names the code by its number.
+// A failed check names the code by its number, a batch's end by its name.
 inline void PrintTo(ExitCode code, std::ostream* os) { *os << exit_status(code); }
+inline void PrintTo(BatchEnd end, std::ostream* os) {
+    switch (end) {
+    case BatchEnd::all_offered: *os << "all_offered"; break;
+    case BatchEnd::session_ends: *os << "session_ends"; break;
+    case BatchEnd::no_list_file: *os << "no_list_file"; break;
+    }
+}
 }  // namespace qtrak

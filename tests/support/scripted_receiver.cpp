@@ -33,7 +33,7 @@ ScriptedReceiver::Header parse_header(const Bytes& block) {
 
 }  // namespace
 
-ScriptedReceiver::ScriptedReceiver(SimPort& port) : port_(port) {
+ScriptedReceiver::ScriptedReceiver(SimLine& port) : port_(port) {
     port_.on_wire = [this](const std::vector<std::uint8_t>& bytes) { feed(bytes); };
 }
 

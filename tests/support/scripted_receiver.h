@@ -1,4 +1,4 @@
-// A far end that plays the receiving side of the protocol on a SimPort by
+// A far end that plays the receiving side of the protocol on a SimLine by
 // reacting to what the program puts on the wire: RECEIVER_READY twice when
 // a file is offered, an answer to every file header, the data kept in
 // order, FRAME_EOF_ACK twice once a file is whole, ACK for EOT. Tests change
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sim_port.h"
+#include "support/sim_line.h"
 #include "support/wire.h"
 
 namespace qtrak::test {
@@ -54,7 +54,7 @@ public:
     };
 
     // Installs itself as the port's on_wire listener.
-    explicit ScriptedReceiver(SimPort& port);
+    explicit ScriptedReceiver(SimLine& port);
 
     // The answer to the `attempt`-th header (1, 2, ...) of a file offer.
     // Default: restart at 0.
@@ -93,7 +93,7 @@ private:
     void handle_header(const WireEvent& ev);
     void handle_data(const WireEvent& ev);
 
-    SimPort& port_;
+    SimLine& port_;
     State state_ = State::Start;
     int attempt_ = 0;
     long offers_ = 0;

@@ -6,7 +6,7 @@
 
 namespace qtrak::test {
 
-ScriptedSender::ScriptedSender(VirtualClock& clock, SimPort& port, std::string name,
+ScriptedSender::ScriptedSender(VirtualClock& clock, SimLine& port, std::string name,
                                Bytes content, DosStamp stamp)
     : clock_(clock), port_(port), name_(std::move(name)), content_(std::move(content)),
       stamp_(stamp) {

@@ -15,7 +15,7 @@
 
 #include "host/files.h"
 #include "protocol/frame.h"
-#include "support/sim_port.h"
+#include "support/sim_line.h"
 #include "support/virtual_clock.h"
 #include "support/wire.h"
 
@@ -23,7 +23,7 @@ namespace qtrak::test {
 
 class ScriptedSender {
 public:
-    ScriptedSender(VirtualClock& clock, SimPort& port, std::string name, Bytes content,
+    ScriptedSender(VirtualClock& clock, SimLine& port, std::string name, Bytes content,
                    DosStamp stamp);
     ~ScriptedSender();
     ScriptedSender(const ScriptedSender&) = delete;
@@ -72,7 +72,7 @@ private:
     void send(const Bytes& frame);
 
     VirtualClock& clock_;
-    SimPort& port_;
+    SimLine& port_;
     std::string name_;
     Bytes content_;
     DosStamp stamp_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "support/sim_port.h"
+#include "support/sim_line.h"
 
 namespace qtrak::test {
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,6 +206,8 @@ struct CleanCase {
     double min_seconds;      // line time the rate imposes; 0 unpaced
 };
 
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+
 class QtrakLineCleanTest : public QtrakLineTest, public ::testing::WithParamInterface<CleanCase> {};
 
 TEST_P(QtrakLineCleanTest, CarriesEveryByteIntactAndInOrderBothWays) {
@@ -275,6 +278,8 @@ struct FaultCase {
     bool expect_faults;   // false: the fault is on the other direction only
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class QtrakLineFaultTest : public QtrakLineTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
     static constexpr size_t BYTES = 50'000;
@@ -341,6 +346,8 @@ struct HangupCase {
     bool from_b;  // the counted direction is ba
     size_t at;
 };
+
+void PrintTo(const HangupCase& c, std::ostream* os) { *os << c.name; }
 
 class QtrakLineHangupTest : public QtrakLineTest, public ::testing::WithParamInterface<HangupCase> {};
 
@@ -446,6 +453,8 @@ struct ExitCase {
     long long exit_b;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class QtrakLineExitTest : public QtrakLineTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(QtrakLineExitTest, CommandStatusesReachTheSummary) {
@@ -491,6 +500,8 @@ struct RefusedCase {
     std::vector<std::string> args;
     int status;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class QtrakLineRefusedTest : public QtrakLineTest, public ::testing::WithParamInterface<RefusedCase> {};
 

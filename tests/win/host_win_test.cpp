@@ -136,6 +136,27 @@ TEST(WinFiles, TextFilesAppendAndReplaceWhole) {
     EXPECT_TRUE(remove_file(path)) << "a missing file is no error";
 }
 
+TEST(WinFiles, OneWriterHoldsTheUploadLockAndTheNameStaysItsOwn) {
+    TempDir dir;
+    const std::string path = dir.file("UP.ZIP");
+    File first = File::create_locked(path);
+    ASSERT_TRUE(first.is_open()) << first.error();
+    File second = File::open_update(path);
+    ASSERT_TRUE(second.is_open());
+    EXPECT_EQ(second.try_lock(), FileLock::busy) << "another open file, same process";
+    EXPECT_TRUE(first.is_at(path));
+    EXPECT_TRUE(second.is_at(path));
+    second.close();
+    ASSERT_TRUE(MoveFileW(std::filesystem::path(path).c_str(),
+                          std::filesystem::path(dir.file("AWAY.ZIP")).c_str()));
+    EXPECT_FALSE(first.is_at(path)) << "renamed away";
+    EXPECT_TRUE(first.is_at(dir.file("AWAY.ZIP")));
+    first.close();
+    File again = File::open_update(dir.file("AWAY.ZIP"));
+    ASSERT_TRUE(again.is_open());
+    EXPECT_EQ(again.try_lock(), FileLock::held) << "let go with its close";
+}
+
 // ---- the clock --------------------------------------------------------------
 
 TEST(WinClock, MonotonicSourceMovesOnAndASleepLastsAboutAsAsked) {

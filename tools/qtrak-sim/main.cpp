@@ -21,7 +21,8 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: qtrak-sim --seeds N [--first S] [--jobs J]\n"
-                 "       qtrak-sim --seed S [-v] [--keep]\n");
+                 "       qtrak-sim --seed S [-v] [--keep] [--quick SR]\n"
+                 "  --quick SR: the seed's run with /Q on the sender (S) and receiver (R) as 0 or 1\n");
 }
 
 bool parse_u64(const char* text, std::uint64_t& out) {
@@ -108,6 +109,7 @@ Totals run_slice(std::uint64_t first, std::uint64_t count, unsigned jobs, unsign
 int main(int argc, char** argv) {
     std::uint64_t seeds = 0, first = 1, one = 0, jobs = 1;
     bool have_seeds = false, have_one = false, verbose = false, keep = false;
+    std::string quick;  // "SR", each 0 or 1: the pairing to run one seed in
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -135,6 +137,10 @@ int main(int argc, char** argv) {
             verbose = true;
         } else if (arg == "--keep") {
             keep = true;
+        } else if (arg == "--quick") {
+            if (value.empty() && i + 1 < argc) value = argv[++i];
+            quick = value;
+            ok = quick.size() == 2 && (quick[0] == '0' || quick[0] == '1') && (quick[1] == '0' || quick[1] == '1');
         } else {
             ok = false;
         }
@@ -150,7 +156,11 @@ int main(int argc, char** argv) {
 
     const std::string root = work_root();
     if (have_one) {
-        const qtrak::sim::Scenario s = qtrak::sim::draw_scenario(one);
+        qtrak::sim::Scenario s = qtrak::sim::draw_scenario(one);
+        if (!quick.empty()) {
+            s.sender_quick = quick[0] == '1';
+            s.receiver_quick = quick[1] == '1';
+        }
         const auto report = qtrak::sim::run_scenario(s, root + "/" + std::to_string(one),
                                                      verbose ? &std::cout : nullptr, keep);
         if (!keep) std::filesystem::remove_all(root);

@@ -1,8 +1,5 @@
 #include "sim.h"
 
-#include <sys/stat.h>
-#include <utime.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -67,8 +64,7 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes,
                 std::uint32_t stamp) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    utimbuf times{static_cast<time_t>(stamp), static_cast<time_t>(stamp)};
-    ::utime(path.c_str(), &times);
+    File::open_update(path).set_time(stamp);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -76,11 +72,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-DosStamp stamp_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return dos_stamp_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec));
-}
+DosStamp stamp_of(const std::string& path) { return File::open_read(path).stamp(); }
 
 // The names of the transfer log's lines ("R name bytes Bytes at cps CPS").
 std::vector<std::string> logged(const std::string& path) {
@@ -208,7 +200,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.quick = pairs[i].sender_quick;
             run.session.all_completed = s.all_completed;
             run.session.tran_log_path = paths.tran_log;
-            run.attach_port(std::make_unique<SimPort>(world, a));
+            run.attach_port(std::make_unique<vline::VirtualPort>(std::make_unique<WorldLine>(world, a)));
             flush_rx(*run.port);  // as open_port leaves a port
             const std::vector<std::string> args = {"qtrak", "/S", paths.send_dir + "/*"};
             ends.pairs[i].sender_exit = exit_status(send_mode(run, args, 2));
@@ -227,7 +219,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
             run.session.keep_partial = s.keep_partial;
             run.session.quick = pairs[i].receiver_quick;
             run.session.all_completed = s.all_completed;
-            run.attach_port(std::make_unique<SimPort>(world, b));
+            run.attach_port(std::make_unique<vline::VirtualPort>(std::make_unique<WorldLine>(world, b)));
             flush_rx(*run.port);  // as open_port leaves a port
             ends.pairs[i].receiver_exit = exit_status(receive_mode(run));
             world.set_clock(b, nullptr);
@@ -675,9 +667,14 @@ void draw_adversary(Rng& rng, Scenario& s) {
         // complete, the other's offer finds a shorter (or longer) file with
         // its name and stamp and resumes (or skips) it, as any resume by
         // name, size and stamp would; that is not two writers at once.
+        bool other = false;
         switch (rng.below(3)) {
         case 0: f.content = shared.content; break;
-        case 1: f.content = bytes_of(rng, shared.content.size()); break;
+        case 1:
+            // Another file: the one kind in which two writers at once show.
+            f.content = bytes_of(rng, shared.content.size());
+            other = true;
+            break;
         default:
             // The same file, grown since: the shorter is the longer's prefix.
             f.content = shared.content;
@@ -700,6 +697,20 @@ void draw_adversary(Rng& rng, Scenario& s) {
         r.sender_quick = rng.chance(0.5);
         r.receiver_quick = rng.chance(0.5);
         r.start_hsec = static_cast<std::int64_t>(rng.below(400));
+        if (other) {
+            // Nor a partial file left by a call that ended: the other's
+            // offer would resume it, as any resume by name, size and stamp
+            // would. Only the aimed faults stay, which every pairing gets
+            // through.
+            r.line.ab = r.line.ba = Faults{};
+            for (Faults* d : {&line.ab, &line.ba}) {
+                std::vector<Aimed> kept = std::move(d->aimed);
+                *d = Faults{};
+                d->aimed = std::move(kept);
+            }
+            line.hangup_at_byte = -1;
+            s.sender_esc_at = s.receiver_esc_at = -1;
+        }
         s.rivals.push_back(std::move(r));
         s.second_run = false;
     }
@@ -852,6 +863,18 @@ bool only_survivable_faults(const Scenario& s) {
     return true;
 }
 
+bool has_aimed(const Scenario& s) { return !s.line.ab.aimed.empty() || !s.line.ba.aimed.empty(); }
+
+// The files a receiver must complete when nothing stops it: those it may
+// store and does not hold already.
+int completable(const Scenario& s) {
+    int n = 0;
+    for (const FileSetup& f : s.files) {
+        if (!f.local_name.empty() && f.held != Held::complete_same_stamp && f.held != Held::other_stamp) ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 RunReport run_scenario(const Scenario& s, const std::string& work_dir, std::ostream* trace,
@@ -893,7 +916,23 @@ RunReport run_scenario(const Scenario& s, const std::string& work_dir, std::ostr
                    << first.pairs[1].sender_exit << ' ' << first.pairs[1].receiver_exit << '\n';
         }
     }
-    checker.check(first, held, "first run", only_survivable_faults(s), true);
+    // A clean line must get every file through. With an aimed fault the
+    // measure is a plain pair on the same line: whatever it completes,
+    // every pairing must (a slow line whose queue the sender cannot take
+    // back may outlast the recovery window even plain).
+    bool must_complete = only_survivable_faults(s);
+    if (must_complete && has_aimed(s)) {
+        must_complete = false;
+        if (s.sender_quick || s.receiver_quick) {
+            Scenario plain = s;
+            plain.sender_quick = plain.receiver_quick = false;
+            plain.second_run = false;
+            const RunReport reference = run_scenario(plain, work_dir + ".plain", nullptr, false);
+            must_complete = reference.passed && reference.completed == completable(s);
+        }
+    }
+    checker.check(first, held, must_complete ? "first run (a plain pair completes it)" : "first run",
+                  must_complete, true);
 
     if (s.second_run && s.rivals.empty()) {
         Ends second = run_once(s, s.line, work_dir, false, trace);

@@ -1,7 +1,3 @@
-// The fibers' jumps go from one stack to another, which the checked
-// longjmp of a fortified build takes for a corrupted stack.
-#undef _FORTIFY_SOURCE
-
 #include "world.h"
 
 #include <algorithm>
@@ -18,7 +14,6 @@ namespace qtrak::sim {
 
 namespace {
 
-constexpr std::size_t STACK_SIZE = 512 * 1024;
 // The simulated port's buffers, as large as the host port's.
 constexpr std::size_t TX_CAPACITY = TX_BUFFER_SIZE;
 constexpr std::size_t RX_CAPACITY = RX_BUFFER_SIZE;
@@ -42,89 +37,41 @@ void SimTime::idle() { world_.yield(end_); }
 
 // ---- the port --------------------------------------------------------------
 
-SimPort::SimPort(World& world, int end) : world_(world), end_(end), out_(world.out(end)), in_(world.in(end)) {}
+WorldLine::WorldLine(World& world, int end)
+    : world_(world), end_(end), out_(world.out(end)), in_(world.in(end)) {}
 
-void SimPort::wait() {
-    // Like a host port, an operation that finds nothing waits a moment and
-    // looks once more before it answers: here the other end runs meanwhile.
-    world_.yield(end_);
+// Here the other end runs meanwhile.
+void WorldLine::wait() { world_.yield(end_); }
+
+std::size_t WorldLine::take(std::uint8_t* out, std::size_t n, bool peek) {
+    n = std::min(n, in_.rx.size());
+    std::copy_n(in_.rx.begin(), n, out);
+    if (!peek) in_.rx.erase(in_.rx.begin(), in_.rx.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
 }
 
-int SimPort::do_read_char() {
-    if (in_.rx.empty()) wait();
-    if (in_.rx.empty()) return PORT_RX_EMPTY;
-    const int b = in_.rx.front();
-    in_.rx.pop_front();
-    return b;
-}
-
-int SimPort::do_peek_char() {
-    if (in_.rx.empty()) wait();
-    if (in_.rx.empty()) return PORT_RX_EMPTY;
-    return in_.rx.front();
-}
-
-int SimPort::do_write_char(std::uint8_t byte) {
-    if (!world_.carrier(end_)) return 0;  // swallowed: nobody is there
-    if (out_.tx.size() >= TX_CAPACITY) wait();
-    if (!world_.carrier(end_)) return 0;
-    if (out_.tx.size() >= TX_CAPACITY) return PORT_TX_FULL;
-    world_.written(end_, byte);
-    return 0;
-}
-
-int SimPort::do_write_buffer(const std::uint8_t* data, std::uint16_t count) {
-    if (count == 0) return 0;
-    if (!world_.carrier(end_)) return count;
-    if (out_.tx.size() >= TX_CAPACITY) wait();
-    if (!world_.carrier(end_)) return count;
-    const std::size_t room = TX_CAPACITY - out_.tx.size();
-    const std::size_t n = count < room ? count : room;
-    for (std::size_t i = 0; i < n; ++i) world_.written(end_, data[i]);
-    return static_cast<int>(n);
-}
-
-int SimPort::do_read_buffer(std::uint8_t* data, std::uint16_t count) {
-    if (count == 0) return 0;
-    if (in_.rx.empty()) wait();
-    std::size_t n = 0;
-    while (n < count && !in_.rx.empty()) {
-        data[n++] = in_.rx.front();
-        in_.rx.pop_front();
-    }
-    return static_cast<int>(n);
-}
-
-std::int32_t SimPort::do_rx_waiting() {
-    if (in_.rx.empty()) wait();
-    return static_cast<std::int32_t>(in_.rx.size());
-}
-
-std::int32_t SimPort::do_rx_ready() { return static_cast<std::int32_t>(in_.rx.size()); }
-
-std::int32_t SimPort::do_tx_free() {
+std::size_t WorldLine::tx_room() const {
     const std::size_t used = out_.tx.size();
-    return static_cast<std::int32_t>(used < TX_CAPACITY ? TX_CAPACITY - used : 0);
+    return used < TX_CAPACITY ? TX_CAPACITY - used : 0;
 }
 
-std::int32_t SimPort::do_tx_pending() {
-    auto pending = [&] { return static_cast<std::int32_t>(out_.tx.size() + out_.kernel.size()); };
-    if (pending() > 0) wait();
-    return pending();
+void WorldLine::put(const std::uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) world_.written(end_, data[i]);
 }
 
-int SimPort::do_clear_tx() {
+std::int32_t WorldLine::tx_pending() const {
+    return static_cast<std::int32_t>(out_.tx.size() + out_.kernel.size());
+}
+
+void WorldLine::clear_tx() {
     out_.tx.clear();  // the kernel's queue stays: it is already out of reach
     world_.cleared(end_);
-    return 0;
 }
 
-int SimPort::do_modem_status() { return world_.carrier(end_) && !closed_ ? MODEM_DCD : 0; }
+// Nobody is there: what is written is lost.
+bool WorldLine::swallows() const { return !world_.carrier(end_); }
 
-int SimPort::do_close_port() {
-    closed_ = true;
-    return 0;
-}
+int WorldLine::modem_status() const { return world_.carrier(end_) && !closed_ ? MODEM_DCD : 0; }
 
 // ---- the keyboard ------------------------------------------------------------
 
@@ -418,66 +365,17 @@ bool World::aim(Pair& p, Direction& d, WireByte& b) {
     return false;
 }
 
-// AddressSanitizer follows swapcontext but not a jump onto another stack.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool FIBER_JUMPS = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool FIBER_JUMPS = false;
-#else
-constexpr bool FIBER_JUMPS = true;
-#endif
-#else
-constexpr bool FIBER_JUMPS = true;
-#endif
-
-void World::trampoline(unsigned lo, unsigned hi) {
-    auto* fiber = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
-    fiber->body();
-    fiber->done = true;
-    // Back to the scheduler: by the jump it waits at, or by returning to
-    // uc_link.
-    if (FIBER_JUMPS) std::longjmp(fiber->world->scheduler_jump_, 1);
-}
-
-void World::prepare(int end, std::function<void()> body) {
-    Fiber& f = fibers_[static_cast<std::size_t>(end)];
-    f.world = this;
-    f.body = std::move(body);
-    f.stack = std::make_unique<char[]>(STACK_SIZE);
-    getcontext(&f.context);
-    f.context.uc_stack.ss_sp = f.stack.get();
-    f.context.uc_stack.ss_size = STACK_SIZE;
-    f.context.uc_link = &scheduler_;
-    const auto ptr = reinterpret_cast<std::uintptr_t>(&f);
-    makecontext(&f.context, reinterpret_cast<void (*)()>(&World::trampoline), 2,
-                static_cast<unsigned>(ptr & 0xFFFFFFFFu), static_cast<unsigned>(ptr >> 32));
-}
-
 void World::resume(int end) {
     Fiber& f = fibers_[static_cast<std::size_t>(end)];
-    if (f.done) return;
+    if (f.done()) return;
     running_ = end;
-    if (!FIBER_JUMPS) {
-        swapcontext(&scheduler_, &f.context);
-    } else if (setjmp(scheduler_jump_) == 0) {
-        if (!f.begun) {
-            f.begun = true;
-            swapcontext(&scheduler_, &f.context);  // never returns: the fiber jumps back
-        }
-        std::longjmp(f.jump, 1);
-    }
+    f.resume();
     running_ = -1;
 }
 
 void World::yield(int end) {
     (void)end;
-    Fiber& f = fibers_[static_cast<std::size_t>(running_)];
-    if (!FIBER_JUMPS) {
-        swapcontext(&f.context, &scheduler_);
-    } else if (setjmp(f.jump) == 0) {
-        std::longjmp(scheduler_jump_, 1);
-    }
+    fibers_[static_cast<std::size_t>(running_)].yield();
 }
 
 void World::move(Pair& p, Direction& d, bool sender_side) {
@@ -583,7 +481,7 @@ void World::tick() {
 
 std::int64_t World::wake_of(int end) const {
     std::int64_t wake = now_ + 1;
-    if (fibers_[static_cast<std::size_t>(end)].done) return INT64_MAX;
+    if (fibers_[static_cast<std::size_t>(end)].done()) return INT64_MAX;
     if (!started(end)) return starts_[static_cast<std::size_t>(end)];
     if (const Clock* clock = clocks_[static_cast<std::size_t>(end)]) {
         std::int32_t deadline = 0;
@@ -605,10 +503,12 @@ std::int64_t World::wake_of(int end) const {
 
 bool World::run(std::vector<std::function<void()>> ends, std::int64_t limit, std::int64_t grace) {
     const int n = static_cast<int>(ends.size());
-    for (int e = 0; e < n; ++e) prepare(e, std::move(ends[static_cast<std::size_t>(e)]));
+    for (int e = 0; e < n; ++e) {
+        fibers_[static_cast<std::size_t>(e)].prepare(std::move(ends[static_cast<std::size_t>(e)]));
+    }
     auto all_done = [&] {
         for (int e = 0; e < n; ++e) {
-            if (!fibers_[static_cast<std::size_t>(e)].done) return false;
+            if (!fibers_[static_cast<std::size_t>(e)].done()) return false;
         }
         return true;
     };

@@ -2,10 +2,6 @@
 // the two ends as fibers that hand over at every wait.
 #pragma once
 
-#include <ucontext.h>
-
-#include <csetjmp>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,9 +14,11 @@
 #include "host/keyboard.h"
 #include "host/screen.h"
 #include "port/clock.h"
+#include "fiber.h"
 #include "port/serial_port.h"
 #include "protocol/frame.h"
 #include "sim.h"
+#include "virtual_port.h"
 
 namespace qtrak::sim {
 
@@ -136,29 +134,23 @@ private:
     int end_;
 };
 
-class SimPort final : public SerialPort {
+// One end's side of its line pair, for the port the end's run holds.
+class WorldLine final : public vline::LineEnd {
 public:
-    SimPort(World& world, int end);
+    WorldLine(World& world, int end);
 
-protected:
-    int do_read_char() override;
-    int do_peek_char() override;
-    int do_write_char(std::uint8_t byte) override;
-    int do_close_port() override;
-    int do_use_xon_xoff(bool) override { return 0; }
-    int do_use_rts_cts(bool) override { return 0; }
-    int do_set_rts(bool) override { return 0; }
-    std::int32_t do_tx_pending() override;
-    std::int32_t do_tx_free() override;
-    std::int32_t do_rx_waiting() override;
-    std::int32_t do_rx_ready() override;
-    int do_clear_tx() override;
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
-    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
-    int do_modem_status() override;
+    std::size_t rx_size() const override { return in_.rx.size(); }
+    std::size_t take(std::uint8_t* out, std::size_t n, bool peek) override;
+    std::size_t tx_room() const override;
+    void put(const std::uint8_t* data, std::size_t n) override;
+    std::int32_t tx_pending() const override;
+    void clear_tx() override;
+    bool swallows() const override;
+    int modem_status() const override;
+    void close() override { closed_ = true; }
+    void wait() override;
 
 private:
-    void wait();
     World& world_;
     int end_;
     Direction& out_;
@@ -239,29 +231,15 @@ public:
     void set_key_time(int end, std::int64_t t) { key_at_[static_cast<std::size_t>(end)] = t; }
 
 private:
-    struct Fiber {
-        World* world = nullptr;
-        ucontext_t context{};
-        // After its first entry a fiber is switched to and from by jumps,
-        // which leave the signal mask alone: swapcontext sets it on every
-        // switch, a system call each time, most of a campaign's time.
-        std::jmp_buf jump{};
-        bool begun = false;
-        std::unique_ptr<char[]> stack;
-        std::function<void()> body;
-        bool done = false;
-    };
     struct Pair {
         LineSetup line;
         double bytes_per_hsec = 0;
         Direction ab, ba;
         bool carrier = true;
     };
-    static void trampoline(unsigned lo, unsigned hi);
     // Runs one end until it waits or ends; kept apart from the loops around
     // it, since swapcontext returns twice.
     void resume(int end);
-    void prepare(int end, std::function<void()> body);
     void tick();
     void move(Pair& p, Direction& d, bool sender_side);
     // The aimed faults of `d` for the byte about to go onto the wire: true
@@ -280,8 +258,6 @@ private:
     std::int64_t now_ = 0;
     bool limit_reached_ = false;
     std::ostream* trace_;
-    ucontext_t scheduler_{};
-    std::jmp_buf scheduler_jump_{};
     std::vector<Fiber> fibers_;
     int running_ = -1;
     std::vector<Clock*> clocks_;

@@ -1,4 +1,6 @@
-// A simulated serial port on the virtual clock. The program's output drains
+// A simulated line on the virtual clock, kept by the test; the program's
+// port is a vline::VirtualPort on it, so the line outlives the run's close
+// and can be looked at after. The program's output drains
 // to "the wire" at a set rate per hundredth; bytes from the far end are
 // injected now or at a virtual time, and wait "in flight" while the receive
 // buffer is full (as flow control would hold them). Every byte that reaches
@@ -13,6 +15,7 @@
 
 #include "port/serial_port.h"
 #include "support/virtual_clock.h"
+#include "virtual_port.h"
 
 namespace qtrak::test {
 
@@ -28,9 +31,9 @@ struct PortCall {
     long result;
 };
 
-class SimPort final : public SerialPort {
+class SimLine final : public vline::LineEnd {
 public:
-    explicit SimPort(VirtualClock& clock);
+    explicit SimLine(VirtualClock& clock);
 
     // Bytes per hundredth that leave the transmit buffer (0: at once).
     std::int32_t line_rate = 40;  // about 38400 bit/s
@@ -67,27 +70,23 @@ public:
     bool closed() const { return closed_; }
     bool carrier() const { return carrier_; }
 
-protected:
-    int do_read_char() override;
-    int do_peek_char() override;
-    int do_write_char(std::uint8_t byte) override;
-    int do_close_port() override;
-    int do_use_xon_xoff(bool on) override;
-    int do_use_rts_cts(bool on) override;
-    int do_set_rts(bool on) override;
-    std::int32_t do_tx_pending() override;
-    std::int32_t do_tx_free() override;
-    std::int32_t do_rx_waiting() override;
-    std::int32_t do_rx_ready() override;
-    int do_clear_tx() override;
-    int do_write_buffer(const std::uint8_t* data, std::uint16_t count) override;
-    int do_read_buffer(std::uint8_t* data, std::uint16_t count) override;
-    int do_modem_status() override;
+    std::size_t rx_size() const override { return rx_.size(); }
+    std::size_t take(std::uint8_t* out, std::size_t n, bool peek) override;
+    std::size_t tx_room() const override { return tx_capacity > tx_.size() ? tx_capacity - tx_.size() : 0; }
+    void put(const std::uint8_t* data, std::size_t n) override;
+    std::int32_t tx_pending() const override {
+        return has_tx_pending ? static_cast<std::int32_t>(tx_.size()) : PORT_UNSUPPORTED;
+    }
+    void clear_tx() override;
+    int modem_status() const override;
+    int set_rts(bool on) override;
+    void close() override { closed_ = true; }
+    void wait() override { clock_.idle(); }
+    void traced(const char* op, long arg, long result) override;
 
 private:
     void tick();
     void fill_rx();
-    void record(const char* op, long arg, long result);
 
     VirtualClock& clock_;
     std::deque<std::uint8_t> rx_, tx_;
