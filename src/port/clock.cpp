@@ -81,7 +81,9 @@ void Clock::idle() {
         source_->idle();
         return;
     }
-    host_sleep(idle_limit());
+    const timespec limit = idle_limit();
+    if (idle_sleeper_ != nullptr && idle_sleeper_(idle_sleeper_arg_, limit)) return;
+    host_sleep(limit);
 }
 
 }  // namespace qtrak

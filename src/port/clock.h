@@ -130,6 +130,21 @@ public:
         if (before_sleep_ != nullptr) before_sleep_(before_sleep_arg_);
     }
 
+    // A port that sleeps on its line while the run idles on the host (a
+    // pause), taking what arrives meanwhile as a UART's driver does; false
+    // when it cannot, and the clock sleeps by itself. Unset only by the
+    // `arg` that set it.
+    using IdleSleeper = bool (*)(void* arg, const timespec& limit);
+    void set_idle_sleeper(IdleSleeper sleeper, void* arg) {
+        idle_sleeper_ = sleeper;
+        idle_sleeper_arg_ = arg;
+    }
+    void unset_idle_sleeper(void* arg) {
+        if (idle_sleeper_arg_ != arg) return;
+        idle_sleeper_ = nullptr;
+        idle_sleeper_arg_ = nullptr;
+    }
+
 private:
     std::int64_t monotonic_hsec_since_anchor(std::int64_t* ns_into_hsec = nullptr);
 
@@ -141,6 +156,8 @@ private:
     bool watching_ = false;
     void (*before_sleep_)(void*) = nullptr;
     void* before_sleep_arg_ = nullptr;
+    IdleSleeper idle_sleeper_ = nullptr;
+    void* idle_sleeper_arg_ = nullptr;
 };
 
 }  // namespace qtrak

@@ -12,6 +12,7 @@
 
 #include "host/keyboard.h"
 #include "port/clock.h"
+#include "port/line_time.h"
 #include "port/tty_port.h"
 
 namespace qtrak {
@@ -32,6 +33,19 @@ constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
 // long as the pacer's longest top-up interval, so that a clean line wakes
 // once per top-up.
 constexpr std::int32_t PACED_SLEEP_HSEC = 100;
+
+// A block read at a known rate (see do_read): one that asks for at
+// least this much, while nothing waits, sleeps the line time of what it
+// misses, up to this much (less than a pty holds on its way in, so the line
+// never stands still for it)...
+constexpr std::size_t GATHER_MIN_BYTES = 256;
+constexpr std::size_t GATHER_MAX_BYTES = 4096;
+// ...once the pieces it woke for came at no more than this share of the
+// rate, over this much waiting; and wakes for every piece again when a
+// sleep finds more than half as much again as the rate brings, and this.
+constexpr double GATHER_RATE_SHARE = 1.25;
+constexpr std::int64_t GATHER_SAMPLE_NS = 500'000'000;
+constexpr double GATHER_SLACK_BYTES = 512;
 
 // The first pause after a wake that moved nothing.
 constexpr std::int64_t FRUITLESS_PAUSE_NS = 200'000;
@@ -83,7 +97,10 @@ FdPort::FdPort(int in_fd, int out_fd)
     }
 }
 
-void FdPort::pace_at(std::int32_t rate) { pacer_.set_line_rate(rate); }
+void FdPort::pace_at(std::int32_t rate) {
+    pacer_.set_line_rate(rate);
+    if (rate > 0) line_rate_ = rate;
+}
 
 void FdPort::use_telnet() {
     telnet_ = std::make_unique<TelnetCodec>();
@@ -204,6 +221,38 @@ void FdPort::pump_tx() {
         }
     }
     if (paced && (handed > 0 || refused)) pacer_.handed(now, handed, refused);
+    hook_idle();
+}
+
+void FdPort::hook_idle() {
+    // While an answer may still tell how fast the line is, a pause of the
+    // run must not hide when it came.
+    const bool want = open_ && !hung_up_ && pacer_.listening();
+    Clock* clock = wait_clock();
+    if (want == (idle_clock_ != nullptr) || (want && clock == nullptr)) return;
+    if (want) {
+        idle_clock_ = clock;
+        clock->set_idle_sleeper(&FdPort::sleep_on_line, this);
+    } else {
+        idle_clock_->unset_idle_sleeper(this);
+        idle_clock_ = nullptr;
+    }
+}
+
+bool FdPort::sleep_on_line(void* self, const timespec& limit) {
+    auto& port = *static_cast<FdPort*>(self);
+    if (!port.open_ || port.hung_up_ || port.rx_.room() == 0) return false;
+    pollfd fd{port.in_fd_, POLLIN, 0};
+    const int ready = ppoll(&fd, 1, &limit, nullptr);
+    if (ready <= 0) return true;
+    const std::size_t before = port.rx_.size();
+    port.rx_dry_ = false;
+    port.pump_rx();
+    port.hook_idle();
+    // Ready but nothing to take (an error the read does not show yet):
+    // sleep out the piece rather than spin.
+    if (port.rx_.size() == before && !port.hung_up_) nanosleep(&limit, nullptr);
+    return true;
 }
 
 void FdPort::pump() {
@@ -211,8 +260,11 @@ void FdPort::pump() {
     pump_tx();
 }
 
-void FdPort::wait_for_line(bool kernel_drain) {
+void FdPort::wait_for_line(bool kernel_drain, std::int64_t gather_ns) {
     const bool want_in = open_ && !hung_up_ && rx_.room() > 0;
+    // Gathering, the input is watched for a hang-up only: the bytes that
+    // come meanwhile are part of what the caller waits for.
+    const bool gather = gather_ns > 0;
     // Room to write matters only for bytes still in our own buffer; bytes
     // already in the kernel's queue leave without our help.
     // Held back by the in-flight bound, the kernel has room: asking for it
@@ -221,7 +273,7 @@ void FdPort::wait_for_line(bool kernel_drain) {
                           (!tx_.empty() || (telnet_ && telnet_->replies_waiting() > 0));
     pollfd fds[3] = {};
     nfds_t n = 0;
-    if (want_in) fds[n++] = {in_fd_, POLLIN, 0};
+    if (want_in) fds[n++] = {in_fd_, static_cast<short>(gather ? 0 : POLLIN), 0};
     if (want_out) {
         if (n == 1 && in_fd_ == out_fd_) {
             fds[0].events |= POLLOUT;
@@ -245,13 +297,20 @@ void FdPort::wait_for_line(bool kernel_drain) {
                              static_cast<long>(paced_ns % 1'000'000'000)};
         }
     }
+    if (gather) {
+        const std::int64_t limit_ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
+        if (gather_ns < limit_ns) {
+            limit = timespec{static_cast<time_t>(gather_ns / 1'000'000'000),
+                             static_cast<long>(gather_ns % 1'000'000'000)};
+        }
+    }
     if (Clock* clock = wait_clock()) clock->before_sleep();
     rx_quiet_ = false;
     const int ready = ppoll(n ? fds : nullptr, n, &limit, nullptr);
     // Time has passed: the kernel may have news either way. Only an input
     // the poll watched and found with nothing (no byte, no hang-up) is
     // known to be as the last look left it.
-    const bool in_quiet = want_in && ready >= 0 &&
+    const bool in_quiet = want_in && !gather && ready >= 0 &&
                           (ready == 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0);
     rx_dry_ = in_quiet;
     rx_quiet_ = in_quiet;
@@ -324,7 +383,21 @@ std::int64_t FdPort::paced_queue() {
 int FdPort::do_read(std::uint8_t* data, std::uint16_t count, bool peek) {
     pump();
     if (count == 0) return 0;
-    if (rx_.empty()) wait_for_line();
+    if (rx_.empty()) {
+        // A block on a line at a known rate: waking for every piece the
+        // line brings (a UART's or a relay's every few milliseconds) costs
+        // far more than the bytes; the caller can do nothing with part of
+        // a block, so the wait may gather the line time of what it misses.
+        const bool block = !peek && line_rate_ > 0 && count >= GATHER_MIN_BYTES;
+        const std::int64_t start = block ? monotonic_now_ns() : 0;
+        if (block && rx_gathers_) {
+            const std::size_t missing = count < GATHER_MAX_BYTES ? count : GATHER_MAX_BYTES;
+            wait_for_line(false, line_time_ns(static_cast<std::int64_t>(missing), line_rate_));
+        } else {
+            wait_for_line();
+        }
+        if (block) note_block_wait(monotonic_now_ns() - start, rx_.size());
+    }
     return static_cast<int>(peek ? rx_.peek(data, count) : rx_.take(data, count));
 }
 
@@ -341,6 +414,25 @@ int FdPort::do_write(const std::uint8_t* data, std::uint16_t count) {
         telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
     pump_tx();
     return static_cast<int>(queued);
+}
+
+void FdPort::note_block_wait(std::int64_t slept_ns, std::size_t gained) {
+    if (slept_ns <= 0) return;
+    const double byte_rate = static_cast<double>(line_rate_) / static_cast<double>(LINE_BITS_PER_BYTE);
+    const double brought = byte_rate * static_cast<double>(slept_ns) / 1e9;
+    if (rx_gathers_) {
+        // Far more than the rate brings: the line is faster than it says.
+        if (static_cast<double>(gained) > 1.5 * brought + GATHER_SLACK_BYTES) rx_gathers_ = false;
+        return;
+    }
+    if (gained == 0) return;  // a stall or a hang-up says nothing of the rate
+    rx_sample_ns_ += slept_ns;
+    rx_sample_bytes_ += gained;
+    if (rx_sample_ns_ < GATHER_SAMPLE_NS) return;
+    const double measured = static_cast<double>(rx_sample_bytes_) * 1e9 / static_cast<double>(rx_sample_ns_);
+    rx_gathers_ = measured <= GATHER_RATE_SHARE * byte_rate;
+    rx_sample_ns_ = 0;
+    rx_sample_bytes_ = 0;
 }
 
 std::int32_t FdPort::do_queued(Queue which) {
@@ -471,6 +563,10 @@ int FdPort::do_set_rts(bool on) {
 
 int FdPort::do_close_port() {
     if (!open_) return 0;
+    if (idle_clock_ != nullptr) {
+        idle_clock_->unset_idle_sleeper(this);
+        idle_clock_ = nullptr;
+    }
     // What the kernel takes now still goes out; the rest goes with the port.
     pump_tx();
     release_line();

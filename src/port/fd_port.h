@@ -97,7 +97,16 @@ private:
     // long as the clock's sleep limit.
     // `kernel_drain`: waiting for the kernel's own queue, which no event
     // reports.
-    void wait_for_line(bool kernel_drain = false);
+    // `gather_ns`: a block read gathering that long instead of waking for
+    // every piece (see do_read).
+    void wait_for_line(bool kernel_drain = false, std::int64_t gather_ns = 0);
+    // Sleeps the run's idle pieces on the line while the pacer listens for
+    // an answer (see TxPacer::heard), else leaves them to the clock.
+    void hook_idle();
+    static bool sleep_on_line(void* self, const timespec& limit);
+    // What a block read's wait of `slept_ns` brought: whether the line
+    // brings pieces at its rate, so that such waits may gather.
+    void note_block_wait(std::int64_t slept_ns, std::size_t gained);
     // `event_hsec`: the longest sleep when every event ends it by itself.
     timespec sleep_limit(bool kernel_drain, std::int32_t event_hsec);
     void note_hang_up(int err);
@@ -135,6 +144,11 @@ private:
     TxPacer pacer_;
 
     bool modem_lines_ = true;  // false once TIOCMGET said the device has none
+    std::int32_t line_rate_ = 0;   // bit/s, from pace_at; 0 unknown
+    Clock* idle_clock_ = nullptr;  // whose idle pieces sleep on the line
+    bool rx_gathers_ = false;      // block reads gather the line time they miss
+    std::int64_t rx_sample_ns_ = 0;
+    std::size_t rx_sample_bytes_ = 0;
     int fruitless_ = 0;        // wakes in a row that moved no byte
     ByteRing<RX_BUFFER_SIZE> rx_;
     ByteRing<TX_BUFFER_SIZE> tx_;

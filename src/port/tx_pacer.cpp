@@ -54,6 +54,12 @@ std::size_t TxPacer::bound(std::int64_t now_ns) const {
     return bytes > static_cast<double>(IN_FLIGHT_FLOOR) ? static_cast<std::size_t>(bytes) : IN_FLIGHT_FLOOR;
 }
 
+double TxPacer::low_mark(std::int64_t now_ns) const {
+    const auto limit = static_cast<double>(bound(now_ns));
+    const double left = rate_ * static_cast<double>(TOP_UP_LEFT_NS) / NS_PER_SEC;
+    return std::max(limit * TOP_UP_SHARE, std::min(left, limit / 2));
+}
+
 void TxPacer::decay(std::int64_t now_ns) {
     const double dt = static_cast<double>(now_ns - model_ns_) / NS_PER_SEC;
     if (dt > 0) model_ = std::max(0.0, model_ - drain_ * dt);
@@ -78,7 +84,7 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
         const auto limit = static_cast<double>(bound(now_ns));
         // Topped up only once most of it has drained: a few large writes
         // a second, not a trickle of small ones.
-        return model_ <= limit * TOP_UP_SHARE ? static_cast<std::size_t>(limit - model_) : 0;
+        return model_ <= low_mark(now_ns) ? static_cast<std::size_t>(limit - model_) : 0;
     }
     case Queue::visible:
         break;
@@ -121,7 +127,7 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
     const auto held = static_cast<std::size_t>(queued);
     // As for a pty: topped up once most of it has drained.
     const std::size_t allow =
-        static_cast<double>(held) <= static_cast<double>(limit) * TOP_UP_SHARE ? limit - held : 0;
+        static_cast<double>(held) <= low_mark(now_ns) ? limit - held : 0;
     held_back_ = allow < wanted;
     return allow;
 }
@@ -244,7 +250,7 @@ void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
 }
 
 std::int64_t TxPacer::wait_ns(std::int64_t now_ns) const {
-    const double low = static_cast<double>(bound(now_ns)) * TOP_UP_SHARE;
+    const double low = low_mark(now_ns);
     if (queue_ == Queue::visible) {
         if (rate_ <= 0) return MIN_WAIT_NS;
         return clamp_wait((static_cast<double>(last_queued_) - low) * NS_PER_SEC / rate_ + WAKE_MARGIN_NS);

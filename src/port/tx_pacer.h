@@ -53,15 +53,17 @@ public:
     static constexpr std::size_t IN_FLIGHT_FLOOR = 64;
     static constexpr std::size_t UNKNOWN_RATE_FLOOR = 1024;
     // The queue is topped up to the bound once it is down to this share of
-    // it: enough left for the line while the port wakes, and few wakes.
+    // it: enough left for the line while the port wakes, and few wakes...
     static constexpr double TOP_UP_SHARE = 0.25;
+    // ...but never to less than this line time (up to half the bound), for
+    // a port that wakes late on a busy machine.
+    static constexpr std::int64_t TOP_UP_LEFT_NS = 40'000'000;
     // A visible queue's rate is sampled over busy spells at least this long.
     static constexpr std::int64_t SAMPLE_NS = 20'000'000;
-    // The modelled queue drains this much faster than the line's rate, so
-    // that a line a touch faster than its rate does not run dry; the real
-    // queue then grows slowly instead, until the kernel refuses and the
-    // model is set right.
-    static constexpr double MODEL_MARGIN = 0.005;
+    // The modelled queue drains at the line's rate and no faster: a model
+    // that drained faster would let the real queue creep up unseen, and a
+    // paced pty that never fills never shows it.
+    static constexpr double MODEL_MARGIN = 0;
     // An answer that comes sooner than the line time of what it answers
     // and of itself: the line is faster than its rate. What it answers is
     // everything handed since the queue was last empty, when the port had
@@ -125,6 +127,8 @@ public:
     // The bound in bytes at `now_ns`, and in line time.
     std::size_t bound(std::int64_t now_ns) const;
     std::int64_t bound_ns(std::int64_t now_ns) const;
+    // What is left in the queue when it is topped up, in bytes.
+    double low_mark(std::int64_t now_ns) const;
     // The hidden queue as modelled, in bytes.
     double modelled() const { return model_; }
     // A hidden queue whose model paces.

@@ -87,11 +87,9 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     for (int i = 1; i < 1000; ++i) {
         handed += line.step(8192);
         if (i > 5 && line.held <= 0) dry = true;
-        // The model drains a touch faster than the line: the real queue
-        // creeps ahead of it, by design, until the kernel refuses.
-        EXPECT_LE(line.held, static_cast<double>(line.pacer.bound(line.now)) * 1.05 +
-                                 TxPacer::MODEL_MARGIN * static_cast<double>(handed))
-            << "step " << i;
+        // The model drains at the line's rate: what is in flight never
+        // creeps past the bound, however long the line runs.
+        EXPECT_LE(line.held, static_cast<double>(line.pacer.bound(line.now)) * 1.05) << "step " << i;
     }
     EXPECT_TRUE(line.pacer.pacing());
     EXPECT_FALSE(dry) << "the line ran dry";
@@ -182,9 +180,7 @@ TEST(TxPacer, AfterALongCleanStretchAPtyFillsOnceAndIsPacedAgainIfItTakesItsRate
     const double filled = line.most;
     line.most = 0;
     for (int i = 0; i < 3000; ++i) line.step(8192);
-    // The bound, and what the model's margin lets creep ahead since the
-    // fill.
-    EXPECT_LE(line.most, static_cast<double>(line.pacer.bound(line.now)) * 1.5);
+    EXPECT_LE(line.most, static_cast<double>(line.pacer.bound(line.now)) * 1.05);
     EXPECT_LT(line.most, filled / 2);
 }
 
