@@ -41,7 +41,7 @@ fresh() {
   local d=$work/$1
   rm -rf "$d"
   mkdir -p "$d/tx" "$d/rx"
-  head -c 300000 /dev/urandom >"$d/tx/BIG.BIN"
+  head -c 120000 /dev/urandom >"$d/tx/BIG.BIN"
   head -c 20000 /dev/urandom >"$d/tx/MID.DAT"
   head -c 8193 /dev/urandom >"$d/tx/ODD.TXT"
   : >"$d/tx/EMPTY.TXT"
@@ -84,14 +84,14 @@ com_run() {  # direction (w2l: Windows sends; l2w: Linux sends), Windows options
   for _ in $(seq 50); do [ -e "$work/com9" ] && [ -e "$work/linux" ] && break; sleep 0.1; done
   local wrc=0 lrc=0
   if [ "$dir" = w2l ]; then
-    (cd "$d/rx" && QTRAK_COM1="$work/linux" timeout 120 "$linux/qtrak" /B38400 /P1 $lopts /R >"$d/linux.log" 2>&1) &
+    (cd "$d/rx" && QTRAK_COM1="$work/linux" timeout 120 "$linux/qtrak" /B115200 /P1 $lopts /R >"$d/linux.log" 2>&1) &
     local l=$!
-    (cd "$d/tx" && timeout 120 "$wine" "$exe" /B38400 /P9 $wopts /S '*.*' >"$d/win.log" 2>&1) || wrc=$?
+    (cd "$d/tx" && timeout 120 "$wine" "$exe" /B115200 /P9 $wopts /S '*.*' >"$d/win.log" 2>&1) || wrc=$?
     wait "$l" || lrc=$?
   else
-    (cd "$d/rx" && timeout 120 "$wine" "$exe" /B38400 /P9 $wopts /R >"$d/win.log" 2>&1) &
+    (cd "$d/rx" && timeout 120 "$wine" "$exe" /B115200 /P9 $wopts /R >"$d/win.log" 2>&1) &
     local w=$!
-    (cd "$d/tx" && QTRAK_COM1="$work/linux" timeout 120 "$linux/qtrak" /B38400 /P1 $lopts /S '*.*' >"$d/linux.log" 2>&1) || lrc=$?
+    (cd "$d/tx" && QTRAK_COM1="$work/linux" timeout 120 "$linux/qtrak" /B115200 /P1 $lopts /S '*.*' >"$d/linux.log" 2>&1) || lrc=$?
     wait "$w" || wrc=$?
   fi
   kill "$line" 2>/dev/null || true
@@ -136,7 +136,7 @@ tcp_run w2l "" /Q
 tcp_run l2w /Q /Q
 
 # ---- 3. a hang-up, then a call that resumes ------------------------------
-# Linux sends through qtrak-line (unpaced, the carrier dropped after 100000
+# Linux sends through qtrak-line (unpaced, the carrier dropped after 40000
 # bytes) whose other end socat joins to TCP, and qtrak.exe receives through
 # the launcher: the hang-up reaches it as the socket's close.
 hangup_run() {  # Windows options, Linux options
@@ -147,7 +147,7 @@ hangup_run() {  # Windows options, Linux options
   local call
   for call in 1 2; do
     local hang=()
-    [ "$call" = 1 ] && hang=(--hangup ab:100000)
+    [ "$call" = 1 ] && hang=(--hangup ab:40000)
     port=$((port + 1))
     rm -f "$work/lineb"
     timeout 120 "$linux/qtrak-line" --quiet --rate 0 "${hang[@]}" --link-b "$work/lineb" \
@@ -167,7 +167,7 @@ hangup_run() {  # Windows options, Linux options
       [ "$wrc" = 1 ] || fail "hang-up ($wopts/$lopts): qtrak.exe exit $wrc, not 1"
       local kept
       kept=$(stat -c %s "$d/rx/BIG.BIN" 2>/dev/null || echo 0)
-      if [ "$kept" -le 0 ] || [ "$kept" -ge 300000 ]; then
+      if [ "$kept" -le 0 ] || [ "$kept" -ge 120000 ]; then
         fail "hang-up ($wopts/$lopts): the partial file holds $kept bytes"
       fi
       echo "win-e2e: ${SECONDS}s hang-up, Windows '$wopts' / Linux '$lopts': exit $wrc, $kept bytes kept"

@@ -18,6 +18,7 @@
 #include "host/signals.h"
 #include "port/line.h"
 #include "port/line_time.h"
+#include "protocol/block_fit.h"
 #include "protocol/frame.h"
 #include "protocol/stop.h"
 #include "protocol/timeouts.h"
@@ -79,7 +80,11 @@ void pause_after_restart(Context& ctx) {
     }
     const std::int32_t queued = ctx.port().tx_pending();
     const std::int64_t queued_ns = queued > 0 ? line_time_ns(queued, ctx.settings.connect_rate) : 0;
-    const std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
+    // A queue so deep that it would outlast the receiver's wait for the new
+    // stream is not waited out in full: the receiver's time-out asks again.
+    std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
+    const std::int64_t longest = std::int64_t{QUICK_RESTART_PAUSE_MAX_HSEC} * 10'000'000;
+    if (pause > longest) pause = longest;
     // Its own deadline, not that of the wait it may be called in: a port
     // that sleeps sleeps no longer than the pause.
     const Clock::Watch watch(ctx.clock(),
@@ -253,33 +258,6 @@ constexpr std::int64_t MAX_CROSSING_HSEC = 24 * 60 * 60 * 100;
 
 // What an answer read during the stream asks for.
 enum class Answer { none, restart, abort, end_acknowledged };
-
-// Quick mode fits the block length to the line: a restart halves it, down
-// to QUICK_MIN_BLOCK, and QUICK_GROW_BYTES sent without one double it
-// again, up to BLOCK_SIZE. Otherwise every block is whole. The receiver
-// takes any length at its position, so only the line sees it.
-class BlockFit {
-public:
-    explicit BlockFit(bool quick) : quick_(quick) {}
-    std::size_t length() const { return length_; }
-    void sent(std::size_t bytes) {
-        if (!quick_ || length_ >= BLOCK_SIZE) return;
-        through_ += bytes;
-        if (through_ < QUICK_GROW_BYTES) return;
-        length_ *= 2;
-        through_ = 0;
-    }
-    void restarted() {
-        if (!quick_) return;
-        length_ = length_ / 2 < QUICK_MIN_BLOCK ? QUICK_MIN_BLOCK : length_ / 2;
-        through_ = 0;
-    }
-
-private:
-    bool quick_;
-    std::size_t length_ = BLOCK_SIZE;
-    std::size_t through_ = 0;
-};
 
 // How the stream looks at the line for an answer.
 enum class Look {

@@ -59,13 +59,13 @@ constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may stil
 // After a restart, between the last stale byte and the stream from the new
 // offset: long enough for the far end to have read the one before the other.
 constexpr std::int32_t QUICK_RESTART_GAP_HSEC = 2;
-constexpr std::size_t QUICK_MIN_BLOCK = 1024;   // a restart halves the block down to this: at a bit
-                                                // error rate of 1e-5 it survives 92 % of the time
-// This many bytes sent without a restart double it again: on a line that
-// damages a block every 100 KiB or so the short blocks lose less to each
-// damaged one than their heads cost, and on a clean line the whole length
-// is back within a few seconds.
-constexpr std::size_t QUICK_GROW_BYTES = 65536;
+// The longest that pause gets, whatever the port says it still holds: half
+// the time a receiver waits for the stream it asked for.
+constexpr std::int32_t QUICK_RESTART_PAUSE_MAX_HSEC = AFTER_RECOVERY_HSEC / 2;
+// The quick sender's block length: the shortest it fits, and the bytes
+// sent over which it remembers the restarts (protocol/block_fit.h).
+constexpr std::size_t QUICK_BLOCK_MIN = 256;
+constexpr std::size_t QUICK_FIT_MEMORY_BYTES = 131072;
 // A restart request whose stream has not come back while blocks beyond the
 // position still arrive this long after it was sent was lost: no sender
 // takes so long once the request is in. The time grows with what a sender

@@ -229,13 +229,15 @@ TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBac
     for (const char* text : c.not_seen) EXPECT_FALSE(shows(r.receiver_screen, text)) << text;
 }
 
-// After the restart at 0 a quick sender sends 4096-byte blocks until 64
-// KiB have gone through, then whole ones again: 65536 is followed by 73728.
-// The sender alone fits its blocks; the receiver takes what comes.
-const std::vector<const char*> FITTED = {"\rOffset 4096\r", "\rOffset 65536\r", "\rOffset 73728\r"};
-const std::vector<const char*> NOT_FITTED = {"\rOffset 69632\r"};
+// One restart at 0 on an otherwise clean line: a quick sender's estimate
+// then holds one error in its memory of 128 KiB, so it sends
+// sqrt(13 * 131072) = 1305 bytes, then a little more with each block as the
+// memory forgets (1311, 1318, ...). The sender alone fits its blocks; the
+// receiver takes what comes.
+const std::vector<const char*> FITTED = {"\rOffset 1305\r", "\rOffset 2616\r", "\rOffset 3934\r"};
+const std::vector<const char*> NOT_FITTED = {"\rOffset 8192\r"};
 const std::vector<const char*> WHOLE = {"\rOffset 8192\r", "\rOffset 73728\r"};
-const std::vector<const char*> NOT_WHOLE = {"\rOffset 4096\r", "\rOffset 69632\r"};
+const std::vector<const char*> NOT_WHOLE = {"\rOffset 1305\r"};
 
 INSTANTIATE_TEST_SUITE_P(
     Pairings, SimulatedBlockFit,

@@ -36,16 +36,19 @@ bool parse_u64(const char* text, std::uint64_t& out) {
 // Totals of one worker, passed back through a pipe as one line.
 struct Totals {
     std::uint64_t passed = 0, failed = 0, faults = 0, completed = 0, virtual_hsec = 0, collisions = 0;
-    std::uint64_t rival_completed = 0;
+    std::uint64_t rival_completed = 0, collisions_aimed = 0;
     std::uint64_t by_kind[qtrak::sim::FAULT_KINDS] = {};
     // Seeds that drew each kind, and of those the ones that failed.
     std::uint64_t seeds_with[qtrak::sim::FAULT_KINDS] = {};
     std::uint64_t failed_with[qtrak::sim::FAULT_KINDS] = {};
 
-    static constexpr std::size_t FIELDS = 7 + 3 * qtrak::sim::FAULT_KINDS;
+    static constexpr std::size_t FIELDS = 8 + 3 * qtrak::sim::FAULT_KINDS;
     void to_array(std::uint64_t out[FIELDS]) const {
         std::uint64_t* p = out;
-        for (std::uint64_t v : {passed, failed, faults, completed, virtual_hsec, collisions, rival_completed}) *p++ = v;
+        for (std::uint64_t v : {passed, failed, faults, completed, virtual_hsec, collisions, rival_completed,
+                                collisions_aimed}) {
+            *p++ = v;
+        }
         for (int k = 0; k < qtrak::sim::FAULT_KINDS; ++k) {
             *p++ = by_kind[k];
             *p++ = seeds_with[k];
@@ -54,7 +57,8 @@ struct Totals {
     }
     void add(const std::uint64_t in[FIELDS]) {
         const std::uint64_t* p = in;
-        for (std::uint64_t* v : {&passed, &failed, &faults, &completed, &virtual_hsec, &collisions, &rival_completed}) {
+        for (std::uint64_t* v : {&passed, &failed, &faults, &completed, &virtual_hsec, &collisions, &rival_completed,
+                                 &collisions_aimed}) {
             *v += *p++;
         }
         for (int k = 0; k < qtrak::sim::FAULT_KINDS; ++k) {
@@ -83,6 +87,7 @@ Totals run_slice(std::uint64_t first, std::uint64_t count, unsigned jobs, unsign
         t.completed += static_cast<std::uint64_t>(report.completed);
         t.virtual_hsec += static_cast<std::uint64_t>(report.virtual_hsec);
         t.collisions += static_cast<std::uint64_t>(report.crc_collisions);
+        t.collisions_aimed += static_cast<std::uint64_t>(report.crc_collisions_aimed);
         t.rival_completed += static_cast<std::uint64_t>(report.rival_completed);
         for (int k = 0; k < qtrak::sim::FAULT_KINDS; ++k) {
             t.by_kind[k] += static_cast<std::uint64_t>(report.by_kind[k]);
@@ -228,6 +233,10 @@ int main(int argc, char** argv) {
                 " damaged blocks that kept their CRC-16\n",
                 seeds, secs, all.faults, all.completed, static_cast<double>(all.virtual_hsec) / 360000.0,
                 all.collisions);
+    if (all.collisions_aimed > 0) {
+        std::printf("%" PRIu64 " of those blocks in seeds with aimed faults or a second writer\n",
+                    all.collisions_aimed);
+    }
     if (all.rival_completed > 0) {
         std::printf("%" PRIu64 " files completed by the rival pairs\n", all.rival_completed);
     }

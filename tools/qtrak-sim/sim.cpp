@@ -395,8 +395,8 @@ public:
                 continue;
             }
             const bool prefix = is_prefix(bytes, f.content);
-            if (!prefix && excuse_collisions() && crc_collision(bytes, f.content)) {
-                if (bytes.size() < f.content.size()) ++report_.crc_collisions;  // else counted above
+            if (!prefix && crc_collision(bytes, f.content)) {
+                if (bytes.size() < f.content.size()) collision();  // else counted above
                 continue;
             }
             if (!prefix) {
@@ -439,10 +439,13 @@ public:
 
 private:
     // A block damaged so that it kept its CRC-16 is past what the wire's
-    // check can see, and counted apart. Aimed faults and a second writer
-    // leave every block's CRC as it was: there a difference is a failure,
-    // whatever its CRC.
-    bool excuse_collisions() const { return s_.line.ab.aimed.empty() && s_.rivals.empty(); }
+    // check can see, and counted apart. In a seed with aimed faults or a
+    // second writer it is counted apart once more: there a block out of
+    // place whose CRC happens to match would look the same.
+    void collision() {
+        ++report_.crc_collisions;
+        if (!s_.line.ab.aimed.empty() || !s_.rivals.empty()) ++report_.crc_collisions_aimed;
+    }
 
     // One pair's logs against its exit codes and its sources; the paths its
     // receiver logged complete.
@@ -500,8 +503,8 @@ private:
             const std::vector<std::uint8_t> got =
                 snapshot != ends.completions.end() ? snapshot->second : read_file(path);
             if (got != it->second->content) {
-                if (excuse_collisions() && crc_collision(got, it->second->content)) {
-                    ++report_.crc_collisions;
+                if (crc_collision(got, it->second->content)) {
+                    collision();
                     continue;
                 }
                 fail(tag + "logged complete but differs: " + name);

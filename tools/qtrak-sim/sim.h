@@ -160,6 +160,7 @@ struct RunReport {
     // length and their CRC-16: what the wire's check cannot see, counted
     // apart from the failures.
     int crc_collisions = 0;
+    int crc_collisions_aimed = 0;       // of those, in seeds with aimed faults or a rival
     std::string sender_screen;          // of the first run
     std::string receiver_screen;
     std::string second_sender_screen;   // of the second run, if any
