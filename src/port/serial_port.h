@@ -90,14 +90,14 @@ public:
     /// done when queued, tx_full when there is no room.
     PortResult write_char(int byte);
     /// Gives the device back as it was found; does not hang up the call.
-    int close_port() { return note("close_port", 0, do_close_port()); }
-    int use_xon_xoff(int on) {
-        return note("use_xon_xoff", on, do_flow_control(FlowControl::xon_xoff, on != 0));
+    PortResult close_port() { return control("close_port", 0, do_close_port()); }
+    PortResult use_xon_xoff(int on) {
+        return control("use_xon_xoff", on, do_flow_control(FlowControl::xon_xoff, on != 0));
     }
-    int use_rts_cts(int on) {
-        return note("use_rts_cts", on, do_flow_control(FlowControl::rts_cts, on != 0));
+    PortResult use_rts_cts(int on) {
+        return control("use_rts_cts", on, do_flow_control(FlowControl::rts_cts, on != 0));
     }
-    int set_rts(int on) { return note("set_rts", on, do_set_rts(on != 0)); }
+    PortResult set_rts(int on) { return control("set_rts", on, do_set_rts(on != 0)); }
     /// Bytes queued but not yet on the line; negative on error.
     std::int32_t tx_pending() { return note32("tx_pending", do_queued(Queue::tx_pending)); }
     /// Received bytes waiting to be read; negative on error.
@@ -115,7 +115,7 @@ public:
     /// cannot say.
     std::int32_t tx_free() { return note32("tx_free", do_queued(Queue::tx_free)); }
     /// Discards everything queued for sending and not yet sent.
-    int clear_tx() { return note("clear_tx", 0, do_clear_tx()); }
+    PortResult clear_tx() { return control("clear_tx", 0, do_clear_tx()); }
     /// Queues as many bytes as fit: tx_full when not all did.
     Moved write_buffer(const std::uint8_t* data, std::uint16_t count);
     /// Moves up to count received bytes: rx_empty when fewer were there.
@@ -160,6 +160,11 @@ protected:
 private:
     int note(const char* op, long arg, int result);
     std::int32_t note32(const char* op, std::int32_t result);
+    // A primitive's 0 or failure as the operation's result.
+    PortResult control(const char* op, long arg, int result) {
+        note(op, arg, result);
+        return result < 0 ? static_cast<PortResult>(result) : PortResult::done;
+    }
     // A byte, PORT_RX_EMPTY or a failure.
     int read_one(bool peek);
     std::int32_t queued_rx_ready();

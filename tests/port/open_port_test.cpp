@@ -102,7 +102,7 @@ TEST_F(OpenPortTest, EachDriverTypeTakesOnlyItsRatesAndPorts) {
 
 TEST_F(OpenPortTest, DriverTypesWithoutAnOperationAnswerUnsupported) {
     ASSERT_TRUE(open_with(DRIVER_FOSSIL, 0, 38400));
-    EXPECT_EQ(current_port()->set_rts(0), PORT_UNSUPPORTED);
+    EXPECT_EQ(current_port()->set_rts(0), PortResult::unsupported);
     EXPECT_EQ(current_port()->status, PortResult::unsupported);
     EXPECT_GE(current_port()->tx_pending(), 0);
     close_current_port();

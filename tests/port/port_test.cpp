@@ -195,7 +195,7 @@ TEST_F(PtyPortTest, ClearTxDiscardsQueuedOutput) {
     const std::int32_t queued = port->tx_pending();
     ASSERT_GT(queued, 0);
 
-    EXPECT_EQ(port->clear_tx(), 0);
+    EXPECT_EQ(port->clear_tx(), PortResult::done);
     EXPECT_EQ(port->tx_pending(), 0);
     const std::vector<std::uint8_t> marker = {'Z', 'Y', 'X'};
     EXPECT_EQ(port->write_buffer(marker.data(), 3).result, PortResult::done);
@@ -277,13 +277,13 @@ TEST_F(PtyPortTest, OpenLineIsRawEightBitWithHardwareFlowAndNoHangUpOnClose) {
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
 
-    EXPECT_EQ(port->use_xon_xoff(1), 0);
-    EXPECT_EQ(port->use_rts_cts(0), 0);
+    EXPECT_EQ(port->use_xon_xoff(1), PortResult::done);
+    EXPECT_EQ(port->use_rts_cts(0), PortResult::done);
     ASSERT_EQ(tcgetattr(line_fd(), &t), 0);
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
-    EXPECT_EQ(port->use_xon_xoff(0), 0);
-    EXPECT_EQ(port->use_rts_cts(1), 0);
+    EXPECT_EQ(port->use_xon_xoff(0), PortResult::done);
+    EXPECT_EQ(port->use_rts_cts(1), PortResult::done);
     ASSERT_EQ(tcgetattr(line_fd(), &t), 0);
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
     EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
@@ -338,7 +338,7 @@ TEST(TtyPort, CloseGivesTheSavedSettingsBackButNeverHupcl) {
     termios during{};
     ASSERT_EQ(tcgetattr(held, &during), 0);
     EXPECT_EQ(during.c_lflag & ICANON, 0u);
-    EXPECT_EQ(port->close_port(), 0);
+    EXPECT_EQ(port->close_port(), PortResult::done);
 
     termios after{};
     ASSERT_EQ(tcgetattr(held, &after), 0);
@@ -607,7 +607,7 @@ TEST_F(SocketPortTest, PeerClosingIsCarrierLossNotSigpipe) {
 
 TEST_F(SocketPortTest, CloseLeavesTheCallersDescriptorOpenAsFound) {
     EXPECT_NE(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(port->close_port(), 0);
+    EXPECT_EQ(port->close_port(), PortResult::done);
     EXPECT_NE(fcntl(fds[0], F_GETFD), -1) << "the descriptor is the caller's";
     EXPECT_EQ(fcntl(fds[0], F_GETFL), flags_before);
     struct sigaction pipe_after {};
