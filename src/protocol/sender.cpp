@@ -176,6 +176,23 @@ Cause skip_cause(const FrameHead& head) {
     }
 }
 
+// The file header: the name, the size and the DOS date and time.
+void send_header(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp) {
+    std::uint8_t* block = ctx.block.data();
+    const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
+                                      "%s %ld %u %u", name.c_str(), static_cast<long>(size),
+                                      static_cast<unsigned>(stamp.date),
+                                      static_cast<unsigned>(stamp.time));
+    // A host name is far shorter than a block; the cut only keeps an
+    // absurd one from claiming bytes that were never printed.
+    std::size_t length = printed < 0 ? 0 : static_cast<std::size_t>(printed);
+    if (length > BLOCK_SIZE) length = BLOCK_SIZE;
+    FrameHead head = make_head(FRAME_FCB);
+    head.length = static_cast<std::uint16_t>(length);
+    head.crc = crc16(block, head.length);
+    frame_write(ctx.line, head, block);
+}
+
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
 // receiver accepts it (position set), skips it or gives it up. A stop
 // signal fails it where it stands: the stream has not begun, and ESC has no
@@ -185,7 +202,6 @@ Cause skip_cause(const FrameHead& head) {
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
                   std::int32_t& position, FileOutcome& why, std::int32_t& round_trip_hsec) {
     SerialPort* port = &ctx.port();
-    std::uint8_t* block = ctx.block.data();
     const std::int32_t began = ctx.clock().now_hsec(0);
     bool answered = false;  // some frame came back, if never a usable one
     for (int attempt = 1;; ++attempt) {
@@ -197,18 +213,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         if (!carrier_present(*port)) why.cause = Cause::line_lost;
         if (!carrier_present(*port) || stop_pending()) return Announce::Failed;
 
-        const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
-                                          "%s %ld %u %u", name.c_str(), static_cast<long>(size),
-                                          static_cast<unsigned>(stamp.date),
-                                          static_cast<unsigned>(stamp.time));
-        // A host name is far shorter than a block; the cut only keeps an
-        // absurd one from claiming bytes that were never printed.
-        std::size_t length = printed < 0 ? 0 : static_cast<std::size_t>(printed);
-        if (length > BLOCK_SIZE) length = BLOCK_SIZE;
-        FrameHead head = make_head(FRAME_FCB);
-        head.length = static_cast<std::uint16_t>(length);
-        head.crc = crc16(block, head.length);
-        frame_write(ctx.line, head, block);
+        send_header(ctx, name, size, stamp);
         if (stop_pending()) return Announce::Failed;
 
         // The answer to the header decides everything, so the whole header
@@ -225,6 +230,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         const std::int32_t left_port = ctx.clock().now_hsec(0);
         if (!ctx.settings.quick) pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
+        FrameHead head;
         const bool lead_in = hunt_for_answer(ctx);
         round_trip_hsec = elapsed_hsec(left_port, ctx.clock().now_hsec(0));
         if (!lead_in || !frame_read_head(ctx.line, head)) {
