@@ -9,6 +9,7 @@
 #include "protocol/context.h"
 #include "protocol/frame.h"
 #include "protocol/outcome.h"
+#include "protocol/texts.h"
 
 namespace qtrak {
 
@@ -83,11 +84,6 @@ enum class Pass {
 };
 
 // Steps the two halves of receive_file share; nothing else calls them.
-
-constexpr const char* TOO_MANY_ERRORS = "To Many Error, Canceling Transfer.\n";
-constexpr const char* KEYBOARD_ABORT = "Received Abort Request From The Keyboard\n";
-// The sender gave up the file in the middle of it.
-constexpr const char* SENDER_ABORT = "Received Abort Request From The Sender\n";
 
 // Adds `points` to the trouble score; true when it is now above the limit,
 // or the file has seen too many troubles, and the transfer must be

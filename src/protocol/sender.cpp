@@ -22,6 +22,7 @@
 #include "protocol/block_fit.h"
 #include "protocol/frame.h"
 #include "protocol/stop.h"
+#include "protocol/texts.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -414,7 +415,7 @@ bool restart_gives_up(SendState& st) {
     st.fit.restarted();
     ++st.out.errors;
     if (++st.restarts <= max_file_troubles(st.size)) return false;
-    show(st.ctx.screen, "To Many Error, Canceling Transfer.\n");
+    show(st.ctx.screen, "%s", TOO_MANY_ERRORS);
     send_abort_twice(st.ctx);
     return true;
 }
@@ -484,7 +485,7 @@ Step data_step(SendState& st) {
     const bool key = key_waiting(ctx.keyboard);
     if (!carrier || key) {
         if (key && read_key(ctx.keyboard) == KEY_ESC) {
-            show(ctx.screen, "Received Abort Request From The Keyboard\n");
+            show(ctx.screen, "%s", KEYBOARD_ABORT);
             send_abort_twice(ctx);
         }
         return end_with(st, key ? Ending::key_abort : Ending::line_lost);
