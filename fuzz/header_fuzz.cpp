@@ -19,6 +19,7 @@
 
 #include "host/text.h"
 #include "protocol/context.h"
+#include "protocol/frame.h"
 #include "protocol/receiver.h"
 #include "support/console_capture.h"
 #include "support/fuzz_line.h"

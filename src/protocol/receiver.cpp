@@ -1,6 +1,7 @@
 // Receiver: start-up, the frame loop, the file header and the steps shared
 // with the data stream (receiver_stream.cpp).
 #include "protocol/receiver.h"
+#include "protocol/receiver_state.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include "host/text.h"
 #include "port/line.h"
 #include "port/line_time.h"
-#include "protocol/receiver.h"
+#include "protocol/receiver_state.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/files.h"
 #include "host/keyboard.h"
@@ -21,6 +22,7 @@
 #include "protocol/block_fit.h"
 #include "protocol/frame.h"
 #include "protocol/stop.h"
+#include "protocol/texts.h"
 #include "protocol/timeouts.h"
 
 namespace qtrak {
@@ -175,6 +177,23 @@ Cause skip_cause(const FrameHead& head) {
     }
 }
 
+// The file header: the name, the size and the DOS date and time.
+void send_header(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp) {
+    std::uint8_t* block = ctx.block.data();
+    const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
+                                      "%s %ld %u %u", name.c_str(), static_cast<long>(size),
+                                      static_cast<unsigned>(stamp.date),
+                                      static_cast<unsigned>(stamp.time));
+    // A host name is far shorter than a block; the cut only keeps an
+    // absurd one from claiming bytes that were never printed.
+    std::size_t length = printed < 0 ? 0 : static_cast<std::size_t>(printed);
+    if (length > BLOCK_SIZE) length = BLOCK_SIZE;
+    FrameHead head = make_head(FRAME_FCB);
+    head.length = static_cast<std::uint16_t>(length);
+    head.crc = crc16(block, head.length);
+    frame_write(ctx.line, head, block);
+}
+
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
 // receiver accepts it (position set), skips it or gives it up. A stop
 // signal fails it where it stands: the stream has not begun, and ESC has no
@@ -184,7 +203,6 @@ Cause skip_cause(const FrameHead& head) {
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
                   std::int32_t& position, FileOutcome& why, std::int32_t& round_trip_hsec) {
     SerialPort* port = &ctx.port();
-    std::uint8_t* block = ctx.block.data();
     const std::int32_t began = ctx.clock().now_hsec(0);
     bool answered = false;  // some frame came back, if never a usable one
     for (int attempt = 1;; ++attempt) {
@@ -196,18 +214,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         if (!carrier_present(*port)) why.cause = Cause::line_lost;
         if (!carrier_present(*port) || stop_pending()) return Announce::Failed;
 
-        const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
-                                          "%s %ld %u %u", name.c_str(), static_cast<long>(size),
-                                          static_cast<unsigned>(stamp.date),
-                                          static_cast<unsigned>(stamp.time));
-        // A host name is far shorter than a block; the cut only keeps an
-        // absurd one from claiming bytes that were never printed.
-        std::size_t length = printed < 0 ? 0 : static_cast<std::size_t>(printed);
-        if (length > BLOCK_SIZE) length = BLOCK_SIZE;
-        FrameHead head = make_head(FRAME_FCB);
-        head.length = static_cast<std::uint16_t>(length);
-        head.crc = crc16(block, head.length);
-        frame_write(ctx.line, head, block);
+        send_header(ctx, name, size, stamp);
         if (stop_pending()) return Announce::Failed;
 
         // The answer to the header decides everything, so the whole header
@@ -224,6 +231,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         const std::int32_t left_port = ctx.clock().now_hsec(0);
         if (!ctx.settings.quick) pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
+        FrameHead head;
         const bool lead_in = hunt_for_answer(ctx);
         round_trip_hsec = elapsed_hsec(left_port, ctx.clock().now_hsec(0));
         if (!lead_in || !frame_read_head(ctx.line, head)) {
@@ -339,6 +347,243 @@ bool wait_for_room(Context& ctx, std::size_t frame) {
     }
 }
 
+// The working state of one send_file call, from the look-up on.
+struct SendState {
+    SendState(Context& context, const std::string& file_path, File opened, FileOutcome outcome)
+        : ctx(context), path(file_path), file(std::move(opened)), out(std::move(outcome)),
+          fit(context.settings.quick) {}
+
+    Context& ctx;
+    const std::string& path;
+    File file;
+    FileOutcome out;  // what the call comes to
+    std::int32_t size = 0;
+    std::int32_t position = 0;
+    std::int32_t first_position = 0;
+    std::int32_t final_deadline = 0;
+    // The bytes handed over since the stream began: at the connect rate
+    // they take this long to cross the line. A relay that buffers the line
+    // (a board's socket, a telnet server) takes them far sooner than the
+    // far end gets them.
+    std::int64_t handed_over = 0;
+    std::int64_t restarts = 0;
+    LastRestart last_restart;
+    BlockFit fit;
+};
+
+// What one step of the stream leads to.
+enum class Step {
+    next,          // the stream goes on
+    ended,         // st.out is the outcome
+    acknowledged,  // the receiver has all of the file
+};
+
+Step end_with(SendState& st, Ending ending, Cause cause = Cause::unknown) {
+    st.out.ending = ending;
+    st.out.cause = cause;
+    st.out.bytes = st.position;
+    return Step::ended;
+}
+
+// Before the stream a stop has no frame to send: it is only named.
+FileOutcome stopped_early(SendState& st) {
+    show_stop(st.ctx.screen, stop_signal());
+    st.out.ending = Ending::signalled;
+    return st.out;
+}
+
+std::int32_t still_crossing_hsec(const SendState& st) {
+    const std::int64_t ns = line_time_ns(st.handed_over, st.ctx.settings.connect_rate);
+    if (ns < 0) return 0;
+    const std::int64_t left = ns / 10'000'000 - elapsed_hsec(st.out.start_hsec, st.ctx.clock().now_hsec(0));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 0, MAX_CROSSING_HSEC));
+}
+
+// The final wait starts once the file could have crossed the line.
+void send_eof(SendState& st) {
+    frame_write(st.ctx.line, make_head(FRAME_EOF, st.size));
+    st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
+    st.final_deadline = st.ctx.clock().now_hsec(FINAL_WAIT_HSEC + still_crossing_hsec(st));
+}
+
+// What a restart leads to besides its own handling: quick mode's blocks
+// shorten, and it counts toward giving up. A receiver that keeps asking
+// again (a line that lets a block through now and then, or a hostile far
+// end) is given up past the same count a receiver gives up at. True when
+// the file is given up.
+bool restart_gives_up(SendState& st) {
+    st.fit.restarted();
+    ++st.out.errors;
+    if (++st.restarts <= max_file_troubles(st.size)) return false;
+    show(st.ctx.screen, "%s", TOO_MANY_ERRORS);
+    send_abort_twice(st.ctx);
+    return true;
+}
+
+// Looks for an answer from the receiver.
+Answer look_for_answer(SendState& st, bool at_end, Look look) {
+    return take_answer(st.ctx, st.size, st.position, at_end, look, st.last_restart);
+}
+
+// Acts on an answer: the one place the stream does.
+Step on_answer(SendState& st, Answer answer) {
+    switch (answer) {
+    case Answer::none:
+        return Step::next;
+    case Answer::abort:
+        return end_with(st, Ending::failed, Cause::by_receiver);
+    case Answer::restart:
+        if (restart_gives_up(st)) return end_with(st, Ending::failed, Cause::too_many_errors);
+        if (st.position == st.size) send_eof(st);
+        return Step::next;
+    case Answer::end_acknowledged:
+        return Step::acknowledged;
+    }
+    return Step::next;
+}
+
+// Reads and sends the block at the position, at most `want` bytes.
+Step send_block(SendState& st, std::size_t want) {
+    Context& ctx = st.ctx;
+    std::uint8_t* block = ctx.block.data();
+    const std::int64_t got = st.file.read_at(st.position, block, want);
+    if (got <= 0) {
+        // The file shrank or cannot be read: the position cannot advance,
+        // so the file is given up instead of streaming empty blocks for ever.
+        const std::string reason =
+            got < 0 ? std::strerror(errno) : "it ended early (shortened while being sent)";
+        show(ctx.screen, "File Read Error At %ld\n", static_cast<long>(st.position));
+        show(ctx.screen, "can't read %s: %s\n", st.path.c_str(), reason.c_str());
+        send_abort_twice(ctx);
+        return end_with(st, Ending::failed, Cause::cannot_read);
+    }
+    FrameHead head = make_head(FRAME_DATA, st.position);
+    head.length = static_cast<std::uint16_t>(got);
+    head.crc = crc16(block, head.length);
+    frame_write(ctx.line, head, block);
+    st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE) + got;
+    st.position += static_cast<std::int32_t>(got);
+    st.fit.sent(static_cast<std::size_t>(got));
+    show(ctx.screen, "Offset %-8ld\r", static_cast<long>(st.position));
+    show_progress(ctx, st.out.name, true, st.position, st.size, st.first_position, st.out.start_hsec,
+                  st.position >= st.size ? ProgressStage::sent : ProgressStage::moving);
+    return Step::next;
+}
+
+// Data step: one block, and a glance at the line after it. A stop signal
+// gives the file up as ESC does, with FRAME_ABORT twice while the line
+// holds.
+Step data_step(SendState& st) {
+    Context& ctx = st.ctx;
+    SerialPort& port = ctx.port();
+    if (const int sig = stop_signal()) {
+        show_stop(ctx.screen, sig);
+        if (carrier_present(port)) send_abort_twice(ctx);
+        return end_with(st, Ending::signalled);
+    }
+    const bool carrier = carrier_present(port) != 0;
+    const bool key = key_waiting(ctx.keyboard);
+    if (!carrier || key) {
+        if (key && read_key(ctx.keyboard) == KEY_ESC) {
+            show(ctx.screen, "%s", KEYBOARD_ABORT);
+            send_abort_twice(ctx);
+        }
+        return end_with(st, key ? Ending::key_abort : Ending::line_lost);
+    }
+
+    // Never past the announced size: a file that grew since the look-up
+    // would otherwise be sent longer than announced.
+    const std::int32_t left = st.size - st.position;
+    const std::size_t want = left < static_cast<std::int32_t>(st.fit.length())
+                                 ? static_cast<std::size_t>(left)
+                                 : st.fit.length();
+    // Input that came first is looked at before the next block.
+    if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
+        return on_answer(st, look_for_answer(st, false, Look::at_once));
+    }
+    if (send_block(st, want) == Step::ended) return Step::ended;
+    const Answer answer = look_for_answer(st, false, Look::at_once);
+    // The last block is out: FRAME_EOF follows it (a restart sends its own).
+    if (answer == Answer::none && st.position == st.size) send_eof(st);
+    return on_answer(st, answer);
+}
+
+// Final-wait step: a key is left for whoever reads it next. A stop sends
+// nothing, as a key does here: all of the file is out.
+Step final_wait_step(SendState& st) {
+    Context& ctx = st.ctx;
+    if (const int sig = stop_signal()) {
+        show_stop(ctx.screen, sig);
+        return end_with(st, Ending::signalled);
+    }
+    if (ctx.clock().deadline_passed(st.final_deadline)) {
+        st.out.waited_hsec = FINAL_WAIT_HSEC;
+        return end_with(st, Ending::unacknowledged, Cause::no_answer);
+    }
+    if (!carrier_present(ctx.port())) return end_with(st, Ending::line_lost);
+    if (key_waiting(ctx.keyboard)) return end_with(st, Ending::key_abort);
+    const Clock::Watch watch(ctx.clock(), st.final_deadline);
+    return on_answer(st, look_for_answer(st, true, Look::waiting));
+}
+
+// Offers the file and announces it. False when it goes no further, with
+// st.out the outcome; else the position to start from is set.
+bool offer_and_announce(SendState& st, DosStamp stamp) {
+    Context& ctx = st.ctx;
+    SerialPort& port = ctx.port();
+    st.out.ending = Ending::failed;
+    if (!start_wait(ctx, st.out)) {
+        if (stop_pending()) stopped_early(st);
+        return false;
+    }
+    show(ctx.screen, "Sending %s, Size %ld\n", st.out.name.c_str(), static_cast<long>(st.size));
+    // The pause lets the second RECEIVER_READY arrive before the input is
+    // dropped; in quick mode a byte already waiting is that one.
+    if (!(ctx.settings.quick && port.rx_ready() > 0)) {
+        settle(ctx, ANNOUNCE_PAUSE_HSEC, QUICK_READY_BYTES);
+    }
+    flush_rx(port);
+    port.clear_tx();
+
+    st.out.cause = Cause::unknown;
+    switch (announce(ctx, st.out.name, st.size, stamp, st.position, st.out,
+                     st.last_restart.round_trip_hsec)) {
+    case Announce::Failed:
+        if (stop_pending()) stopped_early(st);
+        return false;
+    case Announce::Skipped:
+        st.out.ending = Ending::skipped;
+        return false;
+    case Announce::Accepted:
+        break;
+    }
+    return true;
+}
+
+// Streams from the position to the end, and waits for the receiver to say
+// it has all of it.
+FileOutcome stream(SendState& st) {
+    Context& ctx = st.ctx;
+    flush_rx(ctx.port());
+    ctx.port().clear_tx();
+    st.out.start_hsec = ctx.clock().now_hsec(0);
+    if (st.position == st.size) send_eof(st);
+    st.first_position = st.position;
+    st.out.start_offset = st.first_position;
+    for (;;) {
+        const Step step = st.position < st.size ? data_step(st) : final_wait_step(st);
+        if (step == Step::ended) return st.out;
+        if (step == Step::acknowledged) break;
+    }
+    st.out.end_hsec = ctx.clock().now_hsec(0);
+    show_progress(ctx, st.out.name, true, st.size, st.size, st.first_position, st.out.start_hsec,
+                  ProgressStage::done);
+    show(ctx.screen, "\rEnd Of Transfer, ");
+    st.out.ending = Ending::completed;
+    st.out.bytes = st.size;
+    return st.out;
+}
+
 }  // namespace
 
 bool batch_goes_on(const FileOutcome& sent) {
@@ -351,7 +596,6 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     out.ending = Ending::not_sent;
     out.name = name;
 
-    // Look-up.
     FoundFile found;
     std::string host_path;
     if (!find_named_file(path, found, host_path)) return out;
@@ -369,194 +613,13 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
         out.cause = Cause::cannot_read;
         return out;
     }
-    const std::string announced = announced_name(name);
-    out.name = announced;
-    const auto size = static_cast<std::int32_t>(found.size);
-    out.size = size;
+    out.name = announced_name(name);
+    out.size = static_cast<std::int32_t>(found.size);
     const DosStamp stamp = file.stamp();
-    SerialPort& port = ctx.port();
-    Clock& clock = ctx.clock();
-
-    out.ending = Ending::failed;
-    // Before the stream a stop has no frame to send: it is only named.
-    const auto stopped_early = [&] {
-        show_stop(ctx.screen, stop_signal());
-        out.ending = Ending::signalled;
-        return out;
-    };
-    if (!start_wait(ctx, out)) return stop_pending() ? stopped_early() : out;
-
-    show(ctx.screen, "Sending %s, Size %ld\n", announced.c_str(), static_cast<long>(size));
-    // The pause lets the second RECEIVER_READY arrive before the input is
-    // dropped; in quick mode a byte already waiting is that one.
-    if (!(ctx.settings.quick && port.rx_ready() > 0)) {
-        settle(ctx, ANNOUNCE_PAUSE_HSEC, QUICK_READY_BYTES);
-    }
-    flush_rx(port);
-    port.clear_tx();
-
-    std::int32_t position = 0;
-    out.cause = Cause::unknown;
-    LastRestart last_restart;
-    switch (announce(ctx, announced, size, stamp, position, out, last_restart.round_trip_hsec)) {
-    case Announce::Failed:
-        return stop_pending() ? stopped_early() : out;
-    case Announce::Skipped:
-        out.ending = Ending::skipped;
-        return out;
-    case Announce::Accepted:
-        break;
-    }
-
-    // Stream.
-    flush_rx(port);
-    port.clear_tx();
-    out.start_hsec = clock.now_hsec(0);
-    std::int32_t final_deadline = 0;
-    // The bytes handed over since the stream began: at the connect rate
-    // they take this long to cross the line. A relay that buffers the line
-    // (a board's socket, a telnet server) takes them far sooner than the
-    // far end gets them.
-    std::int64_t handed_over = 0;
-    const auto still_crossing_hsec = [&]() -> std::int32_t {
-        const std::int64_t ns = line_time_ns(handed_over, ctx.settings.connect_rate);
-        if (ns < 0) return 0;
-        const std::int64_t left =
-            ns / 10'000'000 - elapsed_hsec(out.start_hsec, clock.now_hsec(0));
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 0, MAX_CROSSING_HSEC));
-    };
-    // The final wait starts once the file could have crossed the line.
-    const auto send_eof = [&] {
-        frame_write(ctx.line, make_head(FRAME_EOF, size));
-        handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
-        final_deadline = clock.now_hsec(FINAL_WAIT_HSEC + still_crossing_hsec());
-    };
-    const auto stopped = [&](Ending ending, Cause cause = Cause::unknown) {
-        out.ending = ending;
-        out.cause = cause;
-        out.bytes = position;
-        return out;
-    };
-    if (position == size) send_eof();
-    const std::int32_t first_position = position;
-    out.start_offset = first_position;
-
-    std::uint8_t* block = ctx.block.data();
-    BlockFit fit(ctx.settings.quick);
-    std::int64_t restarts = 0;
-    // A receiver that keeps asking again (a line that lets a block through
-    // now and then, or a hostile far end) is given up past the same count
-    // a receiver gives up at.
-    const auto too_many_restarts = [&] {
-        if (++restarts <= max_file_troubles(size)) return false;
-        show(ctx.screen, "To Many Error, Canceling Transfer.\n");
-        send_abort_twice(ctx);
-        return true;
-    };
-    // What a restart leads to besides its own handling: quick mode's blocks
-    // shorten, and it counts toward giving up. True when the file is given
-    // up.
-    const auto restarted = [&] {
-        fit.restarted();
-        ++out.errors;
-        return too_many_restarts();
-    };
-    for (;;) {
-        if (position < size) {
-            // Data step. A stop signal gives the file up as ESC does, with
-            // FRAME_ABORT twice while the line holds.
-            if (const int sig = stop_signal()) {
-                show_stop(ctx.screen, sig);
-                if (carrier_present(port)) send_abort_twice(ctx);
-                return stopped(Ending::signalled);
-            }
-            const bool carrier = carrier_present(port) != 0;
-            const bool key = key_waiting(ctx.keyboard);
-            if (!carrier || key) {
-                if (key && read_key(ctx.keyboard) == KEY_ESC) {
-                    show(ctx.screen, "Received Abort Request From The Keyboard\n");
-                    send_abort_twice(ctx);
-                }
-                return stopped(key ? Ending::key_abort : Ending::line_lost);
-            }
-
-            // Never past the announced size: a file that grew since the
-            // look-up would otherwise be sent longer than announced.
-            const std::int32_t left = size - position;
-            const std::size_t want = left < static_cast<std::int32_t>(fit.length())
-                                         ? static_cast<std::size_t>(left)
-                                         : fit.length();
-            if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
-                // Input came first: it is looked at before the next block.
-                const Answer answer = take_answer(ctx, size, position, false, Look::at_once, last_restart);
-                if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
-                if (answer == Answer::restart && restarted()) {
-                    return stopped(Ending::failed, Cause::too_many_errors);
-                }
-                if (answer == Answer::restart && position == size) send_eof();
-                continue;
-            }
-            const std::int64_t got = file.read_at(position, block, want);
-            if (got <= 0) {
-                // The file shrank or cannot be read: the position cannot
-                // advance, so the file is given up instead of streaming
-                // empty blocks for ever.
-                const std::string reason =
-                    got < 0 ? std::strerror(errno) : "it ended early (shortened while being sent)";
-                show(ctx.screen, "File Read Error At %ld\n", static_cast<long>(position));
-                show(ctx.screen, "can't read %s: %s\n", path.c_str(), reason.c_str());
-                send_abort_twice(ctx);
-                return stopped(Ending::failed, Cause::cannot_read);
-            }
-            FrameHead head = make_head(FRAME_DATA, position);
-            head.length = static_cast<std::uint16_t>(got);
-            head.crc = crc16(block, head.length);
-            frame_write(ctx.line, head, block);
-            handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE) + got;
-            position += static_cast<std::int32_t>(got);
-            fit.sent(static_cast<std::size_t>(got));
-            show(ctx.screen, "Offset %-8ld\r", static_cast<long>(position));
-            show_progress(ctx, announced, true, position, size, first_position, out.start_hsec,
-                          position >= size ? ProgressStage::sent : ProgressStage::moving);
-
-            const Answer answer = take_answer(ctx, size, position, false, Look::at_once, last_restart);
-            if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
-            if (answer == Answer::restart && restarted()) {
-                return stopped(Ending::failed, Cause::too_many_errors);
-            }
-            if (position == size) send_eof();
-        } else {
-            // Final-wait step: a key is left for whoever reads it next. A
-            // stop sends nothing, as a key does here: all of the file is out.
-            if (const int sig = stop_signal()) {
-                show_stop(ctx.screen, sig);
-                return stopped(Ending::signalled);
-            }
-            if (clock.deadline_passed(final_deadline)) {
-                out.waited_hsec = FINAL_WAIT_HSEC;
-                return stopped(Ending::unacknowledged, Cause::no_answer);
-            }
-            if (!carrier_present(port)) return stopped(Ending::line_lost);
-            if (key_waiting(ctx.keyboard)) return stopped(Ending::key_abort);
-            const Clock::Watch watch(clock, final_deadline);
-            const Answer answer = take_answer(ctx, size, position, true, Look::waiting, last_restart);
-            if (answer == Answer::abort) return stopped(Ending::failed, Cause::by_receiver);
-            if (answer == Answer::restart && restarted()) {
-                return stopped(Ending::failed, Cause::too_many_errors);
-            }
-            if (answer == Answer::restart && position == size) send_eof();
-            if (answer == Answer::end_acknowledged) break;
-        }
-    }
-
-    // Completion.
-    out.end_hsec = clock.now_hsec(0);
-    show_progress(ctx, announced, true, size, size, first_position, out.start_hsec,
-                  ProgressStage::done);
-    show(ctx.screen, "\rEnd Of Transfer, ");
-    out.ending = Ending::completed;
-    out.bytes = size;
-    return out;
+    SendState st(ctx, path, std::move(file), std::move(out));
+    st.size = static_cast<std::int32_t>(found.size);
+    if (!offer_and_announce(st, stamp)) return st.out;
+    return stream(st);
 }
 
 }  // namespace qtrak

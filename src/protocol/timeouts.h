@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "port/serial_port.h"
+#include "protocol/frame.h"
 
 namespace qtrak {
 
@@ -44,11 +45,14 @@ constexpr int TIMEOUT_TROUBLE = 3;                 // a data-flow time-out costs
 // up. A healthy line needs a few; at a bit error rate of 1e-5 an 8 KiB
 // block fails about every other time, one trouble per block on average.
 constexpr int MAX_FILE_TROUBLES_BASE = 32;
-constexpr int MAX_FILE_TROUBLES_PER_BLOCK = 2;     // per 8 KiB of the file
+constexpr int MAX_FILE_TROUBLES_PER_BLOCK = 2;     // per full block of the file
+
+// A full block, as a signed count for the sums below.
+constexpr std::int64_t BLOCK_BYTES = static_cast<std::int64_t>(BLOCK_SIZE);
 
 // The troubles one file may see before it is given up.
 constexpr std::int64_t max_file_troubles(std::int64_t size) {
-    return MAX_FILE_TROUBLES_BASE + MAX_FILE_TROUBLES_PER_BLOCK * (size / 8192 + 1);
+    return MAX_FILE_TROUBLES_BASE + MAX_FILE_TROUBLES_PER_BLOCK * (size / BLOCK_BYTES + 1);
 }
 
 // Quick mode (/Q). Each fixed pause above shrinks to the line time, at the
@@ -71,7 +75,7 @@ constexpr std::size_t QUICK_FIT_MEMORY_BYTES = 131072;
 // takes so long once the request is in. The time grows with what a sender
 // may still push after it saw the request (its transmit buffer and the
 // block it was queueing) at the connect rate, plus its restart pause.
-constexpr std::int64_t QUICK_LOST_REQUEST_BYTES = 16384 + 2 * 8192;
+constexpr std::int64_t QUICK_LOST_REQUEST_BYTES = TX_BUFFER_SIZE + 2 * BLOCK_BYTES;
 constexpr std::int32_t QUICK_LOST_REQUEST_MIN_HSEC = 200;
 // After RECEIVER_READY went out, offers this close together are
 // one run (a sender offers again for each byte it reads that is not the

@@ -18,6 +18,7 @@
 #include "host/keyboard.h"
 #include "host/signals.h"
 #include "protocol/receiver.h"
+#include "protocol/receiver_state.h"
 #include "protocol/timeouts.h"
 #include "support/env_var.h"
 #include "support/scripted_sender.h"

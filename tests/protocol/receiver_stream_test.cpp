@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include "protocol/receiver.h"
+#include "protocol/receiver_state.h"
 #include "protocol/receiver_fixture.h"
 #include "protocol/timeouts.h"
 #include "session/logs.h"

@@ -3,6 +3,7 @@
 #include "host/exit.h"
 #include "host/signals.h"
 #include "protocol/receiver.h"
+#include "protocol/receiver_state.h"
 #include "protocol/sender.h"
 #include "session/batch.h"
 #include "session/end.h"
