@@ -467,16 +467,22 @@ Pass stop(ReceiveState& st, Ending ending) {
     return Pass::stop;
 }
 
+namespace {
+
+// The sender repeating its header while the file is in progress.
+Pass on_repeated_header(ReceiveState& st) {
+    take_back_doubtful(st);
+    st.out_of_step = true;
+    if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    st.deadline = st.ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
+    return Pass::next;
+}
+
+}  // namespace
+
 Pass on_file_header(ReceiveState& st) {
-    // The sender repeating its header while the file is in progress.
+    if (st.file_open) return on_repeated_header(st);
     Context& ctx = st.ctx;
-    if (st.file_open) {
-        take_back_doubtful(st);
-        st.out_of_step = true;
-        if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
-        st.deadline = ctx.clock().now_hsec(AFTER_REPEATED_HEADER_HSEC);
-        return Pass::next;
-    }
 
     // Cleared whole, so the text read into it is always terminated.
     std::uint8_t* block = ctx.block.data();

@@ -386,16 +386,16 @@ Step end_with(SendState& st, Ending ending, Cause cause = Cause::unknown) {
 }
 
 // Before the stream a stop has no frame to send: it is only named.
-FileOutcome stopped_early(SendState& st) {
+void stopped_early(SendState& st) {
     show_stop(st.ctx.screen, stop_signal());
     st.out.ending = Ending::signalled;
-    return st.out;
 }
 
 std::int32_t still_crossing_hsec(const SendState& st) {
     const std::int64_t ns = line_time_ns(st.handed_over, st.ctx.settings.connect_rate);
     if (ns < 0) return 0;
-    const std::int64_t left = ns / 10'000'000 - elapsed_hsec(st.out.start_hsec, st.ctx.clock().now_hsec(0));
+    const std::int64_t left =
+        ns / 10'000'000 - elapsed_hsec(st.out.start_hsec, st.ctx.clock().now_hsec(0));
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(left, 0, MAX_CROSSING_HSEC));
 }
 
