@@ -104,7 +104,7 @@ private:
         if (++got_ < HEAD) return;
         got_ = 0;
         const unsigned t = type();
-        const std::size_t length = head_[7] | head_[8] << 8;
+        const std::size_t length = static_cast<std::size_t>(head_[7] | head_[8] << 8);
         if (t == FRAME_DATA || t == FRAME_FCB) block_left_ = length;
         if (t == FRAME_DATA) {
             next_ = offset() + static_cast<long>(length);
