@@ -73,8 +73,11 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
 // then end before the stream from the new offset begins, so a receiver
 // that flushes its input when it meets one (a stale FRAME_EOF) does not
 // flush the new stream's first frames with it; those that do arrive are
-// passed over by their offset.
-void pause_after_restart(Context& ctx) {
+// passed over by their offset. `answer_hsec` more when a FRAME_EOF may be
+// among the stale bytes: a receiver without quick mode asks again when it
+// meets it and flushes its input then, so the new stream starts only once
+// that request could be back (it is then an echo, passed over).
+void pause_after_restart(Context& ctx, std::int32_t answer_hsec) {
     const std::int64_t ns = line_time_ns(MODEM_FIFO_BYTES, ctx.settings.connect_rate);
     if (!ctx.settings.quick || ns < 0) {
         pause_hsec(ctx.clock(), RESTART_PAUSE_HSEC);
@@ -87,6 +90,7 @@ void pause_after_restart(Context& ctx) {
     std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
     const std::int64_t longest = std::int64_t{QUICK_RESTART_PAUSE_MAX_HSEC} * 10'000'000;
     if (pause > longest) pause = longest;
+    pause += std::int64_t{answer_hsec} * 10'000'000;
     // Its own deadline, not that of the wait it may be called in: a port
     // that sleeps sleeps no longer than the pause.
     const Clock::Watch watch(ctx.clock(),
@@ -286,6 +290,7 @@ struct LastRestart {
     std::int32_t offset = 0;
     std::int32_t echo_until = 0;
     std::int32_t round_trip_hsec = 0;
+    bool eof_out = false;  // a FRAME_EOF went out since the last restart
 };
 
 // Looks for one answer from the receiver. A restart moves `position`,
@@ -308,7 +313,20 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
         position = head.offset;
         port.clear_tx();  // the queued rest of the old stream
         show(ctx.screen, "Data Stream Error At %ld\n", static_cast<long>(position));
-        pause_after_restart(ctx);
+        // The receiver's answer to a stale FRAME_EOF: its round trip and as
+        // long again for the receiver to meet it.
+        const std::int32_t answer =
+            last.round_trip_hsec < RESTART_PAUSE_HSEC ? last.round_trip_hsec : RESTART_PAUSE_HSEC;
+        pause_after_restart(ctx, last.eof_out ? 2 * answer + QUICK_RESTART_GAP_HSEC : 0);
+        last.eof_out = false;
+        // The stale stream may end inside a frame's lead-in, and a receiver
+        // without quick mode reads a whole head after its SOH: filler, which
+        // any hunt for a lead-in passes over, takes the place of the new
+        // stream's first head there.
+        if (ctx.settings.quick) {
+            static constexpr std::uint8_t filler[FRAME_HEAD_SIZE] = {};
+            put_bytes(port, filler, FRAME_HEAD_SIZE);
+        }
         last.active = true;
         last.offset = position;
         // A slow first answer (a disk that took its time) is no round trip.
@@ -402,6 +420,7 @@ std::int32_t still_crossing_hsec(const SendState& st) {
 // The final wait starts once the file could have crossed the line.
 void send_eof(SendState& st) {
     frame_write(st.ctx.line, make_head(FRAME_EOF, st.size));
+    st.last_restart.eof_out = true;
     st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
     st.final_deadline = st.ctx.clock().now_hsec(FINAL_WAIT_HSEC + still_crossing_hsec(st));
 }

@@ -74,6 +74,41 @@ TEST(Simulation, TheSameSeedGivesTheSameBytesScreensAndOutcome) {
     EXPECT_NE(one.str(), other.str());
 }
 
+// Drawn lines on which a quick sender once lost the file to a receiver
+// without quick mode: the stale stream after a restart ended with a FRAME_EOF
+// (the receiver asked again and flushed the new stream's first frame) or
+// inside a frame's lead-in (the receiver's head read took the new stream's
+// first head). Each pairing must complete them as a plain pair does.
+struct DrawnCase {
+    const char* name;
+    std::uint64_t seed;
+};
+
+void PrintTo(const DrawnCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleTailAfterRestart
+    : public ::testing::TestWithParam<std::tuple<DrawnCase, Pairing>> {};
+
+TEST_P(StaleTailAfterRestart, NewStreamReachesThePlainReceiver) {
+    Scenario s = sim::draw_scenario(std::get<0>(GetParam()).seed);
+    pair_up(s, std::get<1>(GetParam()));
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.receiver_screen.find("To Many Error"), std::string::npos) << failures(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drawn, StaleTailAfterRestart,
+    ::testing::Combine(::testing::Values(DrawnCase{"EndsWithFrameEof", 252484},
+                                         DrawnCase{"EndsWithFrameEofAgain", 728804},
+                                         DrawnCase{"EndsInLeadIn", 348345},
+                                         DrawnCase{"EndsInLeadInAt2400", 153560}),
+                       ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<DrawnCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
 struct FaultCase {
     const char* name;
     Faults faults;
