@@ -119,6 +119,7 @@ private:
     int set_flow_flags(FlowControl kind, bool on);
     std::int32_t rx_arrived_now();
     std::int32_t tx_pending_now();
+    std::int32_t tx_in_flight_now();
 
     int in_fd_;
     int out_fd_;

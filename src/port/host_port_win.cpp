@@ -144,6 +144,8 @@ protected:
         case Queue::tx_free:
             pump();
             return static_cast<std::int32_t>(tx_.room());
+        case Queue::tx_in_flight:
+            return PORT_UNSUPPORTED;  // what tx_pending counts
         }
         return PORT_UNSUPPORTED;
     }

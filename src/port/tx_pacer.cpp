@@ -249,6 +249,12 @@ void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
     }
 }
 
+double TxPacer::in_flight(std::int64_t now_ns) const {
+    if (queue_ != Queue::hidden || phase_ != Phase::paced) return -1;
+    const double dt = static_cast<double>(now_ns - model_ns_) / NS_PER_SEC;
+    return dt > 0 ? std::max(0.0, model_ - drain_ * dt) : model_;
+}
+
 std::int64_t TxPacer::wait_ns(std::int64_t now_ns) const {
     const double low = low_mark(now_ns);
     if (queue_ == Queue::visible) {

@@ -131,6 +131,9 @@ public:
     double low_mark(std::int64_t now_ns) const;
     // The hidden queue as modelled, in bytes.
     double modelled() const { return model_; }
+    // What a hidden queue still holds at `now_ns` as the model drains it;
+    // negative where it is not modelled (not paced, or found fast).
+    double in_flight(std::int64_t now_ns) const;
     // A hidden queue whose model paces.
     bool pacing() const { return phase_ == Phase::paced; }
     // A hidden queue found to drain far faster than its rate.

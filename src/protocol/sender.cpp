@@ -67,35 +67,43 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
 }
 
 // The pause after a restart lets the stale stream clear the line. Quick
-// mode waits for what is still on its way: what the port could not take
-// back (a pty's or a socket's queue, as the port counts it) and what a
+// mode waits for what is still on its way: what the port cannot take back
+// (a kernel's queue, or what a pty holds as the port models it) and what a
 // modem may hold, at the connect rate, and a moment more. Stale frames
 // then end before the stream from the new offset begins, so a receiver
 // that flushes its input when it meets one (a stale FRAME_EOF) does not
 // flush the new stream's first frames with it; those that do arrive are
-// passed over by their offset. `answer_hsec` more when a FRAME_EOF may be
-// among the stale bytes: a receiver without quick mode asks again when it
-// meets it and flushes its input then, so the new stream starts only once
-// that request could be back (it is then an echo, passed over).
+// passed over by their offset. The new stream could not overtake the
+// stale one anyway, so waiting it out in full costs only the moment
+// between them, however deep the queue: cut short, the stale end would
+// come right before the new stream, and a receiver that asks again at its
+// data-flow time-out meanwhile would be answered as if it had seen the new
+// one. `answer_hsec` more when a FRAME_EOF may be among the stale bytes: a
+// receiver without quick mode asks again when it meets it and flushes its
+// input then, so the new stream starts only once that request could be
+// back (it is then an echo, passed over). A stop or a lost line ends the
+// pause; the stream's next step acts on it.
 void pause_after_restart(Context& ctx, std::int32_t answer_hsec) {
     const std::int64_t ns = line_time_ns(MODEM_FIFO_BYTES, ctx.settings.connect_rate);
     if (!ctx.settings.quick || ns < 0) {
         pause_hsec(ctx.clock(), RESTART_PAUSE_HSEC);
         return;
     }
-    const std::int32_t queued = ctx.port().tx_pending();
-    const std::int64_t queued_ns = queued > 0 ? line_time_ns(queued, ctx.settings.connect_rate) : 0;
-    // A queue so deep that it would outlast the receiver's wait for the new
-    // stream is not waited out in full: the receiver's time-out asks again.
-    std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
+    const std::int32_t in_flight = ctx.port().tx_in_flight();
+    const std::int64_t in_flight_ns = in_flight > 0 ? line_time_ns(in_flight, ctx.settings.connect_rate) : 0;
+    std::int64_t pause = ns + in_flight_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
     const std::int64_t longest = std::int64_t{QUICK_RESTART_PAUSE_MAX_HSEC} * 10'000'000;
     if (pause > longest) pause = longest;
     pause += std::int64_t{answer_hsec} * 10'000'000;
-    // Its own deadline, not that of the wait it may be called in: a port
+    // Its own deadlines, not that of the wait it may be called in: a port
     // that sleeps sleeps no longer than the pause.
-    const Clock::Watch watch(ctx.clock(),
-                             ctx.clock().now_hsec(static_cast<std::int32_t>(pause / 10'000'000 + 1)));
-    pause_ns(ctx.clock(), pause);
+    Clock& clock = ctx.clock();
+    const std::int64_t piece = std::int64_t{QUICK_RESTART_PIECE_HSEC} * 10'000'000;
+    for (; pause > 0 && !stop_pending() && carrier_present(ctx.port()); pause -= piece) {
+        const std::int64_t now = pause < piece ? pause : piece;
+        const Clock::Watch watch(clock, clock.now_hsec(static_cast<std::int32_t>(now / 10'000'000 + 1)));
+        pause_ns(clock, now);
+    }
 }
 
 // Waits for a frame lead-in for ANSWER_HUNT_HSEC; the deadline is tested

@@ -63,9 +63,12 @@ constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may stil
 // After a restart, between the last stale byte and the stream from the new
 // offset: long enough for the far end to have read the one before the other.
 constexpr std::int32_t QUICK_RESTART_GAP_HSEC = 2;
-// The longest that pause gets, whatever the port says it still holds: half
-// the time a receiver waits for the stream it asked for.
-constexpr std::int32_t QUICK_RESTART_PAUSE_MAX_HSEC = AFTER_RECOVERY_HSEC / 2;
+// The longest that pause gets, whatever the port says it still holds: a
+// receiver without quick mode gives up at its second data-flow time-out
+// after asking, and a quick one waits as long as stale data still comes.
+constexpr std::int32_t QUICK_RESTART_PAUSE_MAX_HSEC = 2 * AFTER_RECOVERY_HSEC;
+// It is slept in pieces this long, so that a stop or a lost line ends it.
+constexpr std::int32_t QUICK_RESTART_PIECE_HSEC = 50;
 // The quick sender's block length: the shortest it fits, and the bytes
 // sent over which it remembers the restarts (protocol/block_fit.h).
 constexpr std::size_t QUICK_BLOCK_MIN = 256;

@@ -572,6 +572,71 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
     });
 
+// A slow line whose kernel queue clear_tx cannot reach: after a restart
+// request the stale stream takes longer to drain than a receiver without
+// quick mode waits for the stream it asked for, so its data-flow time-out
+// asks again (and flushes) while stale data still comes, and a stale
+// FRAME_EOF in it makes it ask once more. The new stream can only come
+// behind all of it; it must not come so close behind that a flush takes
+// it, and those requests must not make the sender start over again, which
+// would put another queue of stale data behind the file (and, once the
+// file is done, in front of the next file's header).
+struct DeepQueueCase {
+    const char* name;
+    std::size_t size;
+    std::int32_t kernel_queue;
+    Aimed::Kind kind;
+    std::int32_t at;      // the damaged block
+};
+
+void PrintTo(const DeepQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedDeepQueue : public ::testing::TestWithParam<std::tuple<DeepQueueCase, Pairing>> {};
+
+TEST_P(SimulatedDeepQueue, TheStreamAfterARestartComesBehindTheStaleQueueAndTheBatchGoesOn) {
+    const DeepQueueCase& c = std::get<0>(GetParam());
+    Scenario s = one_file(c.size);
+    pair_up(s, std::get<1>(GetParam()));
+    s.line.bit_rate = 2400;
+    s.line.latency_hsec = 7;
+    s.line.kernel_queue = c.kernel_queue;
+    FileSetup next = s.files[0];
+    next.name = next.local_name = "TAIL.ZIP";
+    next.content = pattern(5855, 99);
+    s.files.push_back(next);
+    Aimed a;
+    a.kind = c.kind;
+    a.file = "NOISY.BIN";
+    a.at = c.at;
+    s.line.ab.aimed = {a};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    // Two ends without quick mode cannot get through: the sender starts
+    // over at the time-out's request, behind another full queue, and the
+    // receiver's second time-out gives up. Either end in quick mode does.
+    const Pairing& p = std::get<1>(GetParam());
+    if (!p.sender_quick && !p.receiver_quick) return;
+    EXPECT_EQ(r.completed, 2) << failures(r);
+    EXPECT_EQ(r.sender_exit, 0) << failures(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aimed, SimulatedDeepQueue,
+    ::testing::Combine(
+        ::testing::Values(
+            // The whole file is out when the request comes; the restart's
+            // second frame is landed on the position, so the receiver asks
+            // again while a queue of the new stream is on its way.
+            DeepQueueCase{"StaleFrameOntoPosition", 15635, 7469, Aimed::Kind::stale_onto_position, 8192},
+            DeepQueueCase{"StaleFrameOntoPositionMidFile", 40000, 7469, Aimed::Kind::stale_onto_position, 8192},
+            // A damaged block mid-file, 25 s of queue behind it.
+            DeepQueueCase{"DamagedBlock", 40000, 6000, Aimed::Kind::eof_behind_restart, 8192}),
+        ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<DeepQueueCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
 struct FloodCase {
     const char* name;
     bool toward_receiver;
