@@ -103,7 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(DrawnCase{"EndsWithFrameEof", 252484},
                                          DrawnCase{"EndsWithFrameEofAgain", 728804},
                                          DrawnCase{"EndsInLeadIn", 348345},
-                                         DrawnCase{"EndsInLeadInAt2400", 153560}),
+                                         DrawnCase{"EndsInLeadInAt2400", 153560},
+                                         // The old stream's FRAME_EOF cut one byte short: the
+                                         // filler must not complete its head.
+                                         DrawnCase{"EndsInAHeadCutOneByteShort", 42575},
+                                         // The receiver completed the file from the stream
+                                         // before the restart while the sender paused.
+                                         DrawnCase{"AcknowledgedDuringThePause", 326729},
+                                         // 2400 bit/s behind 18-20 s of queue: the new stream
+                                         // just before the receiver's time-out, and just after.
+                                         DrawnCase{"DeepQueueEndingBeforeTheTimeOut", 374057},
+                                         DrawnCase{"DeepQueueEndingAtTheTimeOut", 366591}),
                        ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<DrawnCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
