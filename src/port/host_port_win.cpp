@@ -25,6 +25,7 @@
 #include "port/clock.h"
 #include "port/fd_port.h"
 #include "port/telnet.h"
+#include "port/tx_pacer.h"
 
 namespace qtrak {
 
@@ -58,6 +59,22 @@ bool winsock_started() {
     return started;
 }
 
+std::int64_t now_ns() { return host_time_source().monotonic_ns(); }
+
+// No socket or pipe here says how much it has queued, and none can be
+// purged: what they were handed still reaches the far end after a
+// restart, so they are paced on the line's modelled queue. A COM port is
+// purged, and a file or the console is no line.
+TxPacer::Queue queue_of(Transport transport, HANDLE out) {
+    switch (transport) {
+        case Transport::socket: return TxPacer::Queue::hidden;
+        case Transport::pipe:
+            return GetFileType(out) == FILE_TYPE_PIPE ? TxPacer::Queue::hidden : TxPacer::Queue::flushable;
+        case Transport::comm: break;
+    }
+    return TxPacer::Queue::flushable;
+}
+
 bool is_socket(HANDLE h) {
     if (!winsock_started()) return false;
     int type = 0;
@@ -76,7 +93,8 @@ public:
           overlapped_(overlapped),
           owned_(owned),
           in_fd_(in_fd),
-          out_fd_(out_fd) {}
+          out_fd_(out_fd),
+          pacer_(queue_of(transport, out)) {}
 
     ~WinPort() override {
         if (open_) close_port();
@@ -96,6 +114,7 @@ public:
         telnet_ = std::make_unique<TelnetCodec>();
         telnet_->start();
     }
+    void pace_at(std::int32_t rate) override { pacer_.set_line_rate(rate); }
     int in_fd() const override { return in_fd_; }
     int out_fd() const override { return out_fd_; }
 
@@ -153,8 +172,10 @@ protected:
         std::uint8_t owed[1];
         std::size_t keep = 0;
         if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
+        const std::size_t discarded = tx_.size() - keep;
         tx_.clear();
         tx_.put(owed, keep);
+        pacer_.cleared(now_ns(), discarded);
         // The driver's queue too, so that a restart takes effect at once;
         // not under telnet, where the codec counts those bytes as gone.
         if (transport_ == Transport::comm && open_ && !hung_up_ && !telnet_) {
@@ -266,7 +287,10 @@ private:
     // Takes what was read into the receive buffer.
     void received(std::uint8_t* space, std::size_t got) {
         rx_.added(telnet_ ? telnet_->decode(space, got, space) : got);
+        if (pacer_.listening()) pacer_.heard(now_ns(), got, all_handed());
     }
+
+    bool all_handed() const { return tx_.empty() && !(telnet_ && telnet_->replies_waiting() > 0); }
 
     void pump() {
         pump_rx();
@@ -364,12 +388,35 @@ private:
 
     void pump_tx() {
         if (transport_ == Transport::comm && overlapped_) finish_write(false);
+        tx_paced_ = false;
+        const bool paced = pacer_.queue() != TxPacer::Queue::flushable;
+        std::int64_t now = 0;  // read only when there is something to hand over
+        std::size_t handed = 0;
+        bool refused = false;
+        // Asked once a pass, and told of the pass as a whole.
+        std::size_t allow = TxPacer::UNBOUNDED;
+        bool asked = false;
         while (open_ && !hung_up_ && !writing_) {
             const bool reply = telnet_ && telnet_->reply_due();
             std::size_t run = 0;
             const std::uint8_t* bytes = reply ? telnet_->reply_run(run) : tx_.front_run(run);
             if (run == 0) break;
+            if (paced) {
+                if (!asked) {
+                    now = now_ns();
+                    const std::size_t wanted = tx_.size() + (telnet_ ? telnet_->replies_waiting() : 0);
+                    allow = pacer_.allowance(now, 0, wanted);
+                    asked = true;
+                }
+                if (allow == 0) {
+                    tx_paced_ = true;
+                    break;
+                }
+                if (run > allow) run = allow;
+            }
             const std::size_t sent = write_some(bytes, run);
+            handed += sent;
+            if (allow != TxPacer::UNBOUNDED) allow -= sent;
             if (sent > 0) {
                 if (reply) {
                     telnet_->replies_sent(sent);
@@ -378,8 +425,12 @@ private:
                     tx_.drop(sent);
                 }
             }
-            if (sent < run) break;
+            if (sent < run) {
+                refused = !hung_up_;
+                break;
+            }
         }
+        if (paced && (handed > 0 || refused)) pacer_.handed(now, handed, refused);
     }
 
     // Hands over up to n bytes; how many the handle took.
@@ -446,7 +497,9 @@ private:
                     // (bytes waiting, room) signals at once. Room only while
                     // bytes wait to go, input only while there is room for
                     // it: either would otherwise wake the wait for nothing.
-                    const bool want_out = !tx_.empty() || (telnet_ && telnet_->replies_waiting() > 0);
+                    // Held back by the pacer, the socket has room: asking
+                    // for it would wake at once.
+                    const bool want_out = !tx_paced_ && !all_handed();
                     const long events = FD_CLOSE | (rx_.room() > 0 ? FD_READ : 0) |
                                         (want_out ? FD_WRITE : 0);
                     WSAEventSelect(socket(), socket_event_, events);
@@ -490,6 +543,11 @@ private:
             const std::int64_t ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
             ms = static_cast<DWORD>((ns + 999'999) / 1'000'000);
             clock->before_sleep();
+        }
+        if (tx_paced_ && !all_handed()) {
+            // Until the pacer lets more go.
+            const auto paced_ms = static_cast<DWORD>((pacer_.wait_ns(now_ns()) + 999'999) / 1'000'000);
+            if (paced_ms < ms) ms = paced_ms;
         }
         const DWORD woke = n > 0 ? WaitForMultipleObjects(n, handles, FALSE, ms) : (Sleep(ms), WAIT_TIMEOUT);
         if (transport_ == Transport::socket && !hung_up_) {
@@ -582,6 +640,9 @@ private:
     bool writing_ = false;
     std::size_t write_size_ = 0;
     std::array<std::uint8_t, 4096> write_buffer_{};
+    TxPacer pacer_;
+    // The last pass stopped at the pacer's bound, with bytes still to go.
+    bool tx_paced_ = false;
 
     ByteRing<RX_BUFFER_SIZE> rx_;
     ByteRing<TX_BUFFER_SIZE> tx_;

@@ -200,8 +200,8 @@ protected:
         if (far_ != INVALID_SOCKET) closesocket(far_);
     }
 
-    void open(const std::string& suffix = "") {
-        port_ = open_host_port("fd:" + std::to_string(static_cast<unsigned long long>(near_)) + suffix, 0);
+    void open(const std::string& suffix = "", std::int32_t rate = 0) {
+        port_ = open_host_port("fd:" + std::to_string(static_cast<unsigned long long>(near_)) + suffix, rate);
         ASSERT_NE(port_, nullptr);
         port_->set_waits(&clock_, nullptr);
     }
@@ -261,6 +261,51 @@ TEST_F(SocketLine, TelnetDoublesIacAndAsksForBinary) {
     EXPECT_EQ(port_->write_buffer(out, sizeof out), (Moved{PortResult::done, 3})) << "counted in the caller's bytes";
     // WILL BINARY, DO BINARY, then the data with its 0xFF doubled.
     EXPECT_EQ(far_reads(10), std::string("\xFF\xFB\x00\xFF\xFD\x00" "A\xFF\xFF" "B", 10));
+}
+
+// A socket cannot take back what it was handed, so at a connect rate the
+// port hands it only the in-flight bound (a tenth of a second of line time
+// on the first pass) and the rest as the line drains; without a rate it
+// hands everything at once.
+TEST_F(SocketLine, AtARateTheSocketIsHandedOnlyWhatTheLineDrains) {
+    struct Case {
+        std::int32_t rate;
+        std::size_t first_pass;  // what the far end has before the port is asked again
+    };
+    const Case cases[] = {
+        {0, 8192},
+        {115200, 1152},
+        {38400, 384},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        TearDown();
+        SetUp();
+        open("", c.rate);
+        constexpr std::uint16_t SIZE = 8192;
+        std::vector<std::uint8_t> out(SIZE);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        ASSERT_EQ(port_->write_buffer(out.data(), SIZE), (Moved{PortResult::done, SIZE}))
+            << "queued in the port";
+        // Nothing pumps the port meanwhile: the far end has what the one
+        // pass handed over, however long it waits.
+        std::string got = far_reads(c.first_pass + 1);
+        EXPECT_EQ(got.size(), c.first_pass);
+        if (c.rate == 0) continue;
+        // Asked again, the port lets the rest go as the line drains, in
+        // order; it is all there in the end.
+        const std::int32_t deadline = clock_.now_hsec(1000);
+        while (got.size() < out.size() && !clock_.deadline_passed(deadline)) {
+            const Clock::Watch watch(clock_, deadline);
+            port_->tx_pending();
+            u_long nonblocking = 1;
+            ioctlsocket(far_, static_cast<long>(FIONBIO), &nonblocking);
+            char buf[4096];
+            const int r = recv(far_, buf, sizeof buf, 0);
+            if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+        }
+        EXPECT_EQ(got, std::string(out.begin(), out.end()));
+    }
 }
 
 TEST_F(SocketLine, ABadHandleDoesNotOpen) {
