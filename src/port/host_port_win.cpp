@@ -238,6 +238,7 @@ protected:
 
     int do_close_port() override {
         if (!open_) return 0;
+        unhook_idle();
         pump_tx();
         release_line();
         open_ = false;
@@ -431,6 +432,42 @@ private:
             }
         }
         if (paced && (handed > 0 || refused)) pacer_.handed(now, handed, refused);
+        hook_idle();
+    }
+
+    // While an answer may still tell the pacer how fast the line is, a
+    // pause of the run sleeps on the socket, so the answer is timed when it
+    // comes rather than when the pause ends.
+    void hook_idle() {
+        const bool want = open_ && !hung_up_ && transport_ == Transport::socket && pacer_.listening();
+        Clock* clock = wait_clock();
+        if (want == (idle_clock_ != nullptr) || (want && clock == nullptr)) return;
+        if (want) {
+            idle_clock_ = clock;
+            clock->set_idle_sleeper(&WinPort::sleep_on_line, this);
+        } else {
+            idle_clock_->unset_idle_sleeper(this);
+            idle_clock_ = nullptr;
+        }
+    }
+
+    void unhook_idle() {
+        if (idle_clock_ == nullptr) return;
+        idle_clock_->unset_idle_sleeper(this);
+        idle_clock_ = nullptr;
+    }
+
+    static bool sleep_on_line(void* self, const timespec& limit) {
+        auto& port = *static_cast<WinPort*>(self);
+        if (!port.open_ || port.hung_up_ || port.rx_.room() == 0) return false;
+        const std::int64_t ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
+        WSAEventSelect(port.socket(), port.socket_event_, FD_READ | FD_CLOSE);
+        const DWORD woke = WaitForSingleObject(port.socket_event_, static_cast<DWORD>((ns + 999'999) / 1'000'000));
+        WSANETWORKEVENTS events{};
+        WSAEnumNetworkEvents(port.socket(), port.socket_event_, &events);  // resets the event
+        if (woke == WAIT_OBJECT_0) port.pump_rx();
+        port.hook_idle();
+        return true;
     }
 
     // Hands over up to n bytes; how many the handle took.
@@ -641,6 +678,7 @@ private:
     std::size_t write_size_ = 0;
     std::array<std::uint8_t, 4096> write_buffer_{};
     TxPacer pacer_;
+    Clock* idle_clock_ = nullptr;  // whose pauses sleep on the socket
     // The last pass stopped at the pacer's bound, with bytes still to go.
     bool tx_paced_ = false;
 
