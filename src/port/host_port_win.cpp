@@ -13,8 +13,10 @@
 #include <windows.h>
 #include <io.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "host/wide_text.h"
 #include "port/clock.h"
 #include "port/fd_port.h"
+#include "port/tcp_send_queue.h"
 #include "port/telnet.h"
 #include "port/tx_pacer.h"
 
@@ -61,18 +64,15 @@ bool winsock_started() {
 
 std::int64_t now_ns() { return host_time_source().monotonic_ns(); }
 
-// No socket or pipe here says how much it has queued, and none can be
-// purged: what they were handed still reaches the far end after a
-// restart, so they are paced on the line's modelled queue. A COM port is
-// purged, and a file or the console is no line.
-TxPacer::Queue queue_of(Transport transport, HANDLE out) {
-    switch (transport) {
-        case Transport::socket: return TxPacer::Queue::hidden;
-        case Transport::pipe:
-            return GetFileType(out) == FILE_TYPE_PIPE ? TxPacer::Queue::hidden : TxPacer::Queue::flushable;
-        case Transport::comm: break;
-    }
-    return TxPacer::Queue::flushable;
+// A socket cannot be purged: what it was handed still reaches the far end
+// after a restart. Where Windows counts the connection's bytes its queue
+// is measured; elsewhere it is modelled at the line's rate. A COM port is
+// purged. A pipe is no more than a hop to whoever started the program: its
+// own buffer is small (a write waits while it is full) and what lies beyond
+// it is out of sight, so the line's rate would only hold back a fast relay.
+TxPacer::Queue queue_of(Transport transport, bool measured) {
+    if (transport != Transport::socket) return TxPacer::Queue::flushable;
+    return measured ? TxPacer::Queue::visible : TxPacer::Queue::hidden;
 }
 
 bool is_socket(HANDLE h) {
@@ -93,8 +93,12 @@ public:
           overlapped_(overlapped),
           owned_(owned),
           in_fd_(in_fd),
-          out_fd_(out_fd),
-          pacer_(queue_of(transport, out)) {}
+          out_fd_(out_fd) {
+        TcpCounters counters;
+        tcp_counted_ = transport == Transport::socket && read_tcp_counters(socket_number(), counters);
+        if (tcp_counted_) tcp_queue_.start(counters);
+        pacer_ = TxPacer(queue_of(transport, tcp_counted_));
+    }
 
     ~WinPort() override {
         if (open_) close_port();
@@ -259,10 +263,12 @@ private:
     }
 
     // Bytes the driver still holds for the line (a COM port's output queue
-    // and a write not yet done); 0 where it cannot say.
+    // and a write not yet done, a socket's unsent and unacknowledged
+    // bytes); 0 where it cannot say.
     std::int32_t driver_tx_queue() {
         if (!open_ || hung_up_) return 0;
         std::int32_t held = writing_ ? static_cast<std::int32_t>(write_size_) : 0;
+        if (tcp_counted_) held = static_cast<std::int32_t>(std::min<std::int64_t>(socket_queue(), INT_MAX));
         if (transport_ == Transport::comm) {
             DWORD errors = 0;
             COMSTAT stat{};
@@ -271,6 +277,12 @@ private:
             }
         }
         return held;
+    }
+
+    std::int64_t socket_queue() {
+        TcpCounters counters;
+        if (!tcp_counted_ || hung_up_ || !read_tcp_counters(socket_number(), counters)) return 0;
+        return static_cast<std::int64_t>(tcp_queue_.queued(counters));
     }
 
     int apply_dcb() {
@@ -406,7 +418,8 @@ private:
                 if (!asked) {
                     now = now_ns();
                     const std::size_t wanted = tx_.size() + (telnet_ ? telnet_->replies_waiting() : 0);
-                    allow = pacer_.allowance(now, 0, wanted);
+                    const std::int64_t held = pacer_.queue() == TxPacer::Queue::visible ? socket_queue() : 0;
+                    allow = pacer_.allowance(now, held, wanted);
                     asked = true;
                 }
                 if (allow == 0) {
@@ -476,7 +489,10 @@ private:
             case Transport::socket: {
                 const int len = n > 65536 ? 65536 : static_cast<int>(n);
                 const int put = send(socket(), reinterpret_cast<const char*>(bytes), len, 0);
-                if (put >= 0) return static_cast<std::size_t>(put);
+                if (put >= 0) {
+                    tcp_queue_.handed(static_cast<std::size_t>(put));
+                    return static_cast<std::size_t>(put);
+                }
                 if (WSAGetLastError() != WSAEWOULDBLOCK) note_hang_up(EPIPE);
                 return 0;
             }
@@ -519,6 +535,7 @@ private:
     }
 
     SOCKET socket() const { return reinterpret_cast<SOCKET>(in_); }
+    std::uintptr_t socket_number() const { return reinterpret_cast<std::uintptr_t>(in_); }
 
     // Waits for input, for room to write (a write to finish), a key, a stop
     // signal or the clock's sleep limit.
@@ -678,6 +695,9 @@ private:
     std::size_t write_size_ = 0;
     std::array<std::uint8_t, 4096> write_buffer_{};
     TxPacer pacer_;
+    // The socket's queue from the connection's counters, where Windows keeps them.
+    bool tcp_counted_ = false;
+    TcpSendQueue tcp_queue_;
     Clock* idle_clock_ = nullptr;  // whose pauses sleep on the socket
     // The last pass stopped at the pacer's bound, with bytes still to go.
     bool tx_paced_ = false;
