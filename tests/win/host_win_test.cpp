@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "port/open_port.h"
 #include "port/serial_port.h"
 #include "port/tcp_send_queue.h"
+#include "session/usage.h"
 #include "support/port_results.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +159,22 @@ TEST(WinFiles, OneWriterHoldsTheUploadLockAndTheNameStaysItsOwn) {
     File again = File::open_update(dir.file("AWAY.ZIP"));
     ASSERT_TRUE(again.is_open());
     EXPECT_EQ(again.try_lock(), FileLock::held) << "let go with its close";
+}
+
+// ---- the help text -----------------------------------------------------------
+
+// --help tells a Windows user the lines in Windows terms, and still fits an
+// 80-column console.
+TEST(WinHelp, NamesComPortsAndHandlesNotPosixDevices) {
+    const std::string usage(usage_text());
+    for (const char* said : {"a COM port (COM3, \\\\.\\COM10)", "unset: COM<n>", "socket or pipe handle",
+                             "fd:%h,telnet", " /R\n", " /S "}) {
+        EXPECT_NE(usage.find(said), std::string::npos) << said;
+    }
+    EXPECT_EQ(usage.find("/dev/"), std::string::npos);
+    std::istringstream lines(usage);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_LE(line.size(), 80u) << line;
 }
 
 // ---- the clock --------------------------------------------------------------
