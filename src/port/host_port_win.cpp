@@ -23,7 +23,7 @@
 #include "host/signals_win.h"
 #include "host/wide_text.h"
 #include "port/clock.h"
-#include "port/fd_port.h"
+#include "port/buffered_port.h"
 #include "port/telnet.h"
 
 namespace qtrak {
@@ -66,11 +66,12 @@ bool is_socket(HANDLE h) {
                       reinterpret_cast<char*>(&type), &size) == 0;
 }
 
-class WinPort final : public HostPort {
+class WinPort final : public BufferedPort {
 public:
     WinPort(Transport transport, HANDLE in, HANDLE out, bool overlapped, bool owned, int in_fd,
             int out_fd)
-        : transport_(transport),
+        : BufferedPort(TxPacer::Queue::flushable),
+          transport_(transport),
           in_(in),
           out_(out),
           overlapped_(overlapped),
@@ -79,7 +80,7 @@ public:
           out_fd_(out_fd) {}
 
     ~WinPort() override {
-        if (open_) close_port();
+        close_if_open();
         for (HANDLE e : {read_done_, write_done_, comm_event_done_, socket_event_}) {
             if (e != nullptr) CloseHandle(e);
         }
@@ -92,76 +93,14 @@ public:
     bool start_comm(std::int32_t rate);
     bool start_socket();
 
-    void use_telnet() override {
-        telnet_ = std::make_unique<TelnetCodec>();
-        telnet_->start();
-    }
     int in_fd() const override { return in_fd_; }
     int out_fd() const override { return out_fd_; }
 
 protected:
-    int do_read(std::uint8_t* data, std::uint16_t count, bool peek) override {
-        pump();
-        if (count == 0) return 0;
-        if (rx_.empty()) wait_for_line();
-        return static_cast<int>(peek ? rx_.peek(data, count) : rx_.take(data, count));
-    }
-
-    int do_write(const std::uint8_t* data, std::uint16_t count) override {
-        pump();
-        if (count == 0) return 0;
-        // An escaped 0xFF needs two bytes of room.
-        const std::size_t need = telnet_ && data[0] == telnet::IAC ? 2 : 1;
-        if (tx_.room() < need && !hung_up_) wait_for_line();
-        if (hung_up_) return count;  // swallowed, as by a UART without a modem
-        const std::size_t queued =
-            telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
-        pump_tx();
-        return static_cast<int>(queued);
-    }
-
-    std::int32_t do_queued(Queue which) override {
-        switch (which) {
-        case Queue::rx_waiting:
-            pump();
-            if (rx_.empty()) wait_for_line();
-            return static_cast<std::int32_t>(rx_.size());
-        case Queue::rx_ready:
-            pump();
-            return static_cast<std::int32_t>(rx_.size());
-        case Queue::rx_arrived:
-            return PORT_UNSUPPORTED;  // the buffer is all it counts
-        case Queue::tx_pending: {
-            if (!offers_tx_pending) return PORT_UNSUPPORTED;
-            pump();
-            std::int32_t pending = queued();
-            if (pending > 0) {
-                wait_for_line(tx_.empty());
-                pending = queued();
-            }
-            return pending;
-        }
-        case Queue::tx_free:
-            pump();
-            return static_cast<std::int32_t>(tx_.room());
-        }
-        return PORT_UNSUPPORTED;
-    }
-
-    int do_clear_tx() override {
-        // On telnet the second half of an IAC pair already half out stays.
-        std::uint8_t owed[1];
-        std::size_t keep = 0;
-        if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
-        tx_.clear();
-        tx_.put(owed, keep);
-        // The driver's queue too, so that a restart takes effect at once;
-        // not under telnet, where the codec counts those bytes as gone.
-        if (transport_ == Transport::comm && open_ && !hung_up_ && !telnet_) {
-            PurgeComm(out_, PURGE_TXABORT | PURGE_TXCLEAR);
-            finish_write(true);
-        }
-        return 0;
+    void clear_host_tx() override {
+        if (transport_ != Transport::comm) return;
+        PurgeComm(out_, PURGE_TXABORT | PURGE_TXCLEAR);
+        finish_write(true);
     }
 
     int do_modem_status() override {
@@ -215,30 +154,10 @@ protected:
         return PORT_UNSUPPORTED;
     }
 
-    int do_close_port() override {
-        if (!open_) return 0;
-        pump_tx();
-        release_line();
-        open_ = false;
-        tx_.clear();
-        rx_.clear();
-        if (on_close) {
-            auto done = std::move(on_close);
-            on_close = nullptr;
-            done();
-        }
-        return 0;
-    }
-
 private:
-    std::int32_t queued() {
-        const std::size_t replies = telnet_ ? telnet_->replies_waiting() : 0;
-        return static_cast<std::int32_t>(tx_.size() + replies) + driver_tx_queue();
-    }
-
     // Bytes the driver still holds for the line (a COM port's output queue
     // and a write not yet done); 0 where it cannot say.
-    std::int32_t driver_tx_queue() {
+    std::int32_t host_tx_queue() override {
         if (!open_ || hung_up_) return 0;
         std::int32_t held = writing_ ? static_cast<std::int32_t>(write_size_) : 0;
         if (transport_ == Transport::comm) {
@@ -257,36 +176,9 @@ private:
         return PORT_DRIVER_ERROR;
     }
 
-    void note_hang_up(int err) {
-        hung_up_ = true;
-        last_errno = err;
-        tx_.clear();
-    }
-
-    // Takes what was read into the receive buffer.
-    void received(std::uint8_t* space, std::size_t got) {
-        rx_.added(telnet_ ? telnet_->decode(space, got, space) : got);
-    }
-
-    void pump() {
-        pump_rx();
-        pump_tx();
-    }
-
-    void pump_rx() {
-        while (open_ && !hung_up_ && rx_.room() > 0) {
-            std::size_t run = 0;
-            std::uint8_t* space = rx_.back_run(run);
-            const std::size_t got = read_some(space, run);
-            if (got == 0) return;
-            received(space, got);
-            if (got < run) return;
-        }
-    }
-
     // Reads what the handle holds, up to n bytes, without waiting: 0 when
     // there is nothing (or the line went: hung_up_ says which).
-    std::size_t read_some(std::uint8_t* space, std::size_t n) {
+    std::size_t read_some(std::uint8_t* space, std::size_t n) override {
         const DWORD want = n > 65536 ? 65536 : static_cast<DWORD>(n);
         switch (transport_) {
             case Transport::socket: {
@@ -362,35 +254,23 @@ private:
         }
     }
 
-    void pump_tx() {
+    void collect_writes() override {
         if (transport_ == Transport::comm && overlapped_) finish_write(false);
-        while (open_ && !hung_up_ && !writing_) {
-            const bool reply = telnet_ && telnet_->reply_due();
-            std::size_t run = 0;
-            const std::uint8_t* bytes = reply ? telnet_->reply_run(run) : tx_.front_run(run);
-            if (run == 0) break;
-            const std::size_t sent = write_some(bytes, run);
-            if (sent > 0) {
-                if (reply) {
-                    telnet_->replies_sent(sent);
-                } else {
-                    if (telnet_) telnet_->data_sent(bytes, sent);
-                    tx_.drop(sent);
-                }
-            }
-            if (sent < run) break;
-        }
     }
+    bool host_takes_more() const override { return !writing_; }
 
     // Hands over up to n bytes; how many the handle took.
-    std::size_t write_some(const std::uint8_t* bytes, std::size_t n) {
+    Handed write_some(const std::uint8_t* bytes, std::size_t n) override {
         switch (transport_) {
             case Transport::socket: {
                 const int len = n > 65536 ? 65536 : static_cast<int>(n);
                 const int put = send(socket(), reinterpret_cast<const char*>(bytes), len, 0);
-                if (put >= 0) return static_cast<std::size_t>(put);
-                if (WSAGetLastError() != WSAEWOULDBLOCK) note_hang_up(EPIPE);
-                return 0;
+                if (put >= 0) return {static_cast<std::size_t>(put), put < len};
+                if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                    note_hang_up(EPIPE);
+                    return {};
+                }
+                return {0, true};
             }
             case Transport::pipe: {
                 // A pipe write blocks until the far end has read enough; a
@@ -399,9 +279,9 @@ private:
                 DWORD put = 0;
                 if (!WriteFile(out_, bytes, len, &put, nullptr)) {
                     note_hang_up(EPIPE);
-                    return 0;
+                    return {};
                 }
-                return put;
+                return {put, false};
             }
             case Transport::comm: {
                 const DWORD room = static_cast<DWORD>(write_buffer_.size());
@@ -409,7 +289,7 @@ private:
                 if (!overlapped_) {
                     DWORD put = 0;
                     if (!WriteFile(out_, bytes, len, &put, nullptr)) note_hang_up(EIO);
-                    return put;
+                    return {put, false};
                 }
                 // The bytes are the driver's from here: they leave our
                 // queue, and count as queued in the driver until done.
@@ -418,23 +298,23 @@ private:
                 write_ov_.hEvent = write_done_;
                 write_size_ = len;
                 DWORD put = 0;
-                if (WriteFile(out_, write_buffer_.data(), len, &put, &write_ov_)) return len;
+                if (WriteFile(out_, write_buffer_.data(), len, &put, &write_ov_)) return {len, false};
                 if (GetLastError() == ERROR_IO_PENDING) {
                     writing_ = true;
-                    return len;
+                    return {len, false};
                 }
                 note_hang_up(EIO);
-                return 0;
+                return {};
             }
         }
-        return 0;
+        return {};
     }
 
     SOCKET socket() const { return reinterpret_cast<SOCKET>(in_); }
 
     // Waits for input, for room to write (a write to finish), a key, a stop
     // signal or the clock's sleep limit.
-    void wait_for_line(bool driver_drain = false) {
+    void wait_for_line(bool driver_drain) override {
         if (!open_) return;
         HANDLE handles[4];
         DWORD n = 0;
@@ -527,7 +407,7 @@ private:
         return CommEvent::none;
     }
 
-    void release_line() {
+    void release_line() override {
         if (transport_ == Transport::comm) {
             if (comm_event_armed_) {
                 SetCommMask(in_, 0);  // ends the pending WaitCommEvent
@@ -560,8 +440,6 @@ private:
     bool owned_;
     int in_fd_;
     int out_fd_;
-    bool open_ = true;
-    bool hung_up_ = false;
     bool modem_lines_ = true;
     bool rts_cts_ = false;
 
@@ -582,10 +460,6 @@ private:
     bool writing_ = false;
     std::size_t write_size_ = 0;
     std::array<std::uint8_t, 4096> write_buffer_{};
-
-    ByteRing<RX_BUFFER_SIZE> rx_;
-    ByteRing<TX_BUFFER_SIZE> tx_;
-    std::unique_ptr<TelnetCodec> telnet_;
 };
 
 bool WinPort::start_comm(std::int32_t rate) {
