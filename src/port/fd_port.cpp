@@ -19,11 +19,6 @@ namespace qtrak {
 
 namespace {
 
-// The 8250's modem status bits, as the program reads them.
-constexpr int MODEM_CTS = 0x10;
-constexpr int MODEM_DSR = 0x20;
-constexpr int MODEM_RI = 0x40;
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // The longest sleep of a line whose every event wakes the wait itself; an

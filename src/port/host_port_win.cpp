@@ -30,11 +30,6 @@ namespace qtrak {
 
 namespace {
 
-// The 8250's modem status bits, as the program reads them.
-constexpr int MODEM_CTS = 0x10;
-constexpr int MODEM_DSR = 0x20;
-constexpr int MODEM_RI = 0x40;
-
 // The longest sleep of a line whose every event wakes the wait itself.
 constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
 // A pipe cannot be waited on: its input is looked at this often.

@@ -44,8 +44,13 @@ constexpr std::int32_t RX_BUFFER_SIZE = 9000;
 constexpr std::int32_t WRITE_STALL_HSEC = 6000;
 constexpr std::int32_t TX_BUFFER_SIZE = 16384;
 
-// modem_status bit for data carrier detect.
+// modem_status bits, as the 8250's modem status register has them: data
+// carrier detect, the one the program reads, and the lines a backend
+// reports beside it.
 constexpr int MODEM_DCD = 0x80;
+constexpr int MODEM_RI = 0x40;
+constexpr int MODEM_DSR = 0x20;
+constexpr int MODEM_CTS = 0x10;
 
 // Software (XON/XOFF) or hardware (RTS/CTS) flow control.
 enum class FlowControl { xon_xoff, rts_cts };
