@@ -30,11 +30,6 @@ namespace qtrak {
 
 namespace {
 
-// The 8250's modem status bits, as the program reads them.
-constexpr int MODEM_CTS = 0x10;
-constexpr int MODEM_DSR = 0x20;
-constexpr int MODEM_RI = 0x40;
-
 // The longest sleep of a line whose every event wakes the wait itself.
 constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
 // A pipe cannot be waited on: its input is looked at this often.
@@ -172,7 +167,6 @@ private:
 
     int apply_dcb() {
         if (SetCommState(out_, &dcb_)) return 0;
-        last_errno = errno_from_win(GetLastError());
         return PORT_DRIVER_ERROR;
     }
 
@@ -185,9 +179,9 @@ private:
                 const int got = recv(socket(), reinterpret_cast<char*>(space), static_cast<int>(want), 0);
                 if (got > 0) return static_cast<std::size_t>(got);
                 if (got == 0) {
-                    note_hang_up(0);  // the far end closed: the carrier is gone
+                    note_hang_up();  // the far end closed: the carrier is gone
                 } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                    note_hang_up(EPIPE);
+                    note_hang_up();
                 }
                 return 0;
             }
@@ -195,7 +189,7 @@ private:
                 DWORD avail = 0;
                 if (GetFileType(in_) == FILE_TYPE_PIPE) {
                     if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) {
-                        note_hang_up(EPIPE);
+                        note_hang_up();
                         return 0;
                     }
                     if (avail == 0) return 0;
@@ -206,7 +200,7 @@ private:
                 }
                 DWORD got = 0;
                 if (!ReadFile(in_, space, avail < want ? avail : want, &got, nullptr) || got == 0) {
-                    note_hang_up(got == 0 ? 0 : EPIPE);
+                    note_hang_up();
                     return 0;
                 }
                 return got;
@@ -217,21 +211,21 @@ private:
                 DWORD errors = 0;
                 COMSTAT stat{};
                 if (!ClearCommError(in_, &errors, &stat)) {
-                    note_hang_up(EIO);
+                    note_hang_up();
                     return 0;
                 }
                 if (stat.cbInQue == 0) return 0;
                 const DWORD take = stat.cbInQue < want ? stat.cbInQue : want;
                 DWORD got = 0;
                 if (!overlapped_) {
-                    if (!ReadFile(in_, space, take, &got, nullptr)) note_hang_up(EIO);
+                    if (!ReadFile(in_, space, take, &got, nullptr)) note_hang_up();
                     return got;
                 }
                 OVERLAPPED ov{};
                 ov.hEvent = read_done_;
                 if (!ReadFile(in_, space, take, &got, &ov)) {
                     if (GetLastError() != ERROR_IO_PENDING) {
-                        note_hang_up(EIO);
+                        note_hang_up();
                         return 0;
                     }
                     if (!GetOverlappedResult(in_, &ov, &got, TRUE)) return 0;
@@ -267,7 +261,7 @@ private:
                 const int put = send(socket(), reinterpret_cast<const char*>(bytes), len, 0);
                 if (put >= 0) return {static_cast<std::size_t>(put), put < len};
                 if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                    note_hang_up(EPIPE);
+                    note_hang_up();
                     return {};
                 }
                 return {0, true};
@@ -278,7 +272,7 @@ private:
                 const DWORD len = n > PIPE_WRITE_CHUNK ? PIPE_WRITE_CHUNK : static_cast<DWORD>(n);
                 DWORD put = 0;
                 if (!WriteFile(out_, bytes, len, &put, nullptr)) {
-                    note_hang_up(EPIPE);
+                    note_hang_up();
                     return {};
                 }
                 return {put, false};
@@ -288,7 +282,7 @@ private:
                 const DWORD len = n > room ? room : static_cast<DWORD>(n);
                 if (!overlapped_) {
                     DWORD put = 0;
-                    if (!WriteFile(out_, bytes, len, &put, nullptr)) note_hang_up(EIO);
+                    if (!WriteFile(out_, bytes, len, &put, nullptr)) note_hang_up();
                     return {put, false};
                 }
                 // The bytes are the driver's from here: they leave our
@@ -303,7 +297,7 @@ private:
                     writing_ = true;
                     return {len, false};
                 }
-                note_hang_up(EIO);
+                note_hang_up();
                 return {};
             }
         }
