@@ -45,6 +45,7 @@ if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
       tests/architecture/layering_test.cpp
       tests/port/clock_test.cpp
       tests/port/line_address_test.cpp
+      tests/port/tcp_send_queue_test.cpp
       tests/port/time_release_test.cpp
       tests/protocol/frame_test.cpp
       tests/session/batch_test.cpp

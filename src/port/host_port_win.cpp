@@ -13,8 +13,11 @@
 #include <windows.h>
 #include <io.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -24,6 +27,7 @@
 #include "host/wide_text.h"
 #include "port/clock.h"
 #include "port/buffered_port.h"
+#include "port/tcp_send_queue.h"
 #include "port/telnet.h"
 
 namespace qtrak {
@@ -53,6 +57,17 @@ bool winsock_started() {
     return started;
 }
 
+// A socket cannot be purged: what it was handed still reaches the far end
+// after a restart. Where Windows counts the connection's bytes its queue
+// is measured; elsewhere it is modelled at the line's rate. A COM port is
+// purged. A pipe is no more than a hop to whoever started the program: its
+// own buffer is small (a write waits while it is full) and what lies beyond
+// it is out of sight, so the line's rate would only hold back a fast relay.
+TxPacer::Queue queue_of(Transport transport, bool counted) {
+    if (transport != Transport::socket) return TxPacer::Queue::flushable;
+    return counted ? TxPacer::Queue::visible : TxPacer::Queue::hidden;
+}
+
 bool is_socket(HANDLE h) {
     if (!winsock_started()) return false;
     int type = 0;
@@ -64,15 +79,18 @@ bool is_socket(HANDLE h) {
 class WinPort final : public BufferedPort {
 public:
     WinPort(Transport transport, HANDLE in, HANDLE out, bool overlapped, bool owned, int in_fd,
-            int out_fd)
-        : BufferedPort(TxPacer::Queue::flushable),
+            int out_fd, bool tcp_counted = false, const TcpCounters& counters = {})
+        : BufferedPort(queue_of(transport, tcp_counted)),
           transport_(transport),
           in_(in),
           out_(out),
           overlapped_(overlapped),
           owned_(owned),
           in_fd_(in_fd),
-          out_fd_(out_fd) {}
+          out_fd_(out_fd),
+          tcp_counted_(tcp_counted) {
+        if (tcp_counted_) tcp_queue_.start(counters);
+    }
 
     ~WinPort() override {
         close_if_open();
@@ -151,10 +169,12 @@ protected:
 
 private:
     // Bytes the driver still holds for the line (a COM port's output queue
-    // and a write not yet done); 0 where it cannot say.
+    // and a write not yet done, a socket's unsent and unacknowledged
+    // bytes); 0 where it cannot say.
     std::int32_t host_tx_queue() override {
         if (!open_ || hung_up_) return 0;
         std::int32_t held = writing_ ? static_cast<std::int32_t>(write_size_) : 0;
+        if (tcp_counted_) held = static_cast<std::int32_t>(std::min<std::int64_t>(paced_queue(), INT_MAX));
         if (transport_ == Transport::comm) {
             DWORD errors = 0;
             COMSTAT stat{};
@@ -163,6 +183,12 @@ private:
             }
         }
         return held;
+    }
+
+    std::int64_t paced_queue() override {
+        TcpCounters counters;
+        if (!tcp_counted_ || !open_ || hung_up_ || !read_tcp_counters(socket_number(), counters)) return 0;
+        return static_cast<std::int64_t>(tcp_queue_.queued(counters));
     }
 
     int apply_dcb() {
@@ -259,7 +285,10 @@ private:
             case Transport::socket: {
                 const int len = n > 65536 ? 65536 : static_cast<int>(n);
                 const int put = send(socket(), reinterpret_cast<const char*>(bytes), len, 0);
-                if (put >= 0) return {static_cast<std::size_t>(put), put < len};
+                if (put >= 0) {
+                    tcp_queue_.handed(static_cast<std::size_t>(put));
+                    return {static_cast<std::size_t>(put), put < len};
+                }
                 if (WSAGetLastError() != WSAEWOULDBLOCK) {
                     note_hang_up();
                     return {};
@@ -305,6 +334,7 @@ private:
     }
 
     SOCKET socket() const { return reinterpret_cast<SOCKET>(in_); }
+    std::uintptr_t socket_number() const { return reinterpret_cast<std::uintptr_t>(in_); }
 
     // Waits for input, for room to write (a write to finish), a key, a stop
     // signal or the clock's sleep limit.
@@ -320,7 +350,9 @@ private:
                     // (bytes waiting, room) signals at once. Room only while
                     // bytes wait to go, input only while there is room for
                     // it: either would otherwise wake the wait for nothing.
-                    const bool want_out = !tx_.empty() || (telnet_ && telnet_->replies_waiting() > 0);
+                    // Held back by the pacer, the socket has room: asking
+                    // for it would wake at once.
+                    const bool want_out = !tx_paced_ && (!tx_.empty() || replies_waiting());
                     const long events = FD_CLOSE | (rx_.room() > 0 ? FD_READ : 0) |
                                         (want_out ? FD_WRITE : 0);
                     WSAEventSelect(socket(), socket_event_, events);
@@ -365,6 +397,11 @@ private:
             ms = static_cast<DWORD>((ns + 999'999) / 1'000'000);
             clock->before_sleep();
         }
+        if (tx_paced_ && !tx_.empty()) {
+            // Until the pacer lets more go.
+            const auto paced_ms = static_cast<DWORD>((pacer_.wait_ns(now_ns()) + 999'999) / 1'000'000);
+            if (paced_ms < ms) ms = paced_ms;
+        }
         const DWORD woke = n > 0 ? WaitForMultipleObjects(n, handles, FALSE, ms) : (Sleep(ms), WAIT_TIMEOUT);
         if (transport_ == Transport::socket && !hung_up_) {
             WSANETWORKEVENTS events{};
@@ -372,6 +409,21 @@ private:
         }
         if (key_fd >= 0 && woke == WAIT_OBJECT_0 + key_index) keyboard->wait_fd_ready();
         pump();
+    }
+
+    // While an answer may still tell the pacer how fast the line is, a
+    // pause of the run sleeps on the socket, so that the answer is timed
+    // when it comes rather than when the pause ends.
+    bool sleep_on_line(const timespec& limit) override {
+        if (transport_ != Transport::socket || !open_ || hung_up_ || rx_.room() == 0) return false;
+        const std::int64_t ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
+        WSAEventSelect(socket(), socket_event_, FD_READ | FD_CLOSE);
+        const DWORD woke = WaitForSingleObject(socket_event_, static_cast<DWORD>((ns + 999'999) / 1'000'000));
+        WSANETWORKEVENTS events{};
+        WSAEnumNetworkEvents(socket(), socket_event_, &events);  // resets the event
+        if (woke == WAIT_OBJECT_0) pump_rx();
+        hook_idle();
+        return true;
     }
 
     enum class CommEvent { waiting, ready, none };
@@ -454,6 +506,10 @@ private:
     bool writing_ = false;
     std::size_t write_size_ = 0;
     std::array<std::uint8_t, 4096> write_buffer_{};
+    // The socket's queue from the connection's counters, where Windows
+    // keeps them.
+    bool tcp_counted_ = false;
+    TcpSendQueue tcp_queue_;
 };
 
 bool WinPort::start_comm(std::int32_t rate) {
@@ -536,7 +592,11 @@ std::unique_ptr<WinPort> open_comm(const std::string& path, std::int32_t rate) {
 
 std::unique_ptr<WinPort> open_handle(HANDLE h, int in_fd, int out_fd, HANDLE out) {
     if (is_socket(h)) {
-        auto port = std::make_unique<WinPort>(Transport::socket, h, h, false, false, in_fd, out_fd);
+        // The connection's counters as the port takes it over.
+        TcpCounters counters;
+        const bool counted = read_tcp_counters(reinterpret_cast<std::uintptr_t>(h), counters);
+        auto port = std::make_unique<WinPort>(Transport::socket, h, h, false, false, in_fd, out_fd, counted,
+                                              counters);
         if (!port->start_socket()) return nullptr;
         return port;
     }
