@@ -20,9 +20,8 @@ void BufferedPort::close_if_open() {
     if (open_) close_port();
 }
 
-void BufferedPort::note_hang_up(int err) {
+void BufferedPort::note_hang_up() {
     hung_up_ = true;
-    last_errno = err;
     tx_.clear();
 }
 

@@ -96,7 +96,7 @@ protected:
     void pump_tx();
     // The line is gone: nothing queued can reach it, and dropping it lets
     // every writer and every drain finish.
-    void note_hang_up(int err);
+    void note_hang_up();
     // Sleeps the run's idle pieces on the line while the pacer listens for
     // an answer (see TxPacer::heard), else leaves them to the clock.
     void hook_idle();

@@ -19,11 +19,6 @@ namespace qtrak {
 
 namespace {
 
-// The 8250's modem status bits, as the program reads them.
-constexpr int MODEM_CTS = 0x10;
-constexpr int MODEM_DSR = 0x20;
-constexpr int MODEM_RI = 0x40;
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // The longest sleep of a line whose every event wakes the wait itself; an
@@ -102,7 +97,7 @@ std::size_t FdPort::read_some(std::uint8_t* space, std::size_t n) {
         if (got == 0) {
             // End of file: the far end hung up (a tty reads 0 after a
             // hang-up; a raw tty with VMIN 1 never reads 0 otherwise).
-            note_hang_up(0);
+            note_hang_up();
             return 0;
         }
         if (errno == EINTR) continue;
@@ -111,7 +106,7 @@ std::size_t FdPort::read_some(std::uint8_t* space, std::size_t n) {
         } else {
             // EIO after a hang-up, or a device that went away: a line that
             // cannot be read is gone.
-            note_hang_up(errno);
+            note_hang_up();
         }
         return 0;
     }
@@ -133,7 +128,7 @@ BufferedPort::Handed FdPort::write_some(const std::uint8_t* bytes, std::size_t n
         if (errno == EINTR) continue;
         // EPIPE or ECONNRESET from a peer that left, EIO from a hung-up
         // tty.
-        note_hang_up(errno);
+        note_hang_up();
         return {0, false};
     }
 }
@@ -213,7 +208,7 @@ void FdPort::wait_on_line(bool kernel_drain, std::int64_t gather_ns) {
         return;
     }
     for (nfds_t i = 0; i < line_fds; ++i) {
-        if (fds[i].revents & POLLNVAL) note_hang_up(EBADF);
+        if (fds[i].revents & POLLNVAL) note_hang_up();
     }
     const bool key = n > line_fds && (fds[line_fds].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     if (key) keyboard->wait_fd_ready();
@@ -341,7 +336,7 @@ int FdPort::do_modem_status() {
             return bits;
         }
         if (errno == EIO) {
-            note_hang_up(EIO);  // the tty was hung up
+            note_hang_up();  // the tty was hung up
             return 0;
         }
         // A device without modem lines (a pty): the carrier is there for as
@@ -358,11 +353,9 @@ int FdPort::set_flow_flags(FlowControl kind, bool on) {
         return (kind == FlowControl::xon_xoff && on) ? PORT_UNSUPPORTED : 0;
     }
     if (in_tty_ && set_flow_control(in_fd_, kind, on) != 0) {
-        last_errno = errno;
         return PORT_DRIVER_ERROR;
     }
     if (out_tty_ && out_fd_ != in_fd_ && set_flow_control(out_fd_, kind, on) != 0) {
-        last_errno = errno;
         return PORT_DRIVER_ERROR;
     }
     return 0;
@@ -380,7 +373,6 @@ int FdPort::do_set_rts(bool on) {
     int rts = TIOCM_RTS;
     if (ioctl(modem_fd_, on ? TIOCMBIS : TIOCMBIC, &rts) == 0) return 0;
     if (errno == ENOTTY || errno == EINVAL) return PORT_UNSUPPORTED;  // no modem lines
-    last_errno = errno;
     return PORT_DRIVER_ERROR;
 }
 

@@ -34,11 +34,6 @@ namespace qtrak {
 
 namespace {
 
-// The 8250's modem status bits, as the program reads them.
-constexpr int MODEM_CTS = 0x10;
-constexpr int MODEM_DSR = 0x20;
-constexpr int MODEM_RI = 0x40;
-
 // The longest sleep of a line whose every event wakes the wait itself.
 constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
 // A pipe cannot be waited on: its input is looked at this often.
@@ -198,7 +193,6 @@ private:
 
     int apply_dcb() {
         if (SetCommState(out_, &dcb_)) return 0;
-        last_errno = errno_from_win(GetLastError());
         return PORT_DRIVER_ERROR;
     }
 
@@ -211,9 +205,9 @@ private:
                 const int got = recv(socket(), reinterpret_cast<char*>(space), static_cast<int>(want), 0);
                 if (got > 0) return static_cast<std::size_t>(got);
                 if (got == 0) {
-                    note_hang_up(0);  // the far end closed: the carrier is gone
+                    note_hang_up();  // the far end closed: the carrier is gone
                 } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                    note_hang_up(EPIPE);
+                    note_hang_up();
                 }
                 return 0;
             }
@@ -221,7 +215,7 @@ private:
                 DWORD avail = 0;
                 if (GetFileType(in_) == FILE_TYPE_PIPE) {
                     if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) {
-                        note_hang_up(EPIPE);
+                        note_hang_up();
                         return 0;
                     }
                     if (avail == 0) return 0;
@@ -232,7 +226,7 @@ private:
                 }
                 DWORD got = 0;
                 if (!ReadFile(in_, space, avail < want ? avail : want, &got, nullptr) || got == 0) {
-                    note_hang_up(got == 0 ? 0 : EPIPE);
+                    note_hang_up();
                     return 0;
                 }
                 return got;
@@ -243,21 +237,21 @@ private:
                 DWORD errors = 0;
                 COMSTAT stat{};
                 if (!ClearCommError(in_, &errors, &stat)) {
-                    note_hang_up(EIO);
+                    note_hang_up();
                     return 0;
                 }
                 if (stat.cbInQue == 0) return 0;
                 const DWORD take = stat.cbInQue < want ? stat.cbInQue : want;
                 DWORD got = 0;
                 if (!overlapped_) {
-                    if (!ReadFile(in_, space, take, &got, nullptr)) note_hang_up(EIO);
+                    if (!ReadFile(in_, space, take, &got, nullptr)) note_hang_up();
                     return got;
                 }
                 OVERLAPPED ov{};
                 ov.hEvent = read_done_;
                 if (!ReadFile(in_, space, take, &got, &ov)) {
                     if (GetLastError() != ERROR_IO_PENDING) {
-                        note_hang_up(EIO);
+                        note_hang_up();
                         return 0;
                     }
                     if (!GetOverlappedResult(in_, &ov, &got, TRUE)) return 0;
@@ -296,7 +290,7 @@ private:
                     return {static_cast<std::size_t>(put), put < len};
                 }
                 if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                    note_hang_up(EPIPE);
+                    note_hang_up();
                     return {};
                 }
                 return {0, true};
@@ -307,7 +301,7 @@ private:
                 const DWORD len = n > PIPE_WRITE_CHUNK ? PIPE_WRITE_CHUNK : static_cast<DWORD>(n);
                 DWORD put = 0;
                 if (!WriteFile(out_, bytes, len, &put, nullptr)) {
-                    note_hang_up(EPIPE);
+                    note_hang_up();
                     return {};
                 }
                 return {put, false};
@@ -317,7 +311,7 @@ private:
                 const DWORD len = n > room ? room : static_cast<DWORD>(n);
                 if (!overlapped_) {
                     DWORD put = 0;
-                    if (!WriteFile(out_, bytes, len, &put, nullptr)) note_hang_up(EIO);
+                    if (!WriteFile(out_, bytes, len, &put, nullptr)) note_hang_up();
                     return {put, false};
                 }
                 // The bytes are the driver's from here: they leave our
@@ -332,7 +326,7 @@ private:
                     writing_ = true;
                     return {len, false};
                 }
-                note_hang_up(EIO);
+                note_hang_up();
                 return {};
             }
         }
