@@ -54,8 +54,9 @@ struct BoundaryCase {
     int hsec;    // how late, for frame_tail_late
     const char* file;
     // How many files must complete: all five; two, when a lost acceptance
-    // may cost the third its trouble score (the headers sent again count);
-    // three, when the third is left unconfirmed and the batch ends there.
+    // may cost the third its trouble score (a receiver without quick mode
+    // counts the headers sent again); three, when the third is left
+    // unconfirmed and the batch ends there.
     int completed;
 };
 
@@ -90,7 +91,8 @@ TEST_P(SimulatedBoundary, EveryFileArrivesWholeOrIsNotReportedComplete) {
         EXPECT_EQ(r.completed, 3) << why;
         EXPECT_EQ(r.sender_screen.find("F3.DAT: completed"), std::string::npos) << why;
     } else {
-        EXPECT_GE(r.completed, c.completed) << why;
+        // A quick receiver answers the header again instead.
+        EXPECT_GE(r.completed, p.receiver_quick ? 5 : c.completed) << why;
         if (c.completed == 5) {
             EXPECT_EQ(r.receiver_exit, 0) << why;
         }
