@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,16 +154,16 @@ int unasked_answer(SerialPort& port, bool& behind_ack) {
     for (std::int32_t ready = port.rx_ready(); ready > 0 && left > 0 && !stop_pending();
          ready = port.rx_ready()) {
         for (; ready > 0 && left > 0; --ready, --left) {
-            const int ch = port.read_char();
-            if (ch == RECEIVER_READY) {
+            const std::optional<std::uint8_t> ch = port.read_char();
+            if (!ch) return 0;
+            if (*ch == RECEIVER_READY) {
                 behind_ack = seen >= FRAME_BARE_SIZE;
                 for (std::size_t i = 0; behind_ack && i < FRAME_BARE_SIZE; ++i) {
                     behind_ack = last[(seen + i) % FRAME_BARE_SIZE] == ack[i];
                 }
-                return ch;
+                return RECEIVER_READY;
             }
-            if (ch < 0) return 0;
-            last[seen++ % FRAME_BARE_SIZE] = static_cast<std::uint8_t>(ch);
+            last[seen++ % FRAME_BARE_SIZE] = *ch;
         }
     }
     return 0;
