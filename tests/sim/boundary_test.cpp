@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "run_report.h"
 #include "sim.h"
 #include "support/pairings.h"
 #include "support/temp_dir.h"
@@ -79,9 +80,7 @@ TEST_P(SimulatedBoundary, EveryFileArrivesWholeOrIsNotReportedComplete) {
     (c.toward_receiver ? s.line.ab : s.line.ba).aimed = {a};
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
-    std::string why;
-    for (const auto& f : r.failures) why += f + "\n";
-    why += "--- sender\n" + r.sender_screen + "\n--- receiver\n" + r.receiver_screen;
+    const std::string why = failures(r);
     EXPECT_TRUE(r.passed) << why;
     EXPECT_GT(r.faults, 0) << why;
     EXPECT_EQ(r.sender_exit, 0) << why;
