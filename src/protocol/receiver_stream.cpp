@@ -73,6 +73,16 @@ void ask_again_if_lost(ReceiveState& st) {
     show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));
 }
 
+// Quick mode: a frame beyond the position while no restart request waits
+// for its stream. Stale frames come only before the stream asked for, and
+// a stream goes in order, so the frame at the position went missing (its
+// lead-in or head damaged, its offset among them). Asked at once instead
+// of after the data-flow time-out, which passes over every frame behind
+// it meanwhile.
+bool frame_went_missing(const ReceiveState& st) {
+    return st.ctx.settings.quick && !st.awaiting_restart && st.head.offset > st.position;
+}
+
 // Writes the good block in st.head at `position`. With /F, RTS is held low
 // for just the disk write, so the sender pauses while the disk is busy.
 Pass store_block(ReceiveState& st, const std::uint8_t* block) {
@@ -227,6 +237,12 @@ Pass on_data_frame(ReceiveState& st) {
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
         st.out_of_step = true;
+        if (frame_went_missing(st)) {
+            if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
+            request_restart(st);
+            show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
+            return Pass::next;
+        }
         stale_input_keeps_line_alive(st, st.head.length <= BLOCK_SIZE ? st.head.length : 0);
         ask_again_if_lost(st);
         return Pass::next;

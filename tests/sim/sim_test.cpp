@@ -325,6 +325,56 @@ INSTANTIATE_TEST_SUITE_P(
         LostRequestCase{"PlainWaitsForTheTimeOut", false, false, "Data Flow Time at 0", "Asking Again"}),
     [](const ::testing::TestParamInfo<LostRequestCase>& p) { return std::string(p.param.name); });
 
+// A frame goes missing in the middle of a clean stream, with no restart
+// request outstanding: every frame behind it stands beyond the position.
+// A quick receiver asks for the stream again at once; without quick mode
+// the frames are passed over until the data-flow time-out asks.
+struct MissingFrameCase {
+    const char* name;
+    Faults::AtByte fault;  // within the fourth data frame (offset 24576)
+};
+
+void PrintTo(const MissingFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedMissingFrame : public ::testing::TestWithParam<std::tuple<MissingFrameCase, Pairing>> {};
+
+TEST_P(SimulatedMissingFrame, TheFrameBehindAMissingOneIsAskedForAtOnceInQuickMode) {
+    const MissingFrameCase& c = std::get<0>(GetParam());
+    const Pairing& p = std::get<1>(GetParam());
+    const std::size_t size = 100'000;
+    Scenario s = one_file(size);
+    pair_up(s, p);
+    Faults::AtByte fault = c.fault;
+    fault.byte += data_head_at(size, 3);
+    s.line.ab.at_bytes = {fault};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_EQ(r.receiver_exit, 0) << failures(r);
+    EXPECT_TRUE(shows(r.receiver_screen, "Looking For 24576\n")) << failures(r);
+    if (p.receiver_quick) {
+        EXPECT_TRUE(shows(r.receiver_screen, "Data Stream Error at 24576")) << failures(r);
+        EXPECT_FALSE(shows(r.receiver_screen, "Data Flow Time")) << failures(r);
+    } else {
+        EXPECT_TRUE(shows(r.receiver_screen, "Data Flow Time at 24576")) << failures(r);
+        EXPECT_FALSE(shows(r.receiver_screen, "Data Stream Error")) << failures(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, SimulatedMissingFrame,
+    ::testing::Combine(
+        ::testing::Values(MissingFrameCase{"LeadInGone", {0, 0x01, 0}},
+                          // 24576 reads 16384: it looks like a stale frame.
+                          MissingFrameCase{"OffsetBehind", {4, 0x20, 0}},
+                          // 24576 reads 57344: beyond the position itself.
+                          MissingFrameCase{"OffsetAhead", {4, 0x80, 0}}),
+        ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<MissingFrameCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
 TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
     for (const Pairing& p : PAIRINGS) {
         SCOPED_TRACE(p.name);
