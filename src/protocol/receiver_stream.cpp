@@ -32,6 +32,7 @@ void request_restart(ReceiveState& st) {
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
     st.requested_offset = st.position;
+    st.stale_ahead = -1;
     st.out_of_step = true;
 }
 
@@ -69,6 +70,7 @@ void ask_again_if_lost(ReceiveState& st) {
     if (st.head.offset < st.position) return;  // stale data from before the request
     if (request_in_flight(st)) return;
     st.asked_again = true;
+    st.stale_ahead = -1;
     send_reply(st, FRAME_RESTART, st.position);
     show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));
 }
@@ -81,6 +83,15 @@ void ask_again_if_lost(ReceiveState& st) {
 // it meanwhile.
 bool frame_went_missing(const ReceiveState& st) {
     return st.ctx.settings.quick && !st.awaiting_restart && st.head.offset > st.position;
+}
+
+// Quick mode, a restart request outstanding: a frame beyond the position
+// whose offset falls back below one seen since the request. The stream of
+// before the request only went forward, so this is the stream the sender
+// began at the position, and its first frame went missing.
+bool new_stream_lost_its_first(const ReceiveState& st) {
+    return st.ctx.settings.quick && st.awaiting_restart && st.head.offset > st.position &&
+           st.head.offset < st.stale_ahead;
 }
 
 // Writes the good block in st.head at `position`. With /F, RTS is held low
@@ -237,12 +248,13 @@ Pass on_data_frame(ReceiveState& st) {
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
         st.out_of_step = true;
-        if (frame_went_missing(st)) {
+        if (frame_went_missing(st) || new_stream_lost_its_first(st)) {
             if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
             request_restart(st);
             show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
             return Pass::next;
         }
+        if (st.head.offset > st.stale_ahead) st.stale_ahead = st.head.offset;
         stale_input_keeps_line_alive(st, st.head.length <= BLOCK_SIZE ? st.head.length : 0);
         ask_again_if_lost(st);
         return Pass::next;
@@ -315,6 +327,7 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
     st.requested_offset = st.position;
+    st.stale_ahead = -1;
     show(st.ctx.screen, "Data Flow Time at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }
