@@ -59,6 +59,20 @@ bool request_in_flight(const ReceiveState& st) {
 }
 
 
+// How long a request may go unanswered before it is asked again: until it
+// counts as lost, or, once a request of this file has brought its stream,
+// twice the longest that took and half the sender's pause. The sender
+// shows there how long it takes to empty what it cannot take back and
+// start over; a request far slower than that was lost (the line back
+// damages requests too). Asking again early costs a sender that did get
+// the request one more start at the same offset.
+std::int32_t ask_again_hsec(const ReceiveState& st) {
+    const std::int32_t lost = lost_request_hsec(st);
+    if (st.slowest_answer_hsec < 0) return lost;
+    const std::int64_t seen = 2 * std::int64_t{st.slowest_answer_hsec} + RESTART_PAUSE_HSEC / 2;
+    return seen < lost ? static_cast<std::int32_t>(seen) : lost;
+}
+
 // Quick mode: a block beyond the position long after the last request
 // means that request never reached the sender, which streams on. It is
 // asked once more at once instead of after the data-flow time-out; that
@@ -68,7 +82,7 @@ void ask_again_if_lost(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (!ctx.settings.quick || !st.awaiting_restart || st.asked_again) return;
     if (st.head.offset < st.position) return;  // stale data from before the request
-    if (request_in_flight(st)) return;
+    if (elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0)) < ask_again_hsec(st)) return;
     st.asked_again = true;
     st.stale_ahead = -1;
     send_reply(st, FRAME_RESTART, st.position);
@@ -261,6 +275,10 @@ Pass on_data_frame(ReceiveState& st) {
     }
     // In place: a block in doubt before this one was this stream's.
     st.doubtful_from = -1;
+    if (st.ctx.settings.quick && st.awaiting_restart) {
+        const std::int32_t took = elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0));
+        if (took > st.slowest_answer_hsec) st.slowest_answer_hsec = took;
+    }
     // A length the block buffer cannot hold is never read into it; the
     // block counts as damaged.
     std::uint8_t* block = ctx.block.data();

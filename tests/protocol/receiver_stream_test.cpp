@@ -676,6 +676,38 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "_quick" : "_plain");
     });
 
+// Once a request has brought its stream, the sender has shown how long it
+// takes to start over: a later request that goes unanswered far longer
+// than that (frames beyond the position still come) was lost on the way,
+// and is asked again then, not after the bound for a sender never seen.
+TEST_F(StreamScriptTest, AskingAgainComesSoonerOnceTheSenderHasShownItsPace) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t = play("GD", 8) - GAP;  // when the damaged block came
+    noise_ = false;
+    // The answer to the request at 100 comes 20 hundredths later, damaged:
+    // asked again at once; that request is lost, and the stream goes on.
+    FrameHead h = make_head(FRAME_DATA, 100);
+    h.length = static_cast<std::uint16_t>(BLOCK);
+    h.crc = 0x1234;
+    port->inject_at(t + 20, frame_bytes(h, slice(100), true));
+    for (std::int32_t at = 200; at < 800; at += 100) {
+        port->inject_at(t + 20 + at / 5, frame_bytes(FRAME_DATA, at, slice(static_cast<std::size_t>(at))));
+    }
+    position_ = BLOCK;
+    finish(t + 300);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    EXPECT_EQ(occurrences(text, "Asking Again For 100"), 1) << text;
+    const auto restarts = sent(FRAME_RESTART);
+    ASSERT_EQ(restarts.size(), 4u) << text;  // acceptance, request, request again, asked again
+    // Twice the 20 hundredths the sender took, and half its pause, after the
+    // request that went unanswered.
+    EXPECT_GE(restarts[3].t - restarts[2].t, 2 * 20 + RESTART_PAUSE_HSEC / 2);
+    EXPECT_LE(restarts[3].t - restarts[2].t, 2 * 20 + RESTART_PAUSE_HSEC / 2 + 25);
+}
+
 // ---- blocks in doubt ------------------------------------------------------
 
 // A head is not covered by the CRC: with the frame awaited gone, a later
