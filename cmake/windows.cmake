@@ -38,20 +38,14 @@ option(QTRAK_TESTS "Build the tests" ON)
 set(QTRAK_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest's sources")
 if(QTRAK_TESTS AND EXISTS ${QTRAK_GTEST_SOURCE}/CMakeLists.txt)
   enable_testing()
-  # The two-ended simulation, its ends on the system's fibers here.
-  file(GLOB QTRAK_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/qtrak-sim/*.cpp)
-  list(REMOVE_ITEM QTRAK_SIM_SOURCES ${CMAKE_SOURCE_DIR}/tools/qtrak-sim/main.cpp)
-  list(FILTER QTRAK_SIM_SOURCES EXCLUDE REGEX "_posix\\.cpp$")
-  add_library(qtrak_sim STATIC ${QTRAK_SIM_SOURCES})
-  target_include_directories(qtrak_sim PUBLIC ${CMAKE_SOURCE_DIR}/tools/qtrak-sim)
-  target_link_libraries(qtrak_sim PUBLIC qtrak_core qtrak_virtual_line)
-  target_compile_options(qtrak_sim PRIVATE ${QTRAK_WARNINGS})
+  qtrak_add_sim_library()
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   add_subdirectory(${QTRAK_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   set(QTRAK_WIN_TEST_SOURCES
       tests/architecture/layering_test.cpp
       tests/port/clock_test.cpp
       tests/port/line_address_test.cpp
+      tests/port/tcp_send_queue_test.cpp
       tests/port/time_release_test.cpp
       tests/protocol/frame_test.cpp
       tests/session/batch_test.cpp

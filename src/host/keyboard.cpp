@@ -1,5 +1,7 @@
 #include "host/keyboard.h"
 
+#include "host/key_queue.h"
+
 namespace qtrak {
 
 namespace {
@@ -22,5 +24,24 @@ std::unique_ptr<Keyboard> make_no_keyboard() { return std::make_unique<NoKeyboar
 bool key_waiting(Keyboard& keyboard) { return keyboard.key_waiting(); }
 
 int read_key(Keyboard& keyboard) { return keyboard.read_key(); }
+
+bool QueuedKeyboard::key_waiting() {
+    fill();
+    return next_ < keys_.size();
+}
+
+int QueuedKeyboard::read_key() {
+    fill();
+    if (next_ >= keys_.size()) return -1;
+    return static_cast<unsigned char>(keys_[next_++]);
+}
+
+void QueuedKeyboard::fill() {
+    if (next_ < keys_.size()) return;
+    keys_.clear();
+    next_ = 0;
+    reported_ = false;
+    take_typed(keys_);
+}
 
 }  // namespace qtrak

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/exit.h"
+#include "host/key_queue.h"
 #include "host/signals_posix.h"
 
 namespace qtrak {
@@ -19,9 +20,9 @@ namespace {
 // blocking. A function or cursor key arrives as an escape sequence in one
 // read; it is dropped whole, since the keyboard it stands for never gave
 // ESC for such a key and an arrow key must not abort a transfer.
-class TerminalKeyboard final : public Keyboard {
+class TerminalKeyboard final : public QueuedKeyboard {
 public:
-    TerminalKeyboard(int fd, const termios& saved) : fd_(fd), saved_(saved) {
+    TerminalKeyboard(int fd, const termios& saved) : QueuedKeyboard(fd), fd_(fd), saved_(saved) {
         restore_id_ = add_restore_action([this] { restore(); });
     }
 
@@ -34,26 +35,8 @@ public:
     TerminalKeyboard(const TerminalKeyboard&) = delete;
     TerminalKeyboard& operator=(const TerminalKeyboard&) = delete;
 
-    bool key_waiting() override {
-        fill();
-        return next_ < keys_.size();
-    }
-
-    int read_key() override {
-        fill();
-        if (next_ >= keys_.size()) return -1;
-        return static_cast<unsigned char>(keys_[next_++]);
-    }
-
-    int wait_fd() override { return reported_ || gone_ ? -1 : fd_; }
-    void wait_fd_ready() override { reported_ = true; }
-
 private:
-    void fill() {
-        if (next_ < keys_.size()) return;
-        keys_.clear();
-        next_ = 0;
-        reported_ = false;
+    void take_typed(std::string& keys) override {
         char buf[64];
         ssize_t n;
         do {
@@ -61,7 +44,7 @@ private:
         } while (n < 0 && errno == EINTR);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing typed
         if (n <= 0) {
-            gone_ = true;  // the terminal is gone: no wait may be woken by it again
+            keyboard_gone();  // the terminal is gone
             return;
         }
         std::string_view in(buf, static_cast<std::size_t>(n));
@@ -69,7 +52,7 @@ private:
             if (in[i] == KEY_ESC && i + 1 < in.size() && (in[i + 1] == '[' || in[i + 1] == 'O')) {
                 i = end_of_sequence(in, i);
             } else {
-                keys_ += in[i];
+                keys += in[i];
             }
         }
     }
@@ -96,10 +79,6 @@ private:
     int fd_;
     termios saved_;
     int restore_id_ = 0;
-    std::string keys_;
-    std::size_t next_ = 0;
-    bool reported_ = false;
-    bool gone_ = false;
 };
 
 // Whether `tty` (an open /dev/tty) is the terminal that `line_fd` reaches.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/exit.h"
+#include "host/key_queue.h"
 #include "host/signals_win.h"
 
 namespace qtrak {
@@ -16,9 +17,12 @@ namespace {
 // The console's input, without line editing or echo for the run. Keys come
 // as key events; a function or cursor key has no character and is passed
 // over, so that only ESC itself aborts a transfer. Ctrl-C stays a signal.
-class ConsoleKeyboard final : public Keyboard {
+// Its wait descriptor is a CRT descriptor of the console input, whose
+// handle turns signalled while events wait.
+class ConsoleKeyboard final : public QueuedKeyboard {
 public:
-    ConsoleKeyboard(HANDLE input, int fd, DWORD saved) : input_(input), fd_(fd), saved_(saved) {
+    ConsoleKeyboard(HANDLE input, int fd, DWORD saved)
+        : QueuedKeyboard(fd), input_(input), fd_(fd), saved_(saved) {
         restore_id_ = add_restore_action([this] { restore(); });
     }
 
@@ -31,28 +35,8 @@ public:
     ConsoleKeyboard(const ConsoleKeyboard&) = delete;
     ConsoleKeyboard& operator=(const ConsoleKeyboard&) = delete;
 
-    bool key_waiting() override {
-        fill();
-        return next_ < keys_.size();
-    }
-
-    int read_key() override {
-        fill();
-        if (next_ >= keys_.size()) return -1;
-        return static_cast<unsigned char>(keys_[next_++]);
-    }
-
-    // A CRT descriptor of the console input, whose handle turns signalled
-    // while events wait.
-    int wait_fd() override { return reported_ ? -1 : fd_; }
-    void wait_fd_ready() override { reported_ = true; }
-
 private:
-    void fill() {
-        if (next_ < keys_.size()) return;
-        keys_.clear();
-        next_ = 0;
-        reported_ = false;
+    void take_typed(std::string& keys) override {
         DWORD waiting = 0;
         while (GetNumberOfConsoleInputEvents(input_, &waiting) && waiting > 0) {
             INPUT_RECORD records[32];
@@ -63,7 +47,7 @@ private:
                 if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
                 const char c = r.Event.KeyEvent.uChar.AsciiChar;
                 if (c == '\0') continue;  // a key without a character
-                keys_.append(static_cast<std::size_t>(r.Event.KeyEvent.wRepeatCount), c);
+                keys.append(static_cast<std::size_t>(r.Event.KeyEvent.wRepeatCount), c);
             }
         }
     }
@@ -77,9 +61,6 @@ private:
     int fd_;
     DWORD saved_;
     int restore_id_ = 0;
-    std::string keys_;
-    std::size_t next_ = 0;
-    bool reported_ = false;
 };
 
 bool is_console(int fd) {

@@ -19,11 +19,6 @@ namespace qtrak {
 
 namespace {
 
-// The 8250's modem status bits, as the program reads them.
-constexpr int MODEM_CTS = 0x10;
-constexpr int MODEM_DSR = 0x20;
-constexpr int MODEM_RI = 0x40;
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // The longest sleep of a line whose every event wakes the wait itself; an
@@ -50,12 +45,6 @@ constexpr double GATHER_SLACK_BYTES = 512;
 // The first pause after a wake that moved nothing.
 constexpr std::int64_t FRUITLESS_PAUSE_NS = 200'000;
 
-std::int64_t monotonic_now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 // Linux's pty majors: the Unix 98 slaves and masters, and the old BSD
 // pairs. A pty is a tty whose output flush reaches only part of what it
 // holds: the far end's line discipline and reader keep the rest.
@@ -81,12 +70,12 @@ TxPacer::Queue queue_of(int fd, bool tty) {
 }  // namespace
 
 FdPort::FdPort(int in_fd, int out_fd)
-    : in_fd_(in_fd),
+    : BufferedPort(queue_of(out_fd, isatty(out_fd) == 1)),
+      in_fd_(in_fd),
       out_fd_(out_fd),
       modem_fd_(-1),
       in_tty_(isatty(in_fd) == 1),
-      out_tty_(isatty(out_fd) == 1),
-      pacer_(queue_of(out_fd, isatty(out_fd) == 1)) {
+      out_tty_(isatty(out_fd) == 1) {
     struct stat st {};
     out_fifo_ = fstat(out_fd, &st) == 0 && S_ISFIFO(st.st_mode);
     // The modem lines belong to the line's receiving side when it is a tty.
@@ -97,170 +86,69 @@ FdPort::FdPort(int in_fd, int out_fd)
     }
 }
 
-void FdPort::pace_at(std::int32_t rate) {
-    pacer_.set_line_rate(rate);
-    if (rate > 0) line_rate_ = rate;
-}
-
-void FdPort::use_telnet() {
-    telnet_ = std::make_unique<TelnetCodec>();
-    telnet_->start();
-}
-
-void FdPort::close_if_open() {
-    if (open_) close_port();
-}
-
-void FdPort::note_hang_up(int err) {
-    hung_up_ = true;
-    last_errno = err;
-    // Nothing queued can reach a line that is gone; dropping it lets every
-    // writer and every drain finish.
-    tx_.clear();
-}
-
-void FdPort::pump_rx() {
-    while (open_ && !hung_up_ && !rx_dry_ && rx_.room() > 0) {
-        std::size_t run = 0;
-        std::uint8_t* space = rx_.back_run(run);
-        const ssize_t got = read(in_fd_, space, run);
+std::size_t FdPort::read_some(std::uint8_t* space, std::size_t n) {
+    while (!rx_dry_) {
+        const ssize_t got = read(in_fd_, space, n);
         rx_quiet_ = false;
         if (got > 0) {
-            const auto raw = static_cast<std::size_t>(got);
-            // Commands are taken out in place; the data never outgrows them.
-            rx_.added(telnet_ ? telnet_->decode(space, raw, space) : raw);
-            if (pacer_.listening()) {
-                const bool all_handed = tx_.empty() && !(telnet_ && telnet_->replies_waiting() > 0);
-                pacer_.heard(monotonic_now_ns(), raw, all_handed);
-            }
-
-            if (static_cast<std::size_t>(got) < run) {
-                rx_dry_ = true;  // the kernel is empty
-                return;
-            }
-        } else if (got == 0) {
+            if (static_cast<std::size_t>(got) < n) rx_dry_ = true;  // the kernel is empty
+            return static_cast<std::size_t>(got);
+        }
+        if (got == 0) {
             // End of file: the far end hung up (a tty reads 0 after a
             // hang-up; a raw tty with VMIN 1 never reads 0 otherwise).
-            note_hang_up(0);
-        } else if (errno == EINTR) {
-            continue;
-        } else if (would_block(errno)) {
+            note_hang_up();
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (would_block(errno)) {
             rx_dry_ = true;
-            return;
         } else {
             // EIO after a hang-up, or a device that went away: a line that
             // cannot be read is gone.
-            note_hang_up(errno);
+            note_hang_up();
         }
+        return 0;
     }
+    return 0;
 }
 
-void FdPort::pump_tx() {
-    tx_paced_ = false;
-    const bool paced = pacer_.queue() != TxPacer::Queue::flushable;
-    std::int64_t now = 0;  // read only when there is something to hand over
-
-    std::size_t handed = 0;
-    bool refused = false;
-    // Asked once a pass; the pacer hears of the pass as a whole, so that a
-    // write taken whole before one refused does not look like room.
-    std::size_t allow = TxPacer::UNBOUNDED;
-    bool asked = false;
-    while (open_ && !hung_up_ && !tx_blocked_) {
-        // Telnet replies go ahead of queued data, between whole commands.
-        const bool reply = telnet_ && telnet_->reply_due();
-        std::size_t run = 0;
-        const std::uint8_t* bytes = reply ? telnet_->reply_run(run) : tx_.front_run(run);
-        if (run == 0) break;
-        if (paced) {
-            if (!asked) {
-                now = monotonic_now_ns();
-                const std::size_t wanted = tx_.size() + (telnet_ ? telnet_->replies_waiting() : 0);
-                const std::int64_t queued =
-                    pacer_.queue() == TxPacer::Queue::visible ? paced_queue() : 0;
-                allow = pacer_.allowance(now, queued, wanted);
-                asked = true;
-            }
-            if (allow == 0) {
-                tx_paced_ = true;
-                break;
-            }
-            if (run > allow) run = allow;
-        }
-        const ssize_t put = write(out_fd_, bytes, run);
+BufferedPort::Handed FdPort::write_some(const std::uint8_t* bytes, std::size_t n) {
+    for (;;) {
+        const ssize_t put = write(out_fd_, bytes, n);
         if (put > 0) {
             const auto sent = static_cast<std::size_t>(put);
-            handed += sent;
-
-            if (allow != TxPacer::UNBOUNDED) allow -= sent;
-            if (reply) {
-                telnet_->replies_sent(sent);
-            } else {
-                if (telnet_) telnet_->data_sent(bytes, sent);
-                tx_.drop(sent);
-            }
-            if (static_cast<std::size_t>(put) < run) {
-                tx_blocked_ = true;  // the kernel is full
-                refused = true;
-                break;
-            }
-        } else if (put == 0) {
-            tx_blocked_ = true;
-            refused = true;
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (would_block(errno)) {
-            tx_blocked_ = true;
-            refused = true;
-            break;
-        } else {
-            // EPIPE or ECONNRESET from a peer that left, EIO from a hung-up
-            // tty.
-            note_hang_up(errno);
+            if (sent < n) tx_blocked_ = true;  // the kernel is full
+            return {sent, sent < n};
         }
-    }
-    if (paced && (handed > 0 || refused)) pacer_.handed(now, handed, refused);
-    hook_idle();
-}
-
-void FdPort::hook_idle() {
-    // While an answer may still tell how fast the line is, a pause of the
-    // run must not hide when it came.
-    const bool want = open_ && !hung_up_ && pacer_.listening();
-    Clock* clock = wait_clock();
-    if (want == (idle_clock_ != nullptr) || (want && clock == nullptr)) return;
-    if (want) {
-        idle_clock_ = clock;
-        clock->set_idle_sleeper(&FdPort::sleep_on_line, this);
-    } else {
-        idle_clock_->unset_idle_sleeper(this);
-        idle_clock_ = nullptr;
+        if (put == 0 || (put < 0 && would_block(errno))) {
+            tx_blocked_ = true;
+            return {0, true};
+        }
+        if (errno == EINTR) continue;
+        // EPIPE or ECONNRESET from a peer that left, EIO from a hung-up
+        // tty.
+        note_hang_up();
+        return {0, false};
     }
 }
 
-bool FdPort::sleep_on_line(void* self, const timespec& limit) {
-    auto& port = *static_cast<FdPort*>(self);
-    if (!port.open_ || port.hung_up_ || port.rx_.room() == 0) return false;
-    pollfd fd{port.in_fd_, POLLIN, 0};
+bool FdPort::sleep_on_line(const timespec& limit) {
+    if (!open_ || hung_up_ || rx_.room() == 0) return false;
+    pollfd fd{in_fd_, POLLIN, 0};
     const int ready = ppoll(&fd, 1, &limit, nullptr);
     if (ready <= 0) return true;
-    const std::size_t before = port.rx_.size();
-    port.rx_dry_ = false;
-    port.pump_rx();
-    port.hook_idle();
+    const std::size_t before = rx_.size();
+    rx_dry_ = false;
+    pump_rx();
+    hook_idle();
     // Ready but nothing to take (an error the read does not show yet):
     // sleep out the piece rather than spin.
-    if (port.rx_.size() == before && !port.hung_up_) nanosleep(&limit, nullptr);
+    if (rx_.size() == before && !hung_up_) nanosleep(&limit, nullptr);
     return true;
 }
 
-void FdPort::pump() {
-    pump_rx();
-    pump_tx();
-}
-
-void FdPort::wait_for_line(bool kernel_drain, std::int64_t gather_ns) {
+void FdPort::wait_on_line(bool kernel_drain, std::int64_t gather_ns) {
     const bool want_in = open_ && !hung_up_ && rx_.room() > 0;
     // Gathering, the input is watched for a hang-up only: the bytes that
     // come meanwhile are part of what the caller waits for.
@@ -290,7 +178,7 @@ void FdPort::wait_for_line(bool kernel_drain, std::int64_t gather_ns) {
     const bool paced_wait = tx_paced_ && !tx_.empty();
     timespec limit = sleep_limit(kernel_drain, paced_wait ? PACED_SLEEP_HSEC : EVENT_SLEEP_HSEC);
     if (paced_wait) {
-        const std::int64_t paced_ns = pacer_.wait_ns(monotonic_now_ns());
+        const std::int64_t paced_ns = pacer_.wait_ns(now_ns());
         const std::int64_t limit_ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
         if (paced_ns < limit_ns) {
             limit = timespec{static_cast<time_t>(paced_ns / 1'000'000'000),
@@ -320,7 +208,7 @@ void FdPort::wait_for_line(bool kernel_drain, std::int64_t gather_ns) {
         return;
     }
     for (nfds_t i = 0; i < line_fds; ++i) {
-        if (fds[i].revents & POLLNVAL) note_hang_up(EBADF);
+        if (fds[i].revents & POLLNVAL) note_hang_up();
     }
     const bool key = n > line_fds && (fds[line_fds].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     if (key) keyboard->wait_fd_ready();
@@ -363,7 +251,7 @@ timespec FdPort::sleep_limit(bool kernel_drain, std::int32_t event_hsec) {
     return timespec{0, 10'000'000};
 }
 
-std::int32_t FdPort::kernel_tx_queue() {
+std::int32_t FdPort::host_tx_queue() {
     if (!open_ || hung_up_) return 0;
     // TIOCOUTQ on a tty, SIOCOUTQ (the same request) on a socket; a pipe
     // cannot say, and then only our own buffer counts.
@@ -380,40 +268,20 @@ std::int64_t FdPort::paced_queue() {
     return queued;
 }
 
-int FdPort::do_read(std::uint8_t* data, std::uint16_t count, bool peek) {
-    pump();
-    if (count == 0) return 0;
-    if (rx_.empty()) {
-        // A block on a line at a known rate: waking for every piece the
-        // line brings (a UART's or a relay's every few milliseconds) costs
-        // far more than the bytes; the caller can do nothing with part of
-        // a block, so the wait may gather the line time of what it misses.
-        const bool block = !peek && line_rate_ > 0 && count >= GATHER_MIN_BYTES;
-        const std::int64_t start = block ? monotonic_now_ns() : 0;
-        if (block && rx_gathers_) {
-            const std::size_t missing = count < GATHER_MAX_BYTES ? count : GATHER_MAX_BYTES;
-            wait_for_line(false, line_time_ns(static_cast<std::int64_t>(missing), line_rate_));
-        } else {
-            wait_for_line();
-        }
-        if (block) note_block_wait(monotonic_now_ns() - start, rx_.size());
+void FdPort::wait_for_input(std::uint16_t count, bool peek) {
+    // A block on a line at a known rate: waking for every piece the line
+    // brings (a UART's or a relay's every few milliseconds) costs far more
+    // than the bytes; the caller can do nothing with part of a block, so
+    // the wait may gather the line time of what it misses.
+    const bool block = !peek && line_rate_ > 0 && count >= GATHER_MIN_BYTES;
+    const std::int64_t start = block ? now_ns() : 0;
+    if (block && rx_gathers_) {
+        const std::size_t missing = count < GATHER_MAX_BYTES ? count : GATHER_MAX_BYTES;
+        wait_on_line(false, line_time_ns(static_cast<std::int64_t>(missing), line_rate_));
+    } else {
+        wait_on_line(false, 0);
     }
-    return static_cast<int>(peek ? rx_.peek(data, count) : rx_.take(data, count));
-}
-
-int FdPort::do_write(const std::uint8_t* data, std::uint16_t count) {
-    pump();
-    if (count == 0) return 0;
-    // An escaped 0xFF needs two bytes of room.
-    const std::size_t need = telnet_ && data[0] == telnet::IAC ? 2 : 1;
-    if (tx_.room() < need && !hung_up_) wait_for_line();
-    if (hung_up_) return count;  // swallowed, as by a UART without a modem
-    // Counted in the caller's bytes: escaping happens here, as they are
-    // queued.
-    const std::size_t queued =
-        telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
-    pump_tx();
-    return static_cast<int>(queued);
+    if (block) note_block_wait(now_ns() - start, rx_.size());
 }
 
 void FdPort::note_block_wait(std::int64_t slept_ns, std::size_t gained) {
@@ -435,30 +303,8 @@ void FdPort::note_block_wait(std::int64_t slept_ns, std::size_t gained) {
     rx_sample_bytes_ = 0;
 }
 
-std::int32_t FdPort::do_queued(Queue which) {
-    switch (which) {
-    case Queue::rx_waiting:
-        pump();
-        if (rx_.empty()) wait_for_line();
-        return static_cast<std::int32_t>(rx_.size());
-    case Queue::rx_ready:
-        // Asks the kernel afresh: the caller has not waited since the last look.
-        rx_dry_ = false;
-        pump();
-        return static_cast<std::int32_t>(rx_.size());
-    case Queue::rx_arrived:
-        return rx_arrived_now();
-    case Queue::tx_pending:
-        return tx_pending_now();
-    case Queue::tx_free:
-        pump();
-        return static_cast<std::int32_t>(tx_.room());
-    }
-    return PORT_UNSUPPORTED;
-}
-
 std::int32_t FdPort::rx_arrived_now() {
-    const std::int32_t ready = do_queued(Queue::rx_ready);
+    const std::int32_t ready = BufferedPort::do_queued(Queue::rx_ready);
     if (!open_ || hung_up_) return ready;
     // What the kernel holds beyond the buffer (on telnet, commands counted
     // too). A device that cannot say counts as holding a buffer's worth.
@@ -468,36 +314,8 @@ std::int32_t FdPort::rx_arrived_now() {
     return all > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(all);
 }
 
-std::int32_t FdPort::tx_pending_now() {
-    if (!offers_tx_pending) return PORT_UNSUPPORTED;
-    pump();
-    const auto queued = [this] {
-        const std::size_t replies = telnet_ ? telnet_->replies_waiting() : 0;
-        return static_cast<std::int32_t>(tx_.size() + replies) + kernel_tx_queue();
-    };
-    std::int32_t pending = queued();
-    if (pending > 0) {
-        wait_for_line(tx_.empty());
-        pending = queued();
-    }
-    return pending;
-}
-
-int FdPort::do_clear_tx() {
-    // No pump first: the bytes being discarded must not be handed over.
-    // On telnet the second half of an IAC pair already half out stays, or
-    // the far end would join the first with our next byte.
-    std::uint8_t owed[1];
-    std::size_t keep = 0;
-    if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
-    const std::size_t discarded = tx_.size() - keep;
-    tx_.clear();
-    tx_.put(owed, keep);
-    pacer_.cleared(monotonic_now_ns(), discarded);
-    // The kernel's queue too, so that a restart takes effect at once; not
-    // under telnet, where the codec counts those bytes as gone out whole.
-    if (open_ && out_tty_ && !hung_up_ && !telnet_) tcflush(out_fd_, TCOFLUSH);
-    return 0;
+void FdPort::clear_host_tx() {
+    if (out_tty_) tcflush(out_fd_, TCOFLUSH);
 }
 
 int FdPort::do_modem_status() {
@@ -518,7 +336,7 @@ int FdPort::do_modem_status() {
             return bits;
         }
         if (errno == EIO) {
-            note_hang_up(EIO);  // the tty was hung up
+            note_hang_up();  // the tty was hung up
             return 0;
         }
         // A device without modem lines (a pty): the carrier is there for as
@@ -535,11 +353,9 @@ int FdPort::set_flow_flags(FlowControl kind, bool on) {
         return (kind == FlowControl::xon_xoff && on) ? PORT_UNSUPPORTED : 0;
     }
     if (in_tty_ && set_flow_control(in_fd_, kind, on) != 0) {
-        last_errno = errno;
         return PORT_DRIVER_ERROR;
     }
     if (out_tty_ && out_fd_ != in_fd_ && set_flow_control(out_fd_, kind, on) != 0) {
-        last_errno = errno;
         return PORT_DRIVER_ERROR;
     }
     return 0;
@@ -557,28 +373,7 @@ int FdPort::do_set_rts(bool on) {
     int rts = TIOCM_RTS;
     if (ioctl(modem_fd_, on ? TIOCMBIS : TIOCMBIC, &rts) == 0) return 0;
     if (errno == ENOTTY || errno == EINVAL) return PORT_UNSUPPORTED;  // no modem lines
-    last_errno = errno;
     return PORT_DRIVER_ERROR;
-}
-
-int FdPort::do_close_port() {
-    if (!open_) return 0;
-    if (idle_clock_ != nullptr) {
-        idle_clock_->unset_idle_sleeper(this);
-        idle_clock_ = nullptr;
-    }
-    // What the kernel takes now still goes out; the rest goes with the port.
-    pump_tx();
-    release_line();
-    open_ = false;
-    tx_.clear();
-    rx_.clear();
-    if (on_close) {
-        auto done = std::move(on_close);
-        on_close = nullptr;
-        done();
-    }
-    return 0;
 }
 
 }  // namespace qtrak

@@ -13,8 +13,11 @@
 #include <windows.h>
 #include <io.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -23,17 +26,13 @@
 #include "host/signals_win.h"
 #include "host/wide_text.h"
 #include "port/clock.h"
-#include "port/fd_port.h"
+#include "port/buffered_port.h"
+#include "port/tcp_send_queue.h"
 #include "port/telnet.h"
 
 namespace qtrak {
 
 namespace {
-
-// The 8250's modem status bits, as the program reads them.
-constexpr int MODEM_CTS = 0x10;
-constexpr int MODEM_DSR = 0x20;
-constexpr int MODEM_RI = 0x40;
 
 // The longest sleep of a line whose every event wakes the wait itself.
 constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
@@ -58,6 +57,17 @@ bool winsock_started() {
     return started;
 }
 
+// A socket cannot be purged: what it was handed still reaches the far end
+// after a restart. Where Windows counts the connection's bytes its queue
+// is measured; elsewhere it is modelled at the line's rate. A COM port is
+// purged. A pipe is no more than a hop to whoever started the program: its
+// own buffer is small (a write waits while it is full) and what lies beyond
+// it is out of sight, so the line's rate would only hold back a fast relay.
+TxPacer::Queue queue_of(Transport transport, bool counted) {
+    if (transport != Transport::socket) return TxPacer::Queue::flushable;
+    return counted ? TxPacer::Queue::visible : TxPacer::Queue::hidden;
+}
+
 bool is_socket(HANDLE h) {
     if (!winsock_started()) return false;
     int type = 0;
@@ -66,20 +76,24 @@ bool is_socket(HANDLE h) {
                       reinterpret_cast<char*>(&type), &size) == 0;
 }
 
-class WinPort final : public HostPort {
+class WinPort final : public BufferedPort {
 public:
     WinPort(Transport transport, HANDLE in, HANDLE out, bool overlapped, bool owned, int in_fd,
-            int out_fd)
-        : transport_(transport),
+            int out_fd, bool tcp_counted = false, const TcpCounters& counters = {})
+        : BufferedPort(queue_of(transport, tcp_counted)),
+          transport_(transport),
           in_(in),
           out_(out),
           overlapped_(overlapped),
           owned_(owned),
           in_fd_(in_fd),
-          out_fd_(out_fd) {}
+          out_fd_(out_fd),
+          tcp_counted_(tcp_counted) {
+        if (tcp_counted_) tcp_queue_.start(counters);
+    }
 
     ~WinPort() override {
-        if (open_) close_port();
+        close_if_open();
         for (HANDLE e : {read_done_, write_done_, comm_event_done_, socket_event_}) {
             if (e != nullptr) CloseHandle(e);
         }
@@ -92,76 +106,14 @@ public:
     bool start_comm(std::int32_t rate);
     bool start_socket();
 
-    void use_telnet() override {
-        telnet_ = std::make_unique<TelnetCodec>();
-        telnet_->start();
-    }
     int in_fd() const override { return in_fd_; }
     int out_fd() const override { return out_fd_; }
 
 protected:
-    int do_read(std::uint8_t* data, std::uint16_t count, bool peek) override {
-        pump();
-        if (count == 0) return 0;
-        if (rx_.empty()) wait_for_line();
-        return static_cast<int>(peek ? rx_.peek(data, count) : rx_.take(data, count));
-    }
-
-    int do_write(const std::uint8_t* data, std::uint16_t count) override {
-        pump();
-        if (count == 0) return 0;
-        // An escaped 0xFF needs two bytes of room.
-        const std::size_t need = telnet_ && data[0] == telnet::IAC ? 2 : 1;
-        if (tx_.room() < need && !hung_up_) wait_for_line();
-        if (hung_up_) return count;  // swallowed, as by a UART without a modem
-        const std::size_t queued =
-            telnet_ ? TelnetCodec::encode_into(tx_, data, count).taken : tx_.put(data, count);
-        pump_tx();
-        return static_cast<int>(queued);
-    }
-
-    std::int32_t do_queued(Queue which) override {
-        switch (which) {
-        case Queue::rx_waiting:
-            pump();
-            if (rx_.empty()) wait_for_line();
-            return static_cast<std::int32_t>(rx_.size());
-        case Queue::rx_ready:
-            pump();
-            return static_cast<std::int32_t>(rx_.size());
-        case Queue::rx_arrived:
-            return PORT_UNSUPPORTED;  // the buffer is all it counts
-        case Queue::tx_pending: {
-            if (!offers_tx_pending) return PORT_UNSUPPORTED;
-            pump();
-            std::int32_t pending = queued();
-            if (pending > 0) {
-                wait_for_line(tx_.empty());
-                pending = queued();
-            }
-            return pending;
-        }
-        case Queue::tx_free:
-            pump();
-            return static_cast<std::int32_t>(tx_.room());
-        }
-        return PORT_UNSUPPORTED;
-    }
-
-    int do_clear_tx() override {
-        // On telnet the second half of an IAC pair already half out stays.
-        std::uint8_t owed[1];
-        std::size_t keep = 0;
-        if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
-        tx_.clear();
-        tx_.put(owed, keep);
-        // The driver's queue too, so that a restart takes effect at once;
-        // not under telnet, where the codec counts those bytes as gone.
-        if (transport_ == Transport::comm && open_ && !hung_up_ && !telnet_) {
-            PurgeComm(out_, PURGE_TXABORT | PURGE_TXCLEAR);
-            finish_write(true);
-        }
-        return 0;
+    void clear_host_tx() override {
+        if (transport_ != Transport::comm) return;
+        PurgeComm(out_, PURGE_TXABORT | PURGE_TXCLEAR);
+        finish_write(true);
     }
 
     int do_modem_status() override {
@@ -215,32 +167,14 @@ protected:
         return PORT_UNSUPPORTED;
     }
 
-    int do_close_port() override {
-        if (!open_) return 0;
-        pump_tx();
-        release_line();
-        open_ = false;
-        tx_.clear();
-        rx_.clear();
-        if (on_close) {
-            auto done = std::move(on_close);
-            on_close = nullptr;
-            done();
-        }
-        return 0;
-    }
-
 private:
-    std::int32_t queued() {
-        const std::size_t replies = telnet_ ? telnet_->replies_waiting() : 0;
-        return static_cast<std::int32_t>(tx_.size() + replies) + driver_tx_queue();
-    }
-
     // Bytes the driver still holds for the line (a COM port's output queue
-    // and a write not yet done); 0 where it cannot say.
-    std::int32_t driver_tx_queue() {
+    // and a write not yet done, a socket's unsent and unacknowledged
+    // bytes); 0 where it cannot say.
+    std::int32_t host_tx_queue() override {
         if (!open_ || hung_up_) return 0;
         std::int32_t held = writing_ ? static_cast<std::int32_t>(write_size_) : 0;
+        if (tcp_counted_) held = static_cast<std::int32_t>(std::min<std::int64_t>(paced_queue(), INT_MAX));
         if (transport_ == Transport::comm) {
             DWORD errors = 0;
             COMSTAT stat{};
@@ -251,51 +185,29 @@ private:
         return held;
     }
 
+    std::int64_t paced_queue() override {
+        TcpCounters counters;
+        if (!tcp_counted_ || !open_ || hung_up_ || !read_tcp_counters(socket_number(), counters)) return 0;
+        return static_cast<std::int64_t>(tcp_queue_.queued(counters));
+    }
+
     int apply_dcb() {
         if (SetCommState(out_, &dcb_)) return 0;
-        last_errno = errno_from_win(GetLastError());
         return PORT_DRIVER_ERROR;
-    }
-
-    void note_hang_up(int err) {
-        hung_up_ = true;
-        last_errno = err;
-        tx_.clear();
-    }
-
-    // Takes what was read into the receive buffer.
-    void received(std::uint8_t* space, std::size_t got) {
-        rx_.added(telnet_ ? telnet_->decode(space, got, space) : got);
-    }
-
-    void pump() {
-        pump_rx();
-        pump_tx();
-    }
-
-    void pump_rx() {
-        while (open_ && !hung_up_ && rx_.room() > 0) {
-            std::size_t run = 0;
-            std::uint8_t* space = rx_.back_run(run);
-            const std::size_t got = read_some(space, run);
-            if (got == 0) return;
-            received(space, got);
-            if (got < run) return;
-        }
     }
 
     // Reads what the handle holds, up to n bytes, without waiting: 0 when
     // there is nothing (or the line went: hung_up_ says which).
-    std::size_t read_some(std::uint8_t* space, std::size_t n) {
+    std::size_t read_some(std::uint8_t* space, std::size_t n) override {
         const DWORD want = n > 65536 ? 65536 : static_cast<DWORD>(n);
         switch (transport_) {
             case Transport::socket: {
                 const int got = recv(socket(), reinterpret_cast<char*>(space), static_cast<int>(want), 0);
                 if (got > 0) return static_cast<std::size_t>(got);
                 if (got == 0) {
-                    note_hang_up(0);  // the far end closed: the carrier is gone
+                    note_hang_up();  // the far end closed: the carrier is gone
                 } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                    note_hang_up(EPIPE);
+                    note_hang_up();
                 }
                 return 0;
             }
@@ -303,7 +215,7 @@ private:
                 DWORD avail = 0;
                 if (GetFileType(in_) == FILE_TYPE_PIPE) {
                     if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) {
-                        note_hang_up(EPIPE);
+                        note_hang_up();
                         return 0;
                     }
                     if (avail == 0) return 0;
@@ -314,7 +226,7 @@ private:
                 }
                 DWORD got = 0;
                 if (!ReadFile(in_, space, avail < want ? avail : want, &got, nullptr) || got == 0) {
-                    note_hang_up(got == 0 ? 0 : EPIPE);
+                    note_hang_up();
                     return 0;
                 }
                 return got;
@@ -325,21 +237,21 @@ private:
                 DWORD errors = 0;
                 COMSTAT stat{};
                 if (!ClearCommError(in_, &errors, &stat)) {
-                    note_hang_up(EIO);
+                    note_hang_up();
                     return 0;
                 }
                 if (stat.cbInQue == 0) return 0;
                 const DWORD take = stat.cbInQue < want ? stat.cbInQue : want;
                 DWORD got = 0;
                 if (!overlapped_) {
-                    if (!ReadFile(in_, space, take, &got, nullptr)) note_hang_up(EIO);
+                    if (!ReadFile(in_, space, take, &got, nullptr)) note_hang_up();
                     return got;
                 }
                 OVERLAPPED ov{};
                 ov.hEvent = read_done_;
                 if (!ReadFile(in_, space, take, &got, &ov)) {
                     if (GetLastError() != ERROR_IO_PENDING) {
-                        note_hang_up(EIO);
+                        note_hang_up();
                         return 0;
                     }
                     if (!GetOverlappedResult(in_, &ov, &got, TRUE)) return 0;
@@ -362,35 +274,26 @@ private:
         }
     }
 
-    void pump_tx() {
+    void collect_writes() override {
         if (transport_ == Transport::comm && overlapped_) finish_write(false);
-        while (open_ && !hung_up_ && !writing_) {
-            const bool reply = telnet_ && telnet_->reply_due();
-            std::size_t run = 0;
-            const std::uint8_t* bytes = reply ? telnet_->reply_run(run) : tx_.front_run(run);
-            if (run == 0) break;
-            const std::size_t sent = write_some(bytes, run);
-            if (sent > 0) {
-                if (reply) {
-                    telnet_->replies_sent(sent);
-                } else {
-                    if (telnet_) telnet_->data_sent(bytes, sent);
-                    tx_.drop(sent);
-                }
-            }
-            if (sent < run) break;
-        }
     }
+    bool host_takes_more() const override { return !writing_; }
 
     // Hands over up to n bytes; how many the handle took.
-    std::size_t write_some(const std::uint8_t* bytes, std::size_t n) {
+    Handed write_some(const std::uint8_t* bytes, std::size_t n) override {
         switch (transport_) {
             case Transport::socket: {
                 const int len = n > 65536 ? 65536 : static_cast<int>(n);
                 const int put = send(socket(), reinterpret_cast<const char*>(bytes), len, 0);
-                if (put >= 0) return static_cast<std::size_t>(put);
-                if (WSAGetLastError() != WSAEWOULDBLOCK) note_hang_up(EPIPE);
-                return 0;
+                if (put >= 0) {
+                    tcp_queue_.handed(static_cast<std::size_t>(put));
+                    return {static_cast<std::size_t>(put), put < len};
+                }
+                if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                    note_hang_up();
+                    return {};
+                }
+                return {0, true};
             }
             case Transport::pipe: {
                 // A pipe write blocks until the far end has read enough; a
@@ -398,18 +301,18 @@ private:
                 const DWORD len = n > PIPE_WRITE_CHUNK ? PIPE_WRITE_CHUNK : static_cast<DWORD>(n);
                 DWORD put = 0;
                 if (!WriteFile(out_, bytes, len, &put, nullptr)) {
-                    note_hang_up(EPIPE);
-                    return 0;
+                    note_hang_up();
+                    return {};
                 }
-                return put;
+                return {put, false};
             }
             case Transport::comm: {
                 const DWORD room = static_cast<DWORD>(write_buffer_.size());
                 const DWORD len = n > room ? room : static_cast<DWORD>(n);
                 if (!overlapped_) {
                     DWORD put = 0;
-                    if (!WriteFile(out_, bytes, len, &put, nullptr)) note_hang_up(EIO);
-                    return put;
+                    if (!WriteFile(out_, bytes, len, &put, nullptr)) note_hang_up();
+                    return {put, false};
                 }
                 // The bytes are the driver's from here: they leave our
                 // queue, and count as queued in the driver until done.
@@ -418,23 +321,24 @@ private:
                 write_ov_.hEvent = write_done_;
                 write_size_ = len;
                 DWORD put = 0;
-                if (WriteFile(out_, write_buffer_.data(), len, &put, &write_ov_)) return len;
+                if (WriteFile(out_, write_buffer_.data(), len, &put, &write_ov_)) return {len, false};
                 if (GetLastError() == ERROR_IO_PENDING) {
                     writing_ = true;
-                    return len;
+                    return {len, false};
                 }
-                note_hang_up(EIO);
-                return 0;
+                note_hang_up();
+                return {};
             }
         }
-        return 0;
+        return {};
     }
 
     SOCKET socket() const { return reinterpret_cast<SOCKET>(in_); }
+    std::uintptr_t socket_number() const { return reinterpret_cast<std::uintptr_t>(in_); }
 
     // Waits for input, for room to write (a write to finish), a key, a stop
     // signal or the clock's sleep limit.
-    void wait_for_line(bool driver_drain = false) {
+    void wait_for_line(bool driver_drain) override {
         if (!open_) return;
         HANDLE handles[4];
         DWORD n = 0;
@@ -446,7 +350,9 @@ private:
                     // (bytes waiting, room) signals at once. Room only while
                     // bytes wait to go, input only while there is room for
                     // it: either would otherwise wake the wait for nothing.
-                    const bool want_out = !tx_.empty() || (telnet_ && telnet_->replies_waiting() > 0);
+                    // Held back by the pacer, the socket has room: asking
+                    // for it would wake at once.
+                    const bool want_out = !tx_paced_ && (!tx_.empty() || replies_waiting());
                     const long events = FD_CLOSE | (rx_.room() > 0 ? FD_READ : 0) |
                                         (want_out ? FD_WRITE : 0);
                     WSAEventSelect(socket(), socket_event_, events);
@@ -491,6 +397,11 @@ private:
             ms = static_cast<DWORD>((ns + 999'999) / 1'000'000);
             clock->before_sleep();
         }
+        if (tx_paced_ && !tx_.empty()) {
+            // Until the pacer lets more go.
+            const auto paced_ms = static_cast<DWORD>((pacer_.wait_ns(now_ns()) + 999'999) / 1'000'000);
+            if (paced_ms < ms) ms = paced_ms;
+        }
         const DWORD woke = n > 0 ? WaitForMultipleObjects(n, handles, FALSE, ms) : (Sleep(ms), WAIT_TIMEOUT);
         if (transport_ == Transport::socket && !hung_up_) {
             WSANETWORKEVENTS events{};
@@ -498,6 +409,21 @@ private:
         }
         if (key_fd >= 0 && woke == WAIT_OBJECT_0 + key_index) keyboard->wait_fd_ready();
         pump();
+    }
+
+    // While an answer may still tell the pacer how fast the line is, a
+    // pause of the run sleeps on the socket, so that the answer is timed
+    // when it comes rather than when the pause ends.
+    bool sleep_on_line(const timespec& limit) override {
+        if (transport_ != Transport::socket || !open_ || hung_up_ || rx_.room() == 0) return false;
+        const std::int64_t ns = std::int64_t{limit.tv_sec} * 1'000'000'000 + limit.tv_nsec;
+        WSAEventSelect(socket(), socket_event_, FD_READ | FD_CLOSE);
+        const DWORD woke = WaitForSingleObject(socket_event_, static_cast<DWORD>((ns + 999'999) / 1'000'000));
+        WSANETWORKEVENTS events{};
+        WSAEnumNetworkEvents(socket(), socket_event_, &events);  // resets the event
+        if (woke == WAIT_OBJECT_0) pump_rx();
+        hook_idle();
+        return true;
     }
 
     enum class CommEvent { waiting, ready, none };
@@ -527,7 +453,7 @@ private:
         return CommEvent::none;
     }
 
-    void release_line() {
+    void release_line() override {
         if (transport_ == Transport::comm) {
             if (comm_event_armed_) {
                 SetCommMask(in_, 0);  // ends the pending WaitCommEvent
@@ -560,8 +486,6 @@ private:
     bool owned_;
     int in_fd_;
     int out_fd_;
-    bool open_ = true;
-    bool hung_up_ = false;
     bool modem_lines_ = true;
     bool rts_cts_ = false;
 
@@ -582,10 +506,10 @@ private:
     bool writing_ = false;
     std::size_t write_size_ = 0;
     std::array<std::uint8_t, 4096> write_buffer_{};
-
-    ByteRing<RX_BUFFER_SIZE> rx_;
-    ByteRing<TX_BUFFER_SIZE> tx_;
-    std::unique_ptr<TelnetCodec> telnet_;
+    // The socket's queue from the connection's counters, where Windows
+    // keeps them.
+    bool tcp_counted_ = false;
+    TcpSendQueue tcp_queue_;
 };
 
 bool WinPort::start_comm(std::int32_t rate) {
@@ -668,7 +592,11 @@ std::unique_ptr<WinPort> open_comm(const std::string& path, std::int32_t rate) {
 
 std::unique_ptr<WinPort> open_handle(HANDLE h, int in_fd, int out_fd, HANDLE out) {
     if (is_socket(h)) {
-        auto port = std::make_unique<WinPort>(Transport::socket, h, h, false, false, in_fd, out_fd);
+        // The connection's counters as the port takes it over.
+        TcpCounters counters;
+        const bool counted = read_tcp_counters(reinterpret_cast<std::uintptr_t>(h), counters);
+        auto port = std::make_unique<WinPort>(Transport::socket, h, h, false, false, in_fd, out_fd, counted,
+                                              counters);
         if (!port->start_socket()) return nullptr;
         return port;
     }

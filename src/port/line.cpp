@@ -5,13 +5,11 @@
 namespace qtrak {
 
 int get_char_timed(Line& line, int seconds) {
-    int ch = line.port.read_char();
-    if (ch != PORT_RX_EMPTY) return ch;
+    if (const auto ch = line.port.read_char()) return *ch;
     const std::int32_t deadline = line.clock.now_hsec(seconds * 100);
     const Clock::Watch watch(line.clock, deadline);
     for (;;) {
-        ch = line.port.read_char();
-        if (ch != PORT_RX_EMPTY) return ch;
+        if (const auto ch = line.port.read_char()) return *ch;
         if (line.clock.deadline_passed(deadline)) return -1;
         if (!carrier_present(line.port)) return -1;
         if (stop_pending()) return -1;

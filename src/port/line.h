@@ -20,8 +20,7 @@ struct Line {
 // as they do when the carrier goes, so that a signal ends the run within one
 // sleep of the port, whatever the time-out of the wait.
 
-// A received byte (0-255), a driver error from read_char other than
-// PORT_RX_EMPTY, or -1 on time-out, lost carrier or a stop.
+// A received byte (0-255), or -1 on time-out, lost carrier or a stop.
 int get_char_timed(Line& line, int seconds);
 
 // Waits n hundredths whatever the line does; only a stop cuts it short.

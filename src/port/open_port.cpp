@@ -222,12 +222,6 @@ std::unique_ptr<SerialPort> open_port(const PortRequest& request, Screen& screen
              com_name + " (" + port_origin(com, driver_type) + "): " + open_error_text(address, err));
         return nullptr;
     }
-    if (port->status != PortResult::done) {
-        fail(failure, port->last_errno,
-             com_name + " (" + port_origin(com, driver_type) + "): the port reports status " +
-                 std::to_string(static_cast<int>(port->status)));
-        return nullptr;
-    }
 
     // The operations the driver type does not have.
     if (driver_type == DRIVER_FOSSIL) port->offers_set_rts = false;

@@ -6,10 +6,6 @@
 namespace qtrak {
 
 int SerialPort::note(const char* op, long arg, int result) {
-    // The flow conditions are answers, not failures.
-    if (result < 0 && result != PORT_RX_EMPTY && result != PORT_TX_FULL) {
-        status = static_cast<PortResult>(result);
-    }
     if (tracer_) tracer_(tracer_context_, op, arg, result);
     return result;
 }
@@ -19,11 +15,12 @@ std::int32_t SerialPort::note32(const char* op, std::int32_t result) {
     return result;
 }
 
-int SerialPort::read_one(bool peek) {
+std::optional<std::uint8_t> SerialPort::read_one(const char* op, bool peek) {
     std::uint8_t byte = 0;
     const int moved = do_read(&byte, 1, peek);
-    if (moved < 0) return moved;
-    return moved == 0 ? PORT_RX_EMPTY : byte;
+    note(op, 0, moved == 1 ? byte : moved < 0 ? moved : static_cast<int>(PortResult::rx_empty));
+    if (moved != 1) return std::nullopt;
+    return byte;
 }
 
 std::int32_t SerialPort::queued_rx_ready() {

@@ -2,13 +2,14 @@
 // handful of primitives (read what is there, write what fits, how much is
 // queued, the modem lines, clear, close, and where the line has them flow
 // control and RTS); every operation of the contract is derived from them
-// once, in the thin non-virtual wrappers here. The wrappers are the one
-// place that keeps `status`, and the one place where a tracer sees every
-// call.
+// once, in the thin non-virtual wrappers here. Each operation says how it
+// went in its own result; nothing of it stays behind in the port. The
+// wrappers are the one place where a tracer sees every call.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace qtrak {
 
@@ -21,7 +22,7 @@ enum class PortResult : std::int16_t {
     rx_empty = -8,      // nothing, or fewer bytes than asked, could be read
     tx_full = -9,       // the byte, or not all bytes, could be queued for sending
     unsupported = -24,  // the driver does not offer this operation
-    driver_error = -1,  // any other failure (the host's errno is kept in `last_errno`)
+    driver_error = -1,  // any other failure
 };
 
 /// A read or write of bytes: how it went, and how many bytes moved.
@@ -31,10 +32,8 @@ struct Moved {
     friend bool operator==(const Moved&, const Moved&) = default;
 };
 
-// The same codes where an operation answers a byte or a count, and where a
-// backend answers its primitives.
-constexpr int PORT_RX_EMPTY = static_cast<int>(PortResult::rx_empty);
-constexpr int PORT_TX_FULL = static_cast<int>(PortResult::tx_full);
+// The same codes where an operation answers a count, and where a backend
+// answers its primitives.
 constexpr int PORT_UNSUPPORTED = static_cast<int>(PortResult::unsupported);
 constexpr int PORT_DRIVER_ERROR = static_cast<int>(PortResult::driver_error);
 
@@ -45,8 +44,13 @@ constexpr std::int32_t RX_BUFFER_SIZE = 9000;
 constexpr std::int32_t WRITE_STALL_HSEC = 6000;
 constexpr std::int32_t TX_BUFFER_SIZE = 16384;
 
-// modem_status bit for data carrier detect.
+// modem_status bits, as the 8250's modem status register has them: data
+// carrier detect, the one the program reads, and the lines a backend
+// reports beside it.
 constexpr int MODEM_DCD = 0x80;
+constexpr int MODEM_RI = 0x40;
+constexpr int MODEM_DSR = 0x20;
+constexpr int MODEM_CTS = 0x10;
 
 // Software (XON/XOFF) or hardware (RTS/CTS) flow control.
 enum class FlowControl { xon_xoff, rts_cts };
@@ -64,12 +68,10 @@ class SerialPort {
 public:
     virtual ~SerialPort() = default;
 
-    PortResult status = PortResult::done;  // or how the last failed operation failed
-    int last_errno = 0;                    // host errno behind the last driver error
-
     // Sees every operation after it returned: its name, the byte, count or
     // flag given (else 0), and its result (for read_buffer and write_buffer
-    // the bytes moved, or the failure).
+    // the bytes moved, for read_char and peek_char the byte; else, or when
+    // there was none, the PortResult code).
     using Tracer = void (*)(void* context, const char* op, long arg, long result);
     void set_tracer(Tracer tracer, void* context) {
         tracer_ = tracer;
@@ -84,9 +86,10 @@ public:
         wait_keyboard_ = keyboard;
     }
 
-    /// Next received byte 0-255, or PORT_RX_EMPTY.
-    int read_char() { return note("read_char", 0, read_one(false)); }
-    int peek_char() { return note("peek_char", 0, read_one(true)); }
+    /// The next received byte; none when nothing is waiting (or the read
+    /// failed: read_buffer tells the two apart).
+    std::optional<std::uint8_t> read_char() { return read_one("read_char", false); }
+    std::optional<std::uint8_t> peek_char() { return read_one("peek_char", true); }
     /// done when queued, tx_full when there is no room.
     PortResult write_char(int byte);
     /// Gives the device back as it was found; does not hang up the call.
@@ -165,8 +168,7 @@ private:
         note(op, arg, result);
         return result < 0 ? static_cast<PortResult>(result) : PortResult::done;
     }
-    // A byte, PORT_RX_EMPTY or a failure.
-    int read_one(bool peek);
+    std::optional<std::uint8_t> read_one(const char* op, bool peek);
     std::int32_t queued_rx_ready();
     // A primitive's bytes moved (or failure) as the result of moving `count`.
     Moved moved(const char* op, std::uint16_t count, int result, PortResult short_of);

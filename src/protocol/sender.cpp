@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,9 +125,9 @@ int unasked_answer(SerialPort& port) {
     for (std::int32_t ready = port.rx_ready(); ready > 0 && left > 0 && !stop_pending();
          ready = port.rx_ready()) {
         for (; ready > 0 && left > 0; --ready, --left) {
-            const int ch = port.read_char();
-            if (ch == RECEIVER_READY) return ch;
-            if (ch < 0) return 0;
+            const std::optional<std::uint8_t> ch = port.read_char();
+            if (!ch) return 0;
+            if (*ch == RECEIVER_READY) return RECEIVER_READY;
         }
     }
     return 0;

@@ -1,5 +1,8 @@
 #include "session/modes.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "host/signals.h"
 #include "port/line.h"
 #include "protocol/frame.h"
@@ -26,9 +29,8 @@ void end_of_batch(Run& run) {
         const Clock::Watch watch(run.clock, deadline);
         bool acknowledged = false;
         while (!acknowledged && !run.clock.deadline_passed(deadline) && !stop_pending()) {
-            int ch = port.read_char();
-            if (ch == PORT_RX_EMPTY) ch = get_char_timed(ctx.line, 0);
-            acknowledged = ch == ACK;
+            const std::optional<std::uint8_t> ch = port.read_char();
+            acknowledged = (ch ? *ch : get_char_timed(ctx.line, 0)) == ACK;
         }
         if (acknowledged || !carrier_present(port)) done = true;
     }

@@ -1,5 +1,9 @@
 #include "session/usage.h"
 
+#include <string>
+
+#include "port/line_help.h"
+
 #ifndef QTRAK_VERSION
 #error "QTRAK_VERSION must come from the build (the project version)"
 #endif
@@ -36,12 +40,9 @@ constexpr std::string_view USAGE =
     "              DOS wildcards * and ? (any case; quote them from a shell), or\n"
     "              @listfile with one specification a line\n"
     "\n"
-    "Environment:\n"
-    "  QTRAK_COM<n>  where COM<n> is: a tty path (/dev/ttyUSB0); - (standard input\n"
-    "                and output; the screen goes to standard error); fd:N (a\n"
-    "                descriptor inherited from the caller); -,telnet or fd:N,telnet\n"
-    "                (either, carrying a telnet connection: qtrak does the escaping);\n"
-    "                unset: /dev/ttyS<n-1>, or - with the FOSSIL driver\n"
+    "Environment:\n";
+// The host's line entry goes here.
+constexpr std::string_view USAGE_REST =
     "  COMDRV        the default driver: FOSSIL, DIGI, STARGATE or ARNET\n"
     "  BRAXEN        the board's directory for NODE<n>, qTRAK<n>.LOG, TRAN<n>.Log\n"
     "                and CPS<n>.LOG\n"
@@ -57,15 +58,17 @@ constexpr std::string_view USAGE =
     "  6  no connect rate given (/B)\n"
     "  9  neither /R nor /S was given (standard error says what is missing)\n"
     "\n"
-    "Examples:\n"
-    "  QTRAK_COM1=/dev/ttyUSB0 qtrak /B57600 /P1 /Uincoming /R\n"
-    "  QTRAK_COM1=/dev/ttyUSB0 qtrak /B57600 /P1 /S '*.ZIP' README.TXT\n"
-    "\n"
-    "See qtrak(1).\n";
+    "Examples:\n";
+// The host's examples follow, then where its manual is.
 
 }  // namespace
 
-std::string_view usage_text() { return USAGE; }
+std::string_view usage_text() {
+    static const std::string text = std::string(USAGE) + std::string(line_help_environment()) +
+                                    std::string(USAGE_REST) + std::string(line_help_examples()) + "\nSee " +
+                                    std::string(line_help_manual()) + ".\n";
+    return text;
+}
 
 std::string version_text() { return std::string("qtrak ") + QTRAK_VERSION + "\n"; }
 

@@ -140,7 +140,7 @@ constexpr int RUN_MS = 60'000;           // bound on a call, only against a hang
 // A caller who hangs up while the board sends no signal and keeps the pty:
 // qtrak has only its own time-outs to go by.
 constexpr int UNTOLD_HANGUP_RUN_MS = 150'000;
-constexpr long CUT_AFTER = 120'000;      // bytes of the file's direction before the hang-up
+constexpr long CUT_AFTER = 200'000;      // bytes of the file's direction before the hang-up
 constexpr std::size_t BIG_SIZE = 1'000'000;
 
 std::string ff_heavy() {

@@ -197,6 +197,28 @@ using test::Pty;
 // (a pipe has it all at once; a pty hands it over a moment later).
 std::string drain(int fd, int quiet_ms = 0) { return test::read_until_quiet(fd, quiet_ms); }
 
+// A pipe for a screen to write to, its ends closed when it goes.
+struct Pipe {
+    Pipe() { ok = ::pipe(fds) == 0; }
+    ~Pipe() {
+        close_writer();
+        if (fds[0] >= 0) ::close(fds[0]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    int reader() const { return fds[0]; }
+    int writer() const { return fds[1]; }
+    // The end of what was written: a drain then reads it all and stops.
+    void close_writer() {
+        if (fds[1] >= 0) ::close(fds[1]);
+        fds[1] = -1;
+    }
+
+    int fds[2] = {-1, -1};
+    bool ok = false;
+};
+
 // A console mode whose clock is `*now`, in milliseconds.
 ConsoleMode mode_for_test(bool plain, bool utf8, const std::int64_t* now) {
     ConsoleMode mode;
@@ -287,25 +309,23 @@ const std::vector<CursorCase>& cursor_cases() {
 }
 
 TEST(ConsoleScreenModel, CursorFollowsTheWindowRules) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
     for (const CursorCase& c : cursor_cases()) {
-        auto s = make_console_screen(fds[1]);
+        auto s = make_console_screen(pipe.writer());
         s->set_window(c.left, c.top, c.right, c.bottom);
         s->set_cursor(c.start);
         s->write(c.text);
         EXPECT_EQ(s->cursor().row, c.end.row) << c.what;
         EXPECT_EQ(s->cursor().column, c.end.column) << c.what;
-        drain(fds[0]);
+        drain(pipe.reader());
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 TEST(ConsoleScreenModel, WindowThatDoesNotFitThePageIsRefused) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    auto s = make_console_screen(fds[1]);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
+    auto s = make_console_screen(pipe.writer());
     s->set_window(0, 4, 79, 21);
     s->set_window(0, 10, 79, 5);   // top below bottom
     s->set_window(0, 4, 80, 21);   // past the last column
@@ -315,16 +335,14 @@ TEST(ConsoleScreenModel, WindowThatDoesNotFitThePageIsRefused) {
     EXPECT_EQ(s->cursor().row, 4);
     EXPECT_EQ(s->cursor().column, 1);
     s.reset();
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 // A pipe is never a terminal: the plain stream whatever the environment.
 TEST(ConsoleScreenPlain, TextsGoOutAsPlainLinesWithoutAnyEscapeSequence) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
     {
-        auto s = make_console_screen(fds[1]);
+        auto s = make_console_screen(pipe.writer());
         s->clear_window();
         s->write("\033[0;1;33mq\033[5;35mTRAK\033[0;1m: ");
         s->write("\n\033[0m");
@@ -335,26 +353,24 @@ TEST(ConsoleScreenPlain, TextsGoOutAsPlainLinesWithoutAnyEscapeSequence) {
         s->write_status("\x1b[0;30;47m COM1 \xb3 x\x1b[0m\n");
         s->set_cursor_shape(6, 7);
     }
-    ::close(fds[1]);
+    pipe.close_writer();
     // The text "\r" would overwrite is a line of its own; the status line
     // goes out before the line still waiting for its end, and that one at
     // the end. B3h is no UTF-8 and no ASCII: '?' on any console.
-    EXPECT_EQ(drain(fds[0]), "qTRAK: \na\nb\n COM1 ? x\n" + std::string(85, 'x') + "\n");
-    ::close(fds[0]);
+    EXPECT_EQ(drain(pipe.reader()), "qTRAK: \na\nb\n COM1 ? x\n" + std::string(85, 'x') + "\n");
 }
 
 TEST(ConsoleScreenPlain, ForeignControlBytesAreShownAsQuestionMarks) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
     {
-        auto s = make_console_screen(fds[1]);
+        auto s = make_console_screen(pipe.writer());
         // As a name from the line might carry them: a title change, a
         // screen clear, a bell, a cut sequence at the end.
         s->write("a\033]0;x\007b\033[2Jc\033[1");
     }
-    ::close(fds[1]);
-    EXPECT_EQ(drain(fds[0]), "a?]0;x?b?[2Jc?[1\n");
-    ::close(fds[0]);
+    pipe.close_writer();
+    EXPECT_EQ(drain(pipe.reader()), "a?]0;x?b?[2Jc?[1\n");
 }
 
 TEST_F(TerminalScreenTest, StartUpLayoutKeepsBannerCallerAndStatusLine) {
@@ -563,15 +579,14 @@ int columns_of(const std::string& shown, bool utf8) {
 TEST(ConsoleScreenFilter, PlainStreamShowsOnlyWhatTheConsoleCannotTakeAsACommand) {
     std::int64_t now = 0;
     for (const FilterCase& c : filter_cases()) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        Pipe pipe;
+        ASSERT_TRUE(pipe.ok);
         {
-            auto s = make_console_screen(fds[1], mode_for_test(true, c.utf8, &now));
+            auto s = make_console_screen(pipe.writer(), mode_for_test(true, c.utf8, &now));
             s->write("Getting " + c.text + "\n");
         }
-        ::close(fds[1]);
-        EXPECT_EQ(drain(fds[0]), "Getting " + c.shown + "\n") << c.what;
-        ::close(fds[0]);
+        pipe.close_writer();
+        EXPECT_EQ(drain(pipe.reader()), "Getting " + c.shown + "\n") << c.what;
     }
 }
 
@@ -660,8 +675,8 @@ TEST(ConsoleMode, PlainOffATerminalWithNoColorOrOnADumbTerminal) {
     Pty pty(Pty::Master::blocking, Pty::Slave::opened);
     ASSERT_TRUE(pty.ok());
     const int tty = pty.slave();
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    Pipe pipe;
+    ASSERT_TRUE(pipe.ok);
     struct Case {
         const char* what;
         bool terminal;
@@ -680,10 +695,8 @@ TEST(ConsoleMode, PlainOffATerminalWithNoColorOrOnADumbTerminal) {
     for (const Case& c : cases) {
         ScopedEnv no_color("NO_COLOR", c.no_color);
         ScopedEnv term("TERM", c.term);
-        EXPECT_EQ(console_mode_for(c.terminal ? tty : fds[1]).plain, c.plain) << c.what;
+        EXPECT_EQ(console_mode_for(c.terminal ? tty : pipe.writer()).plain, c.plain) << c.what;
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
 }
 
 // ---- holding the texts until the run waits ----
@@ -711,12 +724,12 @@ TEST(HeldConsoleTest, TextsWaitForAFlushTheirSizeTheirAgeOrTheEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        Pipe pipe;
+        ASSERT_TRUE(pipe.ok);
         std::int64_t now = 0;
         ConsoleMode mode = mode_for_test(true, false, &now);
         mode.hold = true;
-        auto screen = make_console_screen(fds[1], std::move(mode));
+        auto screen = make_console_screen(pipe.writer(), std::move(mode));
         for (const Step& step : c.steps) {
             now = step.at_ms;
             if (step.text.empty()) {
@@ -724,12 +737,10 @@ TEST(HeldConsoleTest, TextsWaitForAFlushTheirSizeTheirAgeOrTheEnd) {
             } else {
                 screen->write(step.text);
             }
-            EXPECT_EQ(drain(fds[0]), step.out) << "at " << step.at_ms;
+            EXPECT_EQ(drain(pipe.reader()), step.out) << "at " << step.at_ms;
         }
         screen.reset();
-        EXPECT_EQ(drain(fds[0]), c.at_end);
-        ::close(fds[0]);
-        ::close(fds[1]);
+        EXPECT_EQ(drain(pipe.reader()), c.at_end);
     }
 }
 
@@ -739,23 +750,19 @@ TEST(HeldConsoleTest, TextsWaitForAFlushTheirSizeTheirAgeOrTheEnd) {
 class PlainScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::pipe(fds_), 0);
-        screen_ = make_console_screen(fds_[1], mode_for_test(true, false, &now_));
+        ASSERT_TRUE(pipe_.ok);
+        screen_ = make_console_screen(pipe_.writer(), mode_for_test(true, false, &now_));
     }
-    void TearDown() override {
-        screen_.reset();
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
+    void TearDown() override { screen_.reset(); }
     // What has come out so far.
-    std::string output() { return drain(fds_[0]); }
+    std::string output() { return drain(pipe_.reader()); }
     void write(const char* format, long value) {
         char text[128];
         std::snprintf(text, sizeof text, format, value);
         screen_->write(text);
     }
 
-    int fds_[2] = {-1, -1};
+    Pipe pipe_;
     std::int64_t now_ = 0;
     std::unique_ptr<Screen> screen_;
 };

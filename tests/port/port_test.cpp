@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,7 @@ protected:
         ASSERT_NE(opened, nullptr) << std::strerror(errno);
         port = opened.get();
         prog.attach_port(std::move(opened));
+        failures.watch(*port);
     }
     void TearDown() override { prog.close_port(); }
     int line_fd() const { return dynamic_cast<FdPort*>(port)->in_fd(); }
@@ -101,13 +103,14 @@ protected:
     qtrak::Run prog;
     Pty pty{Pty::Master::nonblocking};  // the far end
     SerialPort* port = nullptr;
+    FailureWatch failures;
 };
 
 TEST_F(PtyPortTest, WriteBufferOfOneBlockIntoEmptyPortQueuesAll) {
     auto block = pattern(8192);
     EXPECT_EQ(port->write_buffer(block.data(), 8192), (Moved{PortResult::done, 8192}));
     EXPECT_EQ(drain(pty, *port, 8192), block);
-    EXPECT_EQ(port->status, PortResult::done);
+    EXPECT_EQ(failures.last(), PortResult::done);
 }
 
 TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
@@ -117,6 +120,7 @@ TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
     ASSERT_NE(opened, nullptr) << std::strerror(errno);
     port = opened.get();
     prog.attach_port(std::move(opened));
+    failures.watch(*port);
 
     const std::size_t taken = fill(*port);
     EXPECT_GE(taken, static_cast<std::size_t>(TX_BUFFER_SIZE)) << "the user buffer alone holds 16384";
@@ -125,7 +129,7 @@ TEST_F(PtyPortTest, FullPortTakesWhatFitsReportsFullAndLosesNothing) {
     EXPECT_EQ(port->write_buffer(more.data(), 100), (Moved{PortResult::tx_full, 0}))
         << "nothing queued while both buffers are full";
     EXPECT_EQ(port->write_char('x'), PortResult::tx_full);
-    EXPECT_EQ(port->status, PortResult::done) << "a full buffer is an answer, not a failure";
+    EXPECT_EQ(failures.last(), PortResult::done) << "a full buffer is an answer, not a failure";
 
     EXPECT_EQ(drain(pty, *port, taken), pattern(taken)) << "every byte taken arrives, in order";
 }
@@ -137,7 +141,7 @@ TEST_F(PtyPortTest, ReadBufferMovesWhatIsWaitingAndReportsShort) {
     EXPECT_EQ(port->read_buffer(buf.data(), 8192), (Moved{PortResult::rx_empty, 100}));
     buf.resize(100);
     EXPECT_EQ(buf, pattern(100));
-    EXPECT_EQ(port->status, PortResult::done);
+    EXPECT_EQ(failures.last(), PortResult::done);
 }
 
 TEST_F(PtyPortTest, ReceiveBufferWrapsWithoutLosingOrder) {
@@ -160,18 +164,18 @@ TEST_F(PtyPortTest, ReceiveBufferWrapsWithoutLosingOrder) {
 }
 
 TEST_F(PtyPortTest, ReadCharOnEmptyPortReportsEmptyAndNoFailure) {
-    EXPECT_EQ(port->read_char(), PORT_RX_EMPTY);
-    EXPECT_EQ(port->peek_char(), PORT_RX_EMPTY);
+    EXPECT_EQ(port->read_char(), std::nullopt);
+    EXPECT_EQ(port->peek_char(), std::nullopt);
     EXPECT_EQ(port->rx_waiting(), 0);
     EXPECT_EQ(rx_empty(), 1);
-    EXPECT_EQ(port->status, PortResult::done);
+    EXPECT_EQ(failures.last(), PortResult::done);
 
     EXPECT_TRUE(pty.send({0xFF, 0x00}));
     ASSERT_EQ(settle_rx(*port, 2), 2);
     EXPECT_EQ(port->peek_char(), 0xFF);
     EXPECT_EQ(port->read_char(), 0xFF) << "a byte with the top bit set is not an error code";
     EXPECT_EQ(port->read_char(), 0x00);
-    EXPECT_EQ(port->read_char(), PORT_RX_EMPTY);
+    EXPECT_EQ(port->read_char(), std::nullopt);
 }
 
 TEST_F(PtyPortTest, TxPendingCountsUnsentBytesUntilFarEndReads) {
@@ -237,7 +241,7 @@ TEST_F(PtyPortTest, CarrierPresentWithoutModemLinesAndLostOnHangUp) {
     EXPECT_EQ(port->tx_pending(), 0);
     EXPECT_EQ(port->write_buffer(block.data(), 8192).result, PortResult::done);
     put_char('x');
-    EXPECT_EQ(port->read_char(), PORT_RX_EMPTY);
+    EXPECT_EQ(port->read_char(), std::nullopt);
 }
 
 // A wait whose poll found the line quiet stands for a look at it; a hang-up
@@ -602,7 +606,7 @@ TEST_F(SocketPortTest, PeerClosingIsCarrierLossNotSigpipe) {
     port->write_buffer(block.data(), 8192);  // EPIPE, which must not kill us
     EXPECT_EQ(port->modem_status(), 0);
     EXPECT_EQ(port->read_char(), 'z') << "what came before the hang-up is still there";
-    EXPECT_EQ(port->read_char(), PORT_RX_EMPTY);
+    EXPECT_EQ(port->read_char(), std::nullopt);
 }
 
 TEST_F(SocketPortTest, CloseLeavesTheCallersDescriptorOpenAsFound) {

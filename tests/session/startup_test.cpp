@@ -221,6 +221,18 @@ TEST_F(StartupTest, TransferLogIsHereOrWhereQtrakLogSaysNeverAtTheRoot) {
 class LineDeviceTest : public ::testing::Test {
 protected:
     void TearDown() override { ::unsetenv("QTRAK_COM1"); }
+
+    // Sets QTRAK_COM1 to `com1` (nullptr: unset) and gives the command line
+    // with the program's name before `args`.
+    static std::vector<std::string> command_line(const char* com1, std::vector<std::string> args) {
+        if (com1) {
+            ::setenv("QTRAK_COM1", com1, 1);
+        } else {
+            ::unsetenv("QTRAK_COM1");
+        }
+        args.insert(args.begin(), "qtrak");
+        return args;
+    }
 };
 
 TEST_F(LineDeviceTest, PreScanFindsTheDeviceTheRunWillOpen) {
@@ -246,14 +258,7 @@ TEST_F(LineDeviceTest, PreScanFindsTheDeviceTheRunWillOpen) {
         {"later /P wins", nullptr, {}, {"/B19200", "/P1", "/P3", "/R"}, "/dev/ttyS2"},
     };
     for (const Case& c : cases) {
-        if (c.com1) {
-            ::setenv("QTRAK_COM1", c.com1, 1);
-        } else {
-            ::unsetenv("QTRAK_COM1");
-        }
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "qtrak");
-        EXPECT_EQ(line_device_of(args, c.env), c.device) << c.what;
+        EXPECT_EQ(line_device_of(command_line(c.com1, c.args), c.env), c.device) << c.what;
     }
 }
 
@@ -285,14 +290,7 @@ TEST_F(LineDeviceTest, EveryDeviceTheLineMayBeOnIsAvoided) {
         {"nothing that could be stdio", nullptr, {}, {"/B2400", "/P1"}, {}},
     };
     for (const Case& c : cases) {
-        if (c.com1) {
-            ::setenv("QTRAK_COM1", c.com1, 1);
-        } else {
-            ::unsetenv("QTRAK_COM1");
-        }
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "qtrak");
-        EXPECT_EQ(possible_line_devices(args, c.env), c.devices) << c.what;
+        EXPECT_EQ(possible_line_devices(command_line(c.com1, c.args), c.env), c.devices) << c.what;
     }
 }
 

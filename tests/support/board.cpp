@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 namespace qtrak::test {
 
@@ -390,13 +391,16 @@ void Relay::run() {
     long read_from[2] = {0, 0};
     int ended = -1;
     bool cut = false;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> cutting_since[2];
     while (!stop_ && ended < 0 && !cut) {
         pollfd p[2];
         for (int i = 0; i < 2; ++i) {
             p[i].fd = sides_[i].fd;
             p[i].events = 0;
             p[i].revents = 0;
-            if (pending[1 - i].size() < PENDING_LIMIT) p[i].events |= POLLIN;
+            const bool at_cut = sides_[i].cut_after >= 0 && read_from[i] >= sides_[i].cut_after;
+            if (pending[1 - i].size() < PENDING_LIMIT && !at_cut) p[i].events |= POLLIN;
             if (!pending[i].empty()) p[i].events |= POLLOUT;
         }
         if (::poll(p, 2, POLL_MS) < 0 && errno != EINTR) break;
@@ -421,9 +425,13 @@ void Relay::run() {
             sides_[i].filter->pass(buf, static_cast<std::size_t>(n), forward, back);
             pending[1 - i] += forward;
             pending[i] += back;
-            if (cut_after >= 0 && read_from[i] >= cut_after) {
-                // What came before the cut still reaches the other side.
-                write_some(sides_[1 - i].fd, pending[1 - i]);
+            if (cut_after >= 0 && read_from[i] >= cut_after) cutting_since[i] = Clock::now();
+        }
+        // What came before the cut reaches the other side first (within a
+        // bound), so the far protocol has had it when the line drops.
+        for (int i = 0; i < 2 && ended < 0 && !cut; ++i) {
+            if (cutting_since[i] && (pending[1 - i].empty() ||
+                                     Clock::now() - *cutting_since[i] > FLUSH_BOUND)) {
                 cut = true;
             }
         }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "port/clock.h"
 #include "port/open_port.h"
 #include "port/serial_port.h"
+#include "port/tcp_send_queue.h"
+#include "session/usage.h"
 #include "support/port_results.h"
 #include "support/temp_dir.h"
 
@@ -158,6 +161,22 @@ TEST(WinFiles, OneWriterHoldsTheUploadLockAndTheNameStaysItsOwn) {
     EXPECT_EQ(again.try_lock(), FileLock::held) << "let go with its close";
 }
 
+// ---- the help text -----------------------------------------------------------
+
+// --help tells a Windows user the lines in Windows terms, and still fits an
+// 80-column console.
+TEST(WinHelp, NamesComPortsAndHandlesNotPosixDevices) {
+    const std::string usage(usage_text());
+    for (const char* said : {"a COM port (COM3, \\\\.\\COM10)", "unset: COM<n>", "socket or pipe handle",
+                             "fd:%h,telnet", " /R\n", " /S "}) {
+        EXPECT_NE(usage.find(said), std::string::npos) << said;
+    }
+    EXPECT_EQ(usage.find("/dev/"), std::string::npos);
+    std::istringstream lines(usage);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_LE(line.size(), 80u) << line;
+}
+
 // ---- the clock --------------------------------------------------------------
 
 TEST(WinClock, MonotonicSourceMovesOnAndASleepLastsAboutAsAsked) {
@@ -198,10 +217,12 @@ protected:
         port_.reset();
         if (near_ != INVALID_SOCKET) closesocket(near_);
         if (far_ != INVALID_SOCKET) closesocket(far_);
+        far_read_ = 0;
+        use_tcp_counters(nullptr);
     }
 
-    void open(const std::string& suffix = "") {
-        port_ = open_host_port("fd:" + std::to_string(static_cast<unsigned long long>(near_)) + suffix, 0);
+    void open(const std::string& suffix = "", std::int32_t rate = 0) {
+        port_ = open_host_port("fd:" + std::to_string(static_cast<unsigned long long>(near_)) + suffix, rate);
         ASSERT_NE(port_, nullptr);
         port_->set_waits(&clock_, nullptr);
     }
@@ -218,13 +239,16 @@ protected:
             const int r = recv(far_, buf, sizeof buf, 0);
             if (r <= 0) break;
             got.append(buf, static_cast<std::size_t>(r));
+            far_read_ += static_cast<std::uint64_t>(r);
         }
         return got;
     }
 
+public:
     Clock clock_{host_time_source()};
     SOCKET near_ = INVALID_SOCKET;
     SOCKET far_ = INVALID_SOCKET;
+    std::uint64_t far_read_ = 0;  // what the far end has read of it
     std::unique_ptr<SerialPort> port_;
 };
 
@@ -261,6 +285,81 @@ TEST_F(SocketLine, TelnetDoublesIacAndAsksForBinary) {
     EXPECT_EQ(port_->write_buffer(out, sizeof out), (Moved{PortResult::done, 3})) << "counted in the caller's bytes";
     // WILL BINARY, DO BINARY, then the data with its 0xFF doubled.
     EXPECT_EQ(far_reads(10), std::string("\xFF\xFB\x00\xFF\xFD\x00" "A\xFF\xFF" "B", 10));
+}
+
+// Counters as Windows keeps them for the near end, from what the far end
+// has read: that is sent, and whatever else was handed waits unsent (the
+// far end's window shut). Wine keeps none.
+SocketLine* counted_line = nullptr;
+
+bool far_end_counts(std::uintptr_t, TcpCounters& out) {
+    out = TcpCounters{};
+    out.bytes_out = counted_line->far_read_;
+    return true;
+}
+
+bool no_counts(std::uintptr_t, TcpCounters&) { return false; }
+
+// A socket cannot take back what it was handed. Where Windows counts the
+// connection's bytes, the port hands it the first bound of a measured queue
+// and then what the far end takes, whatever the connect rate; elsewhere
+// the bound is a tenth of a second at the connect rate, and without a rate
+// everything goes at once. It is all there in the end, in order.
+TEST_F(SocketLine, TheSocketIsHandedOnlyWhatItsQueueOrTheRateAllows) {
+    struct Case {
+        bool counted;
+        std::int32_t rate;
+        std::size_t first_pass;  // what the far end has before the port is asked again
+    };
+    const Case cases[] = {
+        {false, 0, 8192},
+        {false, 115200, 1152},
+        {false, 38400, 384},
+        {true, 115200, 1024},
+        {true, 300, 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.counted ? "counted" : "modelled") << " at " << c.rate);
+        TearDown();
+        SetUp();
+        counted_line = this;
+        use_tcp_counters(c.counted ? &far_end_counts : &no_counts);
+        open("", c.rate);
+        constexpr std::uint16_t SIZE = 8192;
+        std::vector<std::uint8_t> out(SIZE);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        ASSERT_EQ(port_->write_buffer(out.data(), SIZE), (Moved{PortResult::done, SIZE}))
+            << "queued in the port";
+        if (c.counted) {
+            const std::int32_t deadline = clock_.now_hsec(10);
+            const Clock::Watch watch(clock_, deadline);
+            EXPECT_EQ(port_->tx_pending(), SIZE) << "what the far end has not read is pending";
+        }
+        // Nothing pumps the port meanwhile: the far end has what the one
+        // pass handed over, however long it waits.
+        std::string got = far_reads(c.first_pass + 1);
+        EXPECT_EQ(got.size(), c.first_pass);
+        if (c.rate != 0) {
+            // Asked again, the port lets the rest go as the line drains.
+            const std::int32_t deadline = clock_.now_hsec(1000);
+            while (got.size() < out.size() && !clock_.deadline_passed(deadline)) {
+                const Clock::Watch watch(clock_, deadline);
+                port_->tx_pending();
+                u_long nonblocking = 1;
+                ioctlsocket(far_, static_cast<long>(FIONBIO), &nonblocking);
+                char buf[4096];
+                const int r = recv(far_, buf, sizeof buf, 0);
+                if (r > 0) {
+                    got.append(buf, static_cast<std::size_t>(r));
+                    far_read_ += static_cast<std::uint64_t>(r);
+                }
+            }
+            EXPECT_EQ(got, std::string(out.begin(), out.end()));
+            const std::int32_t settled = clock_.now_hsec(10);
+            const Clock::Watch watch(clock_, settled);
+            EXPECT_EQ(port_->tx_pending(), 0) << "nothing is left to drain";
+        }
+    }
 }
 
 TEST_F(SocketLine, ABadHandleDoesNotOpen) {
