@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (warnings as errors) and runs every test; then builds and
 # runs them again under AddressSanitizer and UndefinedBehaviorSanitizer in a
-# second build directory. QTRAK_SANITIZE=0 skips that second pass.
+# second build directory. QTRAK_SANITIZE=0 skips that second pass. The tree is
+# also built with clang (QTRAK_CLANG=0 skips that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QTRAK_BUILD_DIR:-build}
@@ -14,6 +15,12 @@ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQTR
   -DQTRAK_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 tools/fuzz-smoke.sh  # libFuzzer targets, a short run each; needs clang
+# clang warns where g++ does not: the same tree, warnings as errors, built only.
+if [ "${QTRAK_CLANG:-1}" != 0 ]; then
+  CXX=clang++ CC=clang cmake -S . -B "$build-clang" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQTRAK_WERROR=ON -DQTRAK_SANITIZE=OFF >/dev/null
+  cmake --build "$build-clang" -j "$jobs" >/dev/null
+fi
 if [ "${QTRAK_SANITIZE:-1}" = 0 ]; then
   exec ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120
 fi

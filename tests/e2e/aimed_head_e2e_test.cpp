@@ -117,10 +117,10 @@ private:
         }
         first_ = second_ = false;
     }
-    unsigned type() const { return head_[1] | head_[2] << 8; }
+    unsigned type() const { return unsigned{head_[1]} | unsigned{head_[2]} << 8; }
     long offset() const {
-        return static_cast<long>(head_[3] | head_[4] << 8 | head_[5] << 16 |
-                                 static_cast<std::uint32_t>(head_[6]) << 24);
+        return static_cast<long>(std::uint32_t{head_[3]} | std::uint32_t{head_[4]} << 8 |
+                                 std::uint32_t{head_[5]} << 16 | std::uint32_t{head_[6]} << 24);
     }
 
     long at_;

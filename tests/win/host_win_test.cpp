@@ -362,6 +362,46 @@ TEST_F(SocketLine, TheSocketIsHandedOnlyWhatItsQueueOrTheRateAllows) {
     }
 }
 
+// A pipe is a hop to whoever started the program, which reads it at once:
+// at any connect rate the port hands it all it has as fast as it is asked,
+// with no wait between (a write of it goes in pieces, one a pass).
+TEST(PipeLine, IsHandedEverythingWhateverTheRate) {
+    const std::wstring name = L"\\\\.\\pipe\\qtrak-test-" + std::to_wstring(GetCurrentProcessId());
+    for (const std::int32_t rate : {0, 2400, 115200}) {
+        SCOPED_TRACE(rate);
+        const HANDLE near_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                                 65536, 65536, 0, nullptr);
+        ASSERT_NE(near_end, INVALID_HANDLE_VALUE);
+        const HANDLE far_end =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(far_end, INVALID_HANDLE_VALUE);
+        ConnectNamedPipe(near_end, nullptr);  // already connected: ERROR_PIPE_CONNECTED
+        {
+            std::unique_ptr<SerialPort> port = open_host_port(
+                "fd:" + std::to_string(reinterpret_cast<std::uintptr_t>(near_end)), rate);
+            ASSERT_NE(port, nullptr);
+            Clock clock{host_time_source()};
+            port->set_waits(&clock, nullptr);
+            constexpr std::uint16_t SIZE = 8192;
+            std::vector<std::uint8_t> out(SIZE);
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 13 + i / 253);
+            ASSERT_EQ(port->write_buffer(out.data(), SIZE), (Moved{PortResult::done, SIZE}));
+            for (int pass = 0; pass < 3; ++pass) port->tx_free();
+            DWORD there = 0;
+            ASSERT_TRUE(PeekNamedPipe(far_end, nullptr, 0, nullptr, &there, nullptr));
+            EXPECT_EQ(there, SIZE) << "all of it in the pipe, the far end not reading";
+            std::vector<std::uint8_t> in(SIZE);
+            DWORD got = 0;
+            ASSERT_TRUE(ReadFile(far_end, in.data(), there, &got, nullptr));
+            in.resize(got);
+            out.resize(got);
+            EXPECT_EQ(in, out) << "in order";
+        }
+        CloseHandle(far_end);
+        CloseHandle(near_end);
+    }
+}
+
 TEST_F(SocketLine, ABadHandleDoesNotOpen) {
     EXPECT_EQ(open_host_port("fd:123456", 0), nullptr);
 }
