@@ -133,14 +133,25 @@ void frame_write(Line& line, const FrameHead& head, const std::uint8_t* block) {
 
 namespace {
 
+// The first eleven bytes of a bare reply's head: length, CRC and the
+// magic's high byte are 0 in every one, so only the twelfth is missing.
+bool bare_reply_but_last(const std::uint8_t (&bytes)[FRAME_HEAD_SIZE]) {
+    static_assert(FRAME_MAGIC <= 0xFF, "the magic's high byte is 0");
+    return bytes[6] == 0 && bytes[7] == 0 && bytes[8] == 0 && bytes[9] == 0 &&
+           bytes[10] == FRAME_MAGIC;
+}
+
 // Reads the head bytes from `got` on, within HEAD_READ_HSEC; bytes that
-// never arrive stay 0. How many there are now.
-std::size_t read_head_bytes(Line& line, std::uint8_t (&bytes)[FRAME_HEAD_SIZE], std::size_t got) {
+// never arrive stay 0. How many there are now. `reply`: a bare reply's
+// head is taken without its last byte when that has not come yet.
+std::size_t read_head_bytes(Line& line, std::uint8_t (&bytes)[FRAME_HEAD_SIZE], std::size_t got,
+                            bool reply = false) {
     SerialPort& port = line.port;
     const std::int32_t deadline = line.clock.now_hsec(HEAD_READ_HSEC);
     const Clock::Watch watch(line.clock, deadline);
     while (got < FRAME_HEAD_SIZE) {
         got += port.read_buffer(bytes + got, static_cast<std::uint16_t>(FRAME_HEAD_SIZE - got)).count;
+        if (reply && got == FRAME_HEAD_SIZE - 1 && bare_reply_but_last(bytes)) break;
         if (got < FRAME_HEAD_SIZE && (line.clock.deadline_passed(deadline) || stop_pending())) break;
     }
     return got;
@@ -151,6 +162,13 @@ std::size_t read_head_bytes(Line& line, std::uint8_t (&bytes)[FRAME_HEAD_SIZE], 
 bool frame_read_head(Line& line, FrameHead& head) {
     std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
     read_head_bytes(line, bytes, 0);
+    head = decode_head(bytes);
+    return head.magic == FRAME_MAGIC;
+}
+
+bool frame_read_reply_head(Line& line, FrameHead& head) {
+    std::uint8_t bytes[FRAME_HEAD_SIZE] = {};
+    read_head_bytes(line, bytes, 0, true);
     head = decode_head(bytes);
     return head.magic == FRAME_MAGIC;
 }

@@ -81,6 +81,15 @@ bool frame_read_head(Line& line, FrameHead& head);
 // returned were passed over.
 bool frame_read_head_rescanning(Line& line, FrameHead& head, bool& rescanned);
 
+// As frame_read_head, for the head of a receiver's reply (it has no block,
+// so its length and CRC are 0, and the magic's high byte is 0 in every
+// head): once the first eleven bytes show exactly that and nothing more is
+// waiting, the twelfth is not waited for. A line that hands a reply over
+// in pieces then costs no wait for a byte that says nothing; the late 0
+// is a stray byte, which every hunt for a lead-in passes over. Any other
+// head is read as frame_read_head reads it.
+bool frame_read_reply_head(Line& line, FrameHead& head);
+
 // A head for a reply: the type, the magic, the offset, zero elsewhere.
 FrameHead make_head(std::uint16_t type, std::int32_t offset = 0);
 

@@ -469,8 +469,28 @@ Pass stop(ReceiveState& st, Ending ending) {
 
 namespace {
 
+// Quick mode: the header accepted comes again before anything of its
+// stream: the sender never got the answer and is still waiting for it
+// (it sends the header again only once its wait for the answer is over).
+// It is answered again, as the first time; counted as trouble instead, one
+// lost answer (and the data-flow time-out behind it) would cost the file.
+bool answered_again(ReceiveState& st) {
+    Context& ctx = st.ctx;
+    if (!ctx.settings.quick || st.streamed || st.head.length != st.accepted_header.size()) return false;
+    std::uint8_t* block = ctx.block.data();
+    std::memset(block, 0, BLOCK_SIZE + 1);
+    if (read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 0 ||
+        std::string_view(reinterpret_cast<const char*>(block), st.head.length) != st.accepted_header) {
+        return false;
+    }
+    send_reply(st, FRAME_RESTART, st.position);
+    st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
+    return true;
+}
+
 // The sender repeating its header while the file is in progress.
 Pass on_repeated_header(ReceiveState& st) {
+    if (answered_again(st)) return Pass::next;
     take_back_doubtful(st);
     st.out_of_step = true;
     if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
@@ -498,6 +518,7 @@ Pass on_file_header(ReceiveState& st) {
         return Pass::next;
     }
 
+    st.accepted_header.assign(reinterpret_cast<const char*>(block), st.head.length);
     HeaderText header;
     if (!parse_header_text(reinterpret_cast<const char*>(block), header)) {
         const Pass skipped = skip_file(st, Cause::bad_header);
@@ -532,6 +553,7 @@ Pass on_file_header(ReceiveState& st) {
     st.start_hsec = ctx.clock().now_hsec(0);
     st.first_position = st.position;
     st.out.start_offset = st.position;
+    st.streamed = false;
     // No data frame of this file was asked for before this answer, so
     // nothing the flush took was one, and none can be stale.
     st.out_of_step = false;

@@ -38,6 +38,10 @@ struct ReceiveState {
     std::int64_t stamp_seconds = -1;
     std::int32_t position = 0;
     std::int32_t first_position = 0;  // held when the data began
+    // The header text accepted, and whether anything of its stream (a data
+    // frame, an end) has come since.
+    std::string accepted_header;
+    bool streamed = false;
     std::int16_t error_count = 0;  // trouble score; above MAX_TROUBLE_SCORE cancels
     std::int64_t troubles = 0;     // in this file; past max_file_troubles cancels
     std::int32_t deadline = 0;

@@ -244,6 +244,7 @@ Pass on_data_frame(ReceiveState& st) {
     if (!st.file_open) {
         return cancel_transfer(st, "Sender Did False Start, Canceling Transfer.\n");
     }
+    st.streamed = true;
     // The first head after the header's answer comes a round trip later.
     if (st.round_trip_hsec < 0) {
         st.round_trip_hsec = elapsed_hsec(st.start_hsec, ctx.clock().now_hsec(0));
@@ -305,6 +306,7 @@ Pass on_end_of_file(ReceiveState& st) {
     // Before any header there is nothing to compare, stamp or close: the
     // frame is passed over and the wait for the header goes on.
     if (!st.file_open) return Pass::next;
+    st.streamed = true;
     // The end right behind a block in doubt, at the position it reached,
     // confirms it as a data frame would; anything else takes it back.
     if (!(st.head.type == FRAME_EOF && st.head.offset == st.position)) take_back_doubtful(st);

@@ -103,21 +103,50 @@ void pause_after_restart(Context& ctx, std::int32_t answer_hsec) {
 // between reads, so a read begun just before it may run its full time. In
 // quick mode the settling pause before it is left out, and the hunt gets
 // that time, so the answer window keeps its length.
-bool hunt_for_answer(Context& ctx) {
-    const std::int32_t hunt = ANSWER_HUNT_HSEC + (ctx.settings.quick ? HEADER_SETTLE_HSEC : 0);
-    const std::int32_t deadline = ctx.clock().now_hsec(hunt);
+bool hunt_for_answer(Context& ctx, std::int32_t deadline) {
     while (!ctx.clock().deadline_passed(deadline) && !stop_pending()) {
         if (get_char_timed(ctx.line, ANSWER_BYTE_WAIT_SEC) == SOH) return true;
     }
     return false;
 }
 
+// The copies of FRAME_EOF_ACK a receiver sends for a file.
+constexpr int LEFTOVER_ACKS = 2;
+
+// The answer to a header: a lead-in and a head with the right magic within
+// the hunt's window. Quick mode takes a reply's head without its last byte
+// (frame_read_reply_head), and hunts on past a FRAME_EOF_ACK: one that a
+// receiver sent twice for the file before, whose second copy may still be
+// on its way when the header goes out; no receiver answers a header with
+// it. `lead_in_hsec`: when the answer's lead-in came.
+bool read_answer(Context& ctx, FrameHead& head, std::int32_t& lead_in_hsec) {
+    const bool quick = ctx.settings.quick;
+    const std::int32_t hunt = ANSWER_HUNT_HSEC + (quick ? HEADER_SETTLE_HSEC : 0);
+    const std::int32_t deadline = ctx.clock().now_hsec(hunt);
+    for (int passed_over = 0;; ++passed_over) {
+        const bool lead_in = hunt_for_answer(ctx, deadline);
+        lead_in_hsec = ctx.clock().now_hsec(0);
+        if (!lead_in) return false;
+        if (!(quick ? frame_read_reply_head(ctx.line, head) : frame_read_head(ctx.line, head))) {
+            return false;
+        }
+        if (!quick || head.type != FRAME_EOF_ACK || passed_over >= LEFTOVER_ACKS) return true;
+    }
+}
+
 // What waits before an offer was sent before it: the second FRAME_EOF_ACK
 // of the file before, most often, and behind it, from a receiver in quick
 // mode, RECEIVER_READY said unasked. That is the answer (a receiver that
 // did not say it answers the offer, which still goes out); the rest is
-// dropped. RECEIVER_READY if it was there, else 0.
-int unasked_answer(SerialPort& port) {
+// dropped. RECEIVER_READY if it was there, else 0. `behind_ack`: it came
+// right behind a whole FRAME_EOF_ACK, as a quick receiver writes the two
+// in one go; a stray byte on a noisy line is not taken for that.
+int unasked_answer(SerialPort& port, bool& behind_ack) {
+    std::uint8_t ack[FRAME_BARE_SIZE];
+    encode_bare_frame(make_head(FRAME_EOF_ACK), ack);
+    std::uint8_t last[FRAME_BARE_SIZE] = {};
+    std::size_t seen = 0;
+    behind_ack = false;
     // Only what has arrived: a line that brings bytes faster than they are
     // read would keep the look going for ever. The kernel is asked once for
     // each lot, not once for each byte.
@@ -127,7 +156,14 @@ int unasked_answer(SerialPort& port) {
         for (; ready > 0 && left > 0; --ready, --left) {
             const std::optional<std::uint8_t> ch = port.read_char();
             if (!ch) return 0;
-            if (*ch == RECEIVER_READY) return RECEIVER_READY;
+            if (*ch == RECEIVER_READY) {
+                behind_ack = seen >= FRAME_BARE_SIZE;
+                for (std::size_t i = 0; behind_ack && i < FRAME_BARE_SIZE; ++i) {
+                    behind_ack = last[(seen + i) % FRAME_BARE_SIZE] == ack[i];
+                }
+                return RECEIVER_READY;
+            }
+            last[seen++ % FRAME_BARE_SIZE] = *ch;
         }
     }
     return 0;
@@ -137,13 +173,21 @@ int unasked_answer(SerialPort& port) {
 // RECEIVER_READY. False when it never does, cancels, the line drops, or a
 // stop signal comes (the receiver has nothing to be told yet); `why` then
 // says which.
-bool start_wait(Context& ctx, FileOutcome& why) {
+bool start_wait(Context& ctx, FileOutcome& why, FarEnd& far_end) {
     if (stop_pending()) return false;
     const std::int32_t deadline = ctx.clock().now_hsec(START_WINDOW_HSEC);
     show(ctx.screen, "Waiting For Start\r");
+    // A quick receiver said RECEIVER_READY behind its FRAME_EOF_ACK, and
+    // does after every completed file: it is waiting for the header, and an
+    // offer would only make it answer what it has said.
+    if (ctx.settings.quick && far_end.ready) return true;
     // Quick mode looks at what waits first: read one byte at a time below,
     // each would cost one more SENDER_READY and wake the receiver once more.
-    const int early = ctx.settings.quick ? unasked_answer(ctx.port()) : 0;
+    bool behind_ack = false;
+    const int early = ctx.settings.quick ? unasked_answer(ctx.port(), behind_ack) : 0;
+    // Said before this file's offer went out, right behind the end of the
+    // file before: a receiver in quick mode.
+    if (early == RECEIVER_READY && behind_ack) far_end.quick = true;
     put_twice(ctx.port(), SENDER_READY);
     int last = early;
     int cancels = 0;
@@ -237,9 +281,10 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         if (!ctx.settings.quick) pause_hsec(ctx.clock(), HEADER_SETTLE_HSEC);
 
         FrameHead head;
-        const bool lead_in = hunt_for_answer(ctx);
-        round_trip_hsec = elapsed_hsec(left_port, ctx.clock().now_hsec(0));
-        if (!lead_in || !frame_read_head(ctx.line, head)) {
+        std::int32_t lead_in_hsec = left_port;
+        const bool answer = read_answer(ctx, head, lead_in_hsec);
+        round_trip_hsec = elapsed_hsec(left_port, lead_in_hsec);
+        if (!answer) {
             if (stop_pending()) return Announce::Failed;
             continue;
         }
@@ -298,12 +343,16 @@ struct LastRestart {
 // throws away what is still queued of the old stream and gives the line a
 // moment to clear; the end of the file is acknowledged only once all of it
 // has been sent.
+// `short_replies`: quick mode may take a reply's head without its last
+// byte (frame_read_reply_head).
 Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool at_end,
-                   Look look, LastRestart& last) {
+                   Look look, LastRestart& last, bool short_replies) {
     SerialPort& port = ctx.port();
     FrameHead head;
     const std::int32_t waiting = look == Look::at_once ? port.rx_ready() : port.rx_waiting();
-    if (!(waiting > 0 && port.read_char() == SOH && frame_read_head(ctx.line, head))) {
+    if (!(waiting > 0 && port.read_char() == SOH &&
+          (ctx.settings.quick && short_replies ? frame_read_reply_head(ctx.line, head)
+                                               : frame_read_head(ctx.line, head)))) {
         return Answer::none;
     }
     if (head.type == FRAME_RESTART && valid_restart(head.offset, size)) {
@@ -368,14 +417,16 @@ bool wait_for_room(Context& ctx, std::size_t frame) {
 
 // The working state of one send_file call, from the look-up on.
 struct SendState {
-    SendState(Context& context, const std::string& file_path, File opened, FileOutcome outcome)
+    SendState(Context& context, const std::string& file_path, File opened, FileOutcome outcome,
+              FarEnd& receiver)
         : ctx(context), path(file_path), file(std::move(opened)), out(std::move(outcome)),
-          fit(context.settings.quick) {}
+          far_end(receiver), fit(context.settings.quick) {}
 
     Context& ctx;
     const std::string& path;
     File file;
     FileOutcome out;  // what the call comes to
+    FarEnd& far_end;
     std::int32_t size = 0;
     std::int32_t position = 0;
     std::int32_t first_position = 0;
@@ -441,8 +492,13 @@ bool restart_gives_up(SendState& st) {
 }
 
 // Looks for an answer from the receiver.
+// The end of the file is taken from a short head only once the receiver
+// has shown it is quick: until then the whole head is waited for, and what
+// comes right behind it (a quick receiver's RECEIVER_READY) with it, where
+// the next offer looks for it.
 Answer look_for_answer(SendState& st, bool at_end, Look look) {
-    return take_answer(st.ctx, st.size, st.position, at_end, look, st.last_restart);
+    return take_answer(st.ctx, st.size, st.position, at_end, look, st.last_restart,
+                       !at_end || st.far_end.quick);
 }
 
 // Acts on an answer: the one place the stream does.
@@ -552,14 +608,16 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
     Context& ctx = st.ctx;
     SerialPort& port = ctx.port();
     st.out.ending = Ending::failed;
-    if (!start_wait(ctx, st.out)) {
+    const bool ready = ctx.settings.quick && st.far_end.ready;
+    if (!start_wait(ctx, st.out, st.far_end)) {
         if (stop_pending()) stopped_early(st);
         return false;
     }
     show(ctx.screen, "Sending %s, Size %ld\n", st.out.name.c_str(), static_cast<long>(st.size));
     // The pause lets the second RECEIVER_READY arrive before the input is
-    // dropped; in quick mode a byte already waiting is that one.
-    if (!(ctx.settings.quick && port.rx_ready() > 0)) {
+    // dropped; in quick mode a byte already waiting is that one, and a
+    // receiver that was ready unasked sends none.
+    if (!(ctx.settings.quick && (ready || port.rx_ready() > 0))) {
         settle(ctx, ANNOUNCE_PAUSE_HSEC, QUICK_READY_BYTES);
     }
     flush_rx(port);
@@ -612,6 +670,12 @@ bool batch_goes_on(const FileOutcome& sent) {
 }
 
 FileOutcome send_file(Context& ctx, const std::string& path, const std::string& name) {
+    FarEnd alone;
+    return send_file(ctx, path, name, alone);
+}
+
+FileOutcome send_file(Context& ctx, const std::string& path, const std::string& name,
+                      FarEnd& far_end) {
     FileOutcome out;
     out.ending = Ending::not_sent;
     out.name = name;
@@ -636,10 +700,12 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     out.name = announced_name(name);
     out.size = static_cast<std::int32_t>(found.size);
     const DosStamp stamp = file.stamp();
-    SendState st(ctx, path, std::move(file), std::move(out));
+    SendState st(ctx, path, std::move(file), std::move(out), far_end);
     st.size = static_cast<std::int32_t>(found.size);
-    if (!offer_and_announce(st, stamp)) return st.out;
-    return stream(st);
+    FileOutcome sent = offer_and_announce(st, stamp) ? stream(st) : st.out;
+    // A file not offered at all leaves the receiver as it was.
+    far_end.ready = ctx.settings.quick && far_end.quick && sent.ending == Ending::completed;
+    return sent;
 }
 
 }  // namespace qtrak

@@ -8,7 +8,20 @@
 
 namespace qtrak {
 
+// What the files before showed of the receiver; a batch carries it from
+// one file to the next.
+struct FarEnd {
+    // Quick mode: it said RECEIVER_READY unasked after a completed file,
+    // as only a receiver in quick mode does, and does after every one.
+    bool quick = false;
+    // ... and the file before completed: it is waiting for the header.
+    bool ready = false;
+};
+
 // Offers, announces and streams the file at `path` under the bare `name`.
+FileOutcome send_file(Context& ctx, const std::string& path, const std::string& name,
+                      FarEnd& far_end);
+// The same for a file on its own.
 FileOutcome send_file(Context& ctx, const std::string& path, const std::string& name);
 
 // Whether the batch goes on with its next file after this one.

@@ -47,7 +47,7 @@ BatchEnd send_spec(Run& run, const std::string& spec, bool& matched) {
 
 BatchEnd offer_file(Run& run, const std::string& path, const std::string& name) {
     Context ctx = run.context();
-    const FileOutcome sent = send_file(ctx, path, name);
+    const FileOutcome sent = send_file(ctx, path, name, run.far_end);
     log_outcome(run, sent, true, path);
     report_ending(run, sent, true);
     if (!batch_goes_on(sent) || !carrier_present(*run.port)) return BatchEnd::session_ends;

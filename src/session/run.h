@@ -15,6 +15,7 @@
 #include "port/serial_port.h"
 #include "port/time_release.h"
 #include "protocol/context.h"
+#include "protocol/sender.h"
 #include "session/session.h"
 
 namespace qtrak {
@@ -37,6 +38,8 @@ struct Run {
     // A stop signal has been named on the console: by the transfer that
     // took it, or by the session end.
     bool stop_shown = false;
+    // What the files sent so far showed of the receiver.
+    FarEnd far_end;
     // The files of the run by how they ended, for its summary line.
     int files_completed = 0;
     int files_skipped = 0;

@@ -247,6 +247,18 @@ protected:
         screen_ = make_console_screen(pty_.slave(), mode_for_test(false, utf8, &now_));
     }
     void TearDown() override { screen_.reset(); }
+    // What the start-up shows: the banner, the caller's line below it and
+    // the status line, the window narrowed after each.
+    void start_up() {
+        screen_->clear_window();
+        screen_->write("\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \033[0;32mqTRAK Protocol Driver "
+                       "\033[1;37mv1.0 ");
+        screen_->write("\n\033[0m");
+        screen_->set_window(0, 4, 79, 21);
+        screen_->write("\033[0;1;33mCaller \033[37m: Jane Doe\n\033[0m");
+        screen_->set_window(0, 6, 79, 21);
+        screen_->write_status("\x1b[0;30;47m COM1         |  Connect Rate 19200\x1b[0m\n");
+    }
     // Replays everything sent so far: a marker written behind it comes out
     // of the pty after it, so the wait ends exactly when all has arrived.
     void pump() {
@@ -374,14 +386,7 @@ TEST(ConsoleScreenPlain, ForeignControlBytesAreShownAsQuestionMarks) {
 }
 
 TEST_F(TerminalScreenTest, StartUpLayoutKeepsBannerCallerAndStatusLine) {
-    screen_->clear_window();
-    screen_->write("\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \033[0;32mqTRAK Protocol Driver "
-                   "\033[1;37mv1.0 ");
-    screen_->write("\n\033[0m");
-    screen_->set_window(0, 4, 79, 21);
-    screen_->write("\033[0;1;33mCaller \033[37m: Jane Doe\n\033[0m");
-    screen_->set_window(0, 6, 79, 21);
-    screen_->write_status("\x1b[0;30;47m COM1         |  Connect Rate 19200\x1b[0m\n");
+    start_up();
     for (int i = 1; i <= 30; ++i) screen_->write("line " + std::to_string(i) + "\n");
     expect_cursors_agree();
 
@@ -882,14 +887,7 @@ TEST_F(PlainScreenTest, ProgressFiguresFromTheWireAreShownSafely) {
 // ---- a terminal at the end of the run, and at its start ----
 
 TEST_F(TerminalScreenTest, FinishKeepsTheTextsAndExitLeavesTheCursorBelowThem) {
-    screen_->clear_window();
-    screen_->write("\033[0;1;33mq\033[5;35mTRAK\033[0;1m: \033[0;32mqTRAK Protocol Driver "
-                   "\033[1;37mv1.0 ");
-    screen_->write("\n\033[0m");
-    screen_->set_window(0, 4, 79, 21);
-    screen_->write("\033[0;1;33mCaller \033[37m: Jane Doe\n\033[0m");
-    screen_->set_window(0, 6, 79, 21);
-    screen_->write_status("\x1b[0;30;47m COM1         |  Connect Rate 19200\x1b[0m\n");
+    start_up();
     screen_->write("Sending A.ZIP, Size 1000\n");
     screen_->progress(500, 1000, 100, 5);
     screen_->write("Offset 0       \r");

@@ -353,6 +353,8 @@ struct ReadCase {
     bool accepted;
     std::int64_t returns_after;  // hundredths
     std::size_t left_unread;
+    bool reply;                  // read as a receiver's reply (frame_read_reply_head)
+    std::uint16_t length;        // of the head accepted
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -369,17 +371,31 @@ std::vector<Arrival> trickle(const Bytes& b, std::int64_t gap) {
 // never matters (it is 0 in every valid head), so the boundary is shown
 // with the magic byte arriving late.
 const ReadCase READ_CASES[] = {
-    {"AllTwelveAtOnce", {{0, HEAD}}, true, 0, 0},
-    {"ReadsNoFurtherThanTheHead", {{0, concat(HEAD, text_bytes("abc"))}}, true, 0, 3},
-    {"TrickleWithinTheDeadline", trickle(HEAD, 90), true, 11 * 90, 0},
-    {"ElevenBytesWithMagicLowByteAccepted", {{0, part(HEAD, 0, 11)}}, true, HEAD_READ_HSEC, 0},
-    {"TenBytesRejected", {{0, part(HEAD, 0, 10)}}, false, HEAD_READ_HSEC, 0},
-    {"WrongMagicRejected", {{0, with_byte(HEAD, 10, 3)}}, false, 0, 0},
-    {"MagicHighByteCounts", {{0, with_byte(HEAD, 11, 2)}}, false, 0, 0},
+    {"AllTwelveAtOnce", {{0, HEAD}}, true, 0, 0, false, 0},
+    {"ReadsNoFurtherThanTheHead", {{0, concat(HEAD, text_bytes("abc"))}}, true, 0, 3, false, 0},
+    {"TrickleWithinTheDeadline", trickle(HEAD, 90), true, 11 * 90, 0, false, 0},
+    {"ElevenBytesWithMagicLowByteAccepted", {{0, part(HEAD, 0, 11)}}, true, HEAD_READ_HSEC, 0, false, 0},
+    {"TenBytesRejected", {{0, part(HEAD, 0, 10)}}, false, HEAD_READ_HSEC, 0, false, 0},
+    {"WrongMagicRejected", {{0, with_byte(HEAD, 10, 3)}}, false, 0, 0, false, 0},
+    {"MagicHighByteCounts", {{0, with_byte(HEAD, 11, 2)}}, false, 0, 0, false, 0},
     {"MagicInTheDeadlineHundredthAccepted",
-     {{0, part(HEAD, 0, 10)}, {HEAD_READ_HSEC, part(HEAD, 10, 12)}}, true, HEAD_READ_HSEC, 0},
+     {{0, part(HEAD, 0, 10)}, {HEAD_READ_HSEC, part(HEAD, 10, 12)}}, true, HEAD_READ_HSEC, 0, false, 0},
     {"MagicOneHundredthLateRejected",
-     {{0, part(HEAD, 0, 10)}, {HEAD_READ_HSEC + 1, part(HEAD, 10, 12)}}, false, HEAD_READ_HSEC, 0},
+     {{0, part(HEAD, 0, 10)}, {HEAD_READ_HSEC + 1, part(HEAD, 10, 12)}}, false, HEAD_READ_HSEC, 0, false, 0},
+    // A receiver's reply has no block: once eleven bytes show a bare head
+    // with the magic's low byte, the twelfth (0 in every head) is not
+    // waited for; it comes as a stray byte for the next hunt.
+    {"ReplyOfElevenBytesTakenAtOnce", {{0, part(HEAD, 0, 11)}}, true, 0, 0, true, 0},
+    {"ReplyWhoseLastByteComesLate", {{0, part(HEAD, 0, 11)}, {30, part(HEAD, 11, 12)}}, true, 0, 0, true, 0},
+    {"ReplyReadWholeWhenAllIsThere", {{0, concat(HEAD, text_bytes("C"))}}, true, 0, 1, true, 0},
+    {"ReplyWithWrongMagicWaitsAndIsRejected", {{0, part(with_byte(HEAD, 10, 3), 0, 11)}}, false, HEAD_READ_HSEC, 0,
+     true, 0},
+    {"ReplyOfTenBytesWaitsAndIsRejected", {{0, part(HEAD, 0, 10)}}, false, HEAD_READ_HSEC, 0, true, 0},
+    // A head with a block is no reply: its last byte is waited for.
+    {"HeadWithALengthWaitsForItsLastByte",
+     {{0, part(with_byte(HEAD, 6, 1), 0, 11)}, {30, part(HEAD, 11, 12)}}, true, 30, 0, true, 1},
+    {"HeadWithACrcWaitsForItsLastByte",
+     {{0, part(with_byte(HEAD, 9, 0x80), 0, 11)}, {30, part(HEAD, 11, 12)}}, true, 30, 0, true, 0},
 };
 
 class FrameReadHead : public ProgramTest, public ::testing::WithParamInterface<ReadCase> {};
@@ -391,14 +407,14 @@ TEST_P(FrameReadHead, AcceptsOnlyAMagicHeadWithinTheDeadline) {
     limit_virtual_time(clock, 10 * HEAD_READ_HSEC);
 
     FrameHead head = head_of(0x5555, -1, 0xFFFF, 0xFFFF);  // stale contents must not survive
-    EXPECT_EQ(frame_read_head(head), c.accepted);
+    Context cx = ctx();
+    EXPECT_EQ(c.reply ? frame_read_reply_head(cx.line, head) : frame_read_head(head), c.accepted);
     EXPECT_EQ(clock.ticks() - start, c.returns_after);
     EXPECT_EQ(port->rx_buffered(), c.left_unread);
     if (c.accepted) {
         EXPECT_EQ(head.type, FRAME_RESTART);
         EXPECT_EQ(head.offset, 0x12345678);
-        EXPECT_EQ(head.length, 0);
-        EXPECT_EQ(head.crc, 0);
+        EXPECT_EQ(head.length, c.length);
         EXPECT_EQ(head.magic, FRAME_MAGIC);
     } else {
         EXPECT_NE(head.magic, FRAME_MAGIC);

@@ -307,6 +307,51 @@ TEST_F(ReceiverHeaderTest, DataBeforeAnyHeaderIsAFalseStartAndCancels) {
     EXPECT_TRUE(fs::is_empty(upload()));
 }
 
+// The header accepted comes again: its answer went missing, or the stream
+// has begun and the header is stale. Quick mode answers it again while
+// nothing of the stream has come (a sender sends it again only once its
+// wait for the answer is over); otherwise, and without quick mode, it is
+// a point of trouble and no answer.
+TEST_F(ReceiverHeaderTest, TheHeaderAgainBeforeItsStreamIsAnsweredAgainInQuickMode) {
+    struct {
+        const char* what;
+        bool quick;
+        bool block_first;  // a data block came before the header again
+        bool same_text;
+        std::size_t answers;
+    } const cases[] = {
+        {"plain", false, false, true, 1},
+        {"quick", true, false, true, 2},
+        {"quick_after_a_block", true, true, true, 1},
+        {"quick_another_text", true, false, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_port();
+        s().quick = c.quick;
+        s().connect_rate = 38400;
+        const std::string name = std::string("R") + std::to_string(&c - cases) + ".BIN";
+        const Bytes content = pattern(2000, 3);
+        const Bytes first(content.begin(), content.begin() + 1000);
+        const Bytes second(content.begin() + 1000, content.end());
+        port->inject(SENDER_READY);
+        port->inject_after(100, fcb(header(name, 2000)));
+        if (c.block_first) port->inject_after(150, frame_bytes(FRAME_DATA, 0, first));
+        // Another stamp, the same length of text.
+        port->inject_after(200, fcb(header(name, 2000, c.same_text ? STAMP_1994 : DosStamp{7375, 28078})));
+        Bytes rest = c.block_first ? Bytes{} : frame_bytes(FRAME_DATA, 0, first);
+        for (const Bytes& f : {frame_bytes(FRAME_DATA, 1000, second), frame_bytes(FRAME_EOF, 2000)}) {
+            rest.insert(rest.end(), f.begin(), f.end());
+        }
+        port->inject_after(300, rest);
+        EXPECT_EQ(receive_file(), 1);
+        const auto answers = sent(FRAME_RESTART);
+        EXPECT_EQ(answers.size(), c.answers);
+        for (const auto& a : answers) EXPECT_EQ(a.head.offset, 0);
+        EXPECT_EQ(read_up(name), content);
+    }
+}
+
 // ---- quick mode: ready before being asked ---------------------------------
 
 // After a completed file a quick receiver says RECEIVER_READY at once, and

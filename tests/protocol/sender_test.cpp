@@ -376,6 +376,91 @@ TEST_F(SenderTest, WhatWaitsBeforeTheOfferIsReadForTheAnswer) {
     }
 }
 
+// A receiver in quick mode says RECEIVER_READY right behind the two
+// FRAME_EOF_ACK of every file it completes, in one write. A quick sender
+// that found it there, before its own offer went out, announces the file
+// after a completed one without offering it. RECEIVER_READY anywhere else
+// (a stray byte, an answer), or a sender without quick mode, still offers.
+TEST_F(SenderTest, AReceiverReadyBehindItsEndIsNotOfferedTheNextFile) {
+    struct {
+        const char* what;
+        bool quick;
+        bool behind_end;  // RECEIVER_READY twice right behind FRAME_EOF_ACK twice
+        bool ready_alone; // RECEIVER_READY twice on its own after the end
+        bool offers_third;
+    } const cases[] = {
+        {"quick_behind_the_end", true, true, false, false},
+        {"quick_ready_alone", true, false, true, true},
+        {"quick_no_ready", true, false, false, true},
+        {"plain_behind_the_end", false, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prog.far_end = {};
+        prog.session.quick = c.quick;
+        prog.session.connect_rate = 115200;
+        rx.answer_start = false;
+        std::vector<long> offers;
+        rx.intercept = [&](const WireEvent& ev) {
+            if (!ev.is_frame && ev.byte == SENDER_READY) {
+                // A plain receiver's answer to the offer.
+                if (++offers.back() == 2) port->inject(Bytes{RECEIVER_READY, RECEIVER_READY});
+            }
+            if (ev.is_frame && ev.head.type == FRAME_FCB) rx.reply_frame(FRAME_RESTART, 0);
+            if (ev.is_frame && ev.head.type == FRAME_EOF) {
+                Bytes end = frame_bytes(FRAME_EOF_ACK);
+                const Bytes copy = frame_bytes(FRAME_EOF_ACK);
+                end.insert(end.end(), copy.begin(), copy.end());
+                if (c.behind_end) end.insert(end.end(), {RECEIVER_READY, RECEIVER_READY});
+                if (c.ready_alone) end.insert(end.end(), {0x55, RECEIVER_READY, RECEIVER_READY});
+                rx.reply(end);
+            }
+            return false;
+        };
+        const std::size_t before = heard(FRAME_DATA).size();
+        for (const char* name : {"A.DAT", "B.DAT", "C.DAT"}) {
+            make_file(name, 1500);
+            offers.push_back(0);
+            EXPECT_EQ(send(name), 1);
+        }
+        EXPECT_EQ(heard(FRAME_DATA).size(), before + 3);
+        EXPECT_GE(offers[0], 2);
+        EXPECT_GE(offers[1], 2);
+        EXPECT_EQ(offers[2] > 0, c.offers_third) << offers[2];
+        rx.intercept = nullptr;
+        qtrak::flush_rx(*current_port());
+    }
+}
+
+// A receiver sends FRAME_EOF_ACK twice; after a file announced without an
+// offer the second copy may come in while the next header's answer is
+// hunted. No receiver answers a header with it: quick mode hunts on past
+// it instead of sending the header again.
+TEST_F(SenderTest, ALateEndOfTheFileBeforeIsNoAnswerToTheHeader) {
+    struct {
+        const char* what;
+        bool quick;
+        std::size_t headers;
+    } const cases[] = {
+        {"plain", false, 2},
+        {"quick", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prog.session.quick = c.quick;
+        prog.session.connect_rate = 115200;
+        make_file("A.DAT", 300);
+        const std::size_t before = heard(FRAME_FCB).size();
+        rx.answer_header = [&](const auto&, int attempt) {
+            if (attempt == 1) rx.reply_frame(FRAME_EOF_ACK);
+            return Answer{Reply::Restart, 0};
+        };
+        EXPECT_EQ(send("A.DAT"), 1);
+        EXPECT_EQ(heard(FRAME_FCB).size(), before + c.headers);
+        EXPECT_TRUE(rx.files().back().complete);
+    }
+}
+
 TEST_F(SenderTest, SilentAnswersGiveFourHeadersAtTheHuntPeriodThenResultZero) {
     make_file("A.DAT", 10);
     rx.answer_header = [](const auto&, int) { return Answer{Reply::Silent}; };

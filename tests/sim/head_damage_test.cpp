@@ -12,6 +12,7 @@
 #include "host/files.h"
 #include "protocol/block_fit.h"
 #include "protocol/frame.h"
+#include "run_report.h"
 #include "sim.h"
 #include "support/temp_dir.h"
 
@@ -141,9 +142,7 @@ TEST_P(MisplacedBlock, NeverBecomesPartOfACompletedFile) {
     }
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
-    std::string why;
-    for (const auto& line : r.failures) why += line + "\n";
-    why += "--- sender\n" + r.sender_screen + "\n--- receiver\n" + r.receiver_screen;
+    const std::string why = failures(r);
     EXPECT_TRUE(r.passed) << why;
     EXPECT_EQ(r.completed, 1) << why;
     EXPECT_EQ(r.sender_exit, 0) << why;

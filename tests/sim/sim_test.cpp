@@ -12,6 +12,7 @@
 #include "protocol/block_fit.h"
 #include "protocol/frame.h"
 #include "protocol/timeouts.h"
+#include "run_report.h"
 #include "sim.h"
 #include "support/pairings.h"
 #include "support/temp_dir.h"
@@ -49,12 +50,6 @@ Scenario one_file(std::size_t size, std::uint64_t seed = 7) {
 void pair_up(Scenario& s, const Pairing& p) {
     s.sender_quick = p.sender_quick;
     s.receiver_quick = p.receiver_quick;
-}
-
-std::string failures(const sim::RunReport& r) {
-    std::string all;
-    for (const auto& f : r.failures) all += f + "\n";
-    return all + "--- sender\n" + r.sender_screen + "\n--- receiver\n" + r.receiver_screen;
 }
 
 TEST(Simulation, TheSameSeedGivesTheSameBytesScreensAndOutcome) {

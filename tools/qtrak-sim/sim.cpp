@@ -719,6 +719,51 @@ void draw_adversary(Rng& rng, Scenario& s) {
     }
 }
 
+// A fault at a boundary between two files of the batch, in a seed that drew
+// no other aimed fault: a reply of the receiver or a header lost or handed
+// over late, or a stale end of the file before behind the next header.
+void draw_boundary(Rng& rng, Scenario& s) {
+    LineSetup& line = s.line;
+    if (s.files.size() < 2 || !line.ab.aimed.empty() || !line.ba.aimed.empty() || !s.rivals.empty()) return;
+    if (!rng.chance(0.12)) return;
+    const FileSetup& f = s.files[1 + rng.below(s.files.size() - 1)];
+    Aimed a;
+    a.file = announced_name(f);
+    Faults* on = &line.ba;
+    switch (rng.below(7)) {
+    case 0:
+    case 1:
+        a.kind = Aimed::Kind::frames_lost;
+        a.frame_type = FRAME_EOF_ACK;
+        a.copies = 1 + static_cast<int>(rng.below(3));
+        break;
+    case 2:
+        a.kind = Aimed::Kind::frames_lost;
+        a.frame_type = FRAME_RESTART;
+        a.copies = 1;
+        break;
+    case 3:
+        a.kind = Aimed::Kind::frames_lost;
+        a.frame_type = FRAME_FCB;
+        a.copies = 1 + static_cast<int>(rng.below(3));
+        on = &line.ab;
+        break;
+    case 4:
+    case 5:
+        a.kind = Aimed::Kind::frame_tail_late;
+        a.frame_type = rng.chance(0.5) ? FRAME_EOF_ACK : FRAME_RESTART;
+        a.copies = 1;
+        a.hsec = 1 + static_cast<int>(rng.below(300));
+        break;
+    default:
+        a.kind = Aimed::Kind::eof_after_header;
+        a.copies = 1 + static_cast<int>(rng.below(2));
+        on = &line.ab;
+        break;
+    }
+    on->aimed.push_back(a);
+}
+
 }  // namespace
 
 Scenario draw_scenario(std::uint64_t seed) {
@@ -786,6 +831,8 @@ Scenario draw_scenario(std::uint64_t seed) {
     // kinds drew for a seed stays as it was.
     Rng aim(seed ^ 0xA1A1ED0000ull);
     draw_adversary(aim, s);
+    Rng boundary(seed ^ 0xB0DA12E500ull);
+    draw_boundary(boundary, s);
     return s;
 }
 
@@ -816,7 +863,8 @@ std::string describe(const Scenario& s) {
         const char* dir = d == &s.line.ab ? "a>b" : "b>a";
         for (const Aimed& a : d->aimed) {
             static const char* const kinds[] = {"head onto position", "stale frame onto position",
-                                                "FRAME_EOF behind restart"};
+                                                "FRAME_EOF behind restart", "frames lost",
+                                                "frame tail late", "FRAME_EOF behind the next header"};
             static const char* const fields[] = {"magic", "type", "length", "crc", "cut"};
             out << "; " << dir << ' ' << kinds[static_cast<int>(a.kind)] << ' ' << a.file << " at " << a.at;
             if (a.kind == Aimed::Kind::head_onto_position) {
@@ -827,6 +875,11 @@ std::string describe(const Scenario& s) {
             if (a.kind == Aimed::Kind::eof_behind_restart) {
                 out << " copies " << a.copies << (a.before_resend ? " before the re-sent frame" : "");
             }
+            if (a.kind == Aimed::Kind::frames_lost || a.kind == Aimed::Kind::frame_tail_late) {
+                out << " type " << a.frame_type << " copies mask " << a.copies;
+                if (a.kind == Aimed::Kind::frame_tail_late) out << " by " << a.hsec << " hsec";
+            }
+            if (a.kind == Aimed::Kind::eof_after_header) out << " copies " << a.copies;
         }
         if (d->flood.from_hsec >= 0) {
             out << "; " << dir << " flood from " << d->flood.from_hsec << " for " << d->flood.hsec;

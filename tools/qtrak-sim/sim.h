@@ -28,6 +28,9 @@ enum FaultKind {
     FAULT_FLOOD,
     FAULT_STALE_TAIL,
     FAULT_TWO_RECEIVERS,
+    FAULT_FRAME_LOST,         // aimed at a file boundary
+    FAULT_FRAME_LATE,
+    FAULT_EOF_AFTER_HEADER,
     FAULT_KINDS
 };
 const char* fault_kind_name(int kind);
@@ -52,6 +55,18 @@ struct Aimed {
         // requests, each at the next frame boundary or right before the
         // frame that the request asked for.
         eof_behind_restart,
+        // At a file boundary. Frames of `frame_type` that belong to `file`
+        // (on the receiver's side: written after its header arrived, the
+        // replies to it; on the sender's side: its headers) go missing,
+        // those whose place among them (from 0) is a bit set in `copies`.
+        frames_lost,
+        // As frames_lost, but the line stops for `hsec` before their last
+        // byte: a line that hands a frame over in pieces.
+        frame_tail_late,
+        // Once the header of `file` is on the wire, `copies` FRAME_EOF of
+        // the file before it follow at the next pause or frame: a stale
+        // end of the previous file behind the next offer.
+        eof_after_header,
     };
     enum class Field : std::uint8_t { magic, type, length, crc, cut };
     Kind kind = Kind::head_onto_position;
@@ -63,6 +78,8 @@ struct Aimed {
     int nth = 0;
     int copies = 0;
     bool before_resend = false;
+    std::uint16_t frame_type = 0;
+    int hsec = 0;
 };
 
 // Random bytes at the line's rate from `from_hsec` on, for `hsec` (-1: for

@@ -106,6 +106,7 @@ const char* fault_kind_name(int kind) {
         "stalls",              "scripted",         "heads onto the position", "0x01 in a damaged head",
         "stale frames onto the position", "FRAME_EOF behind a restart", "floods",
         "earlier calls' tails", "second receivers on the directory",
+        "frames lost at a boundary", "frames late at a boundary", "FRAME_EOF behind the next header",
     };
     return kind >= 0 && kind < FAULT_KINDS ? names[kind] : "?";
 }
@@ -187,7 +188,9 @@ void World::written(int end, std::uint8_t byte) {
     if (ps.frame < 0 && byte == SOH) {
         ps.frame = static_cast<std::int32_t>(d.frames.size());
         d.frames.emplace_back();
-        d.frames.back().file = static_cast<int>(d.file_names.size()) - 1;
+        // A reply belongs to the file whose header came last.
+        const Direction& names = end % 2 == 1 ? p.ab : d;
+        d.frames.back().file = static_cast<int>(names.file_names.size()) - 1;
         ps.at = 0;
         ps.end = static_cast<std::int32_t>(1 + FRAME_HEAD_SIZE);
         ps.text.clear();
@@ -250,6 +253,35 @@ void land_on(FrameInfo& f, std::int32_t target) {
 }
 
 }  // namespace
+
+void World::plan_boundary(Direction& d, const std::vector<std::string>& names,
+                          const std::vector<std::int32_t>& sizes, FrameInfo& f) {
+    if (f.file < 0 || static_cast<std::size_t>(f.file) >= names.size()) return;
+    const std::string& file = names[static_cast<std::size_t>(f.file)];
+    for (std::size_t i = 0; i < d.faults.aimed.size(); ++i) {
+        const Aimed& a = d.faults.aimed[i];
+        if (d.aimed_done[i] || a.file != file) continue;
+        if (a.kind == Aimed::Kind::eof_after_header) {
+            if (f.head.type != FRAME_FCB || f.file == 0) continue;
+            f.eofs_after = a.copies;
+            f.eof_size = sizes[static_cast<std::size_t>(f.file - 1)];
+            d.aimed_done[i] = true;
+            continue;
+        }
+        if (a.kind != Aimed::Kind::frames_lost && a.kind != Aimed::Kind::frame_tail_late) continue;
+        if (f.head.type != a.frame_type) continue;
+        const int nth = d.aimed_left[i]++;
+        if (nth >= 16 || ((static_cast<unsigned>(a.copies) >> static_cast<unsigned>(nth)) & 1u) == 0) continue;
+        if (a.kind == Aimed::Kind::frames_lost) {
+            f.drop = static_cast<std::uint16_t>((1u << (1 + FRAME_HEAD_SIZE)) - 1);
+            d.count(FAULT_FRAME_LOST);
+        } else {
+            f.stall_after = static_cast<std::int32_t>(FRAME_HEAD_SIZE) - 1;
+            f.stall_hsec = a.hsec;
+            d.count(FAULT_FRAME_LATE);
+        }
+    }
+}
 
 void World::plan(Direction& d, std::int32_t frame) {
     FrameInfo& f = d.frames[static_cast<std::size_t>(frame)];
@@ -342,9 +374,18 @@ void World::put_frame(Pair& p, Direction& d, const FrameHead& head) {
     d.count(FAULT_EOF_BEHIND_RESTART);
 }
 
+void World::put_stale_eofs(Direction& d, std::int64_t arrives) {
+    for (; d.idle_eofs > 0; --d.idle_eofs) {
+        std::uint8_t bytes[FRAME_BARE_SIZE];
+        encode_bare_frame(make_head(FRAME_EOF, d.pending_eof_size), bytes);
+        for (std::uint8_t e : bytes) d.wire.push_back({arrives, e});
+    }
+}
+
 bool World::aim(Pair& p, Direction& d, WireByte& b) {
     // A stale FRAME_EOF goes in between frames.
     const bool boundary = b.frame < 0 || b.at == 0;
+    if (boundary) put_stale_eofs(d, now_ + p.line.latency_hsec);
     if (boundary && d.pending_eofs > 0) {
         for (; d.pending_eofs > 0; --d.pending_eofs) put_frame(p, d, make_head(FRAME_EOF, d.pending_eof_size));
     }
@@ -355,8 +396,19 @@ bool World::aim(Pair& p, Direction& d, WireByte& b) {
         put_frame(p, d, make_head(FRAME_EOF, d.pending_eof_size));
         d.pending_eof_before = -1;
     }
-    if (!f.planned && f.head_complete) plan(d, b.frame);
+    if (!f.planned && f.head_complete) {
+        const bool reply = &d == &p.ba;
+        plan_boundary(d, reply ? p.ab.file_names : d.file_names, reply ? p.ab.file_sizes : d.file_sizes, f);
+        plan(d, b.frame);
+    }
     if (!f.planned) return false;
+    if (f.stall_after == b.at) d.stalled_until = now_ + f.stall_hsec;
+    if (f.eofs_after > 0 && b.at + 1 == static_cast<std::int32_t>(1 + FRAME_HEAD_SIZE) + f.head.length) {
+        d.idle_eofs += f.eofs_after;
+        d.pending_eof_size = f.eof_size;
+        for (int k = 0; k < f.eofs_after; ++k) d.count(FAULT_EOF_AFTER_HEADER);
+        f.eofs_after = 0;
+    }
     if (b.at <= static_cast<std::int32_t>(FRAME_HEAD_SIZE)) {
         b.value ^= f.flip[b.at];
         return ((static_cast<unsigned>(f.drop) >> static_cast<unsigned>(b.at)) & 1u) != 0;
@@ -405,7 +457,11 @@ void World::move(Pair& p, Direction& d, bool sender_side) {
             d.credit -= 1.0;
             continue;
         }
-        if (d.kernel.empty() && d.tx.empty()) break;
+        if (d.kernel.empty() && d.tx.empty()) {
+            // A stale end behind a header goes as soon as the line is free.
+            put_stale_eofs(d, arrives);
+            break;
+        }
         std::deque<WireByte>& from = d.kernel.empty() ? d.tx : d.kernel;
         WireByte w = from.front();
         from.pop_front();

@@ -62,6 +62,10 @@ struct FrameInfo {
     std::uint16_t drop = 0;         // wire bytes of SOH and head that go missing
     std::int32_t block_flip_at = -1;  // a byte of the block damaged
     std::uint8_t block_flip = 0;
+    std::int32_t stall_after = -1;  // the line stops behind this wire byte ...
+    int stall_hsec = 0;             // ... for this long
+    std::int32_t eofs_after = 0;    // stale FRAME_EOF to follow the frame
+    std::int32_t eof_size = 0;
 };
 
 // Reads what an end writes, frame by frame, so every byte is tagged with
@@ -107,6 +111,7 @@ struct Direction {
     std::vector<int> aimed_left;              // frames, or copies, still to go
     std::vector<std::int32_t> aimed_frame;    // the frame an aim fired on
     int pending_eofs = 0;                     // FRAME_EOF copies to put in at the next frame
+    int idle_eofs = 0;                        // ... or at once when the line has nothing else
     std::int32_t pending_eof_before = -1;     // ... or right before the frame at this offset
     std::int32_t pending_eof_size = 0;
     std::int64_t restarts_seen = 0;           // by the far end, since the last file header
@@ -246,6 +251,12 @@ private:
     // when it is to go missing.
     bool aim(Pair& p, Direction& d, WireByte& b);
     void plan(Direction& d, std::int32_t frame);
+    // Stale FRAME_EOF waiting to go behind a header, onto the wire now.
+    void put_stale_eofs(Direction& d, std::int64_t arrives);
+    // The aimed faults on the frames around a file boundary, in either
+    // direction; `names`: the file headers the sender has written.
+    void plan_boundary(Direction& d, const std::vector<std::string>& names,
+                       const std::vector<std::int32_t>& sizes, FrameInfo& f);
     void put_frame(Pair& p, Direction& d, const FrameHead& head);
     // The far end of `d` asked for the stream again from `offset`.
     void restart_requested(Direction& d, std::int32_t offset);
