@@ -43,8 +43,12 @@ void TxPacer::begin(std::int64_t now_ns) {
 std::int64_t TxPacer::bound_ns(std::int64_t now_ns) const {
     const bool noisy = restarts_ > 0;
     const double since = begun_ ? static_cast<double>(std::max<std::int64_t>(0, now_ns - clean_since_ns_)) : 0;
-    const double ns = static_cast<double>(IN_FLIGHT_MIN_NS) + since * (noisy ? GROWTH_NOISY : GROWTH_CLEAN);
-    const auto most = static_cast<double>(noisy ? IN_FLIGHT_MAX_NOISY_NS : IN_FLIGHT_MAX_NS);
+    const bool hidden = queue_ == Queue::hidden;
+    const auto least = static_cast<double>(hidden ? HIDDEN_IN_FLIGHT_MIN_NS : IN_FLIGHT_MIN_NS);
+    const double ns = least + since * (noisy ? GROWTH_NOISY : GROWTH_CLEAN);
+    const auto most = static_cast<double>(
+        noisy ? (hidden ? HIDDEN_IN_FLIGHT_MAX_NOISY_NS : IN_FLIGHT_MAX_NOISY_NS)
+              : (hidden ? HIDDEN_IN_FLIGHT_MAX_NS : IN_FLIGHT_MAX_NS));
     return static_cast<std::int64_t>(std::min(ns, most));
 }
 

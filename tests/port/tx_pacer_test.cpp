@@ -77,11 +77,11 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     const PtyCase& c = GetParam();
     PacedPty line(c.rate);
     const double byte_rate = static_cast<double>(c.rate) / 10;
-    line.step(8192);
-    const double first = std::max<double>(TxPacer::IN_FLIGHT_FLOOR, byte_rate * 0.1);
+    std::size_t handed = line.step(8192);
+    const double first = std::max<double>(TxPacer::IN_FLIGHT_FLOOR,
+                                          byte_rate * static_cast<double>(TxPacer::HIDDEN_IN_FLIGHT_MIN_NS) / 1e9);
     EXPECT_LE(line.held, first * 1.05) << "the first write";
 
-    std::size_t handed = 0;
     bool dry = false;
     // Twenty seconds, below the clean stretch that lets a pty fill.
     for (int i = 1; i < 1000; ++i) {
@@ -95,7 +95,7 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     EXPECT_FALSE(dry) << "the line ran dry";
     EXPECT_GE(static_cast<double>(handed), line.per_step * 995);
     // A clean line is let hold more, and the port wakes less.
-    EXPECT_GT(line.pacer.bound_ns(line.now), 2 * TxPacer::IN_FLIGHT_MIN_NS);
+    EXPECT_GT(line.pacer.bound_ns(line.now), 2 * TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pty, PacedPtyTest,
@@ -106,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(Pty, PacedPtyTest,
 TEST(TxPacer, ARestartBringsTheBoundBackDownAndItGrowsMoreSlowlyAfter) {
     PacedPty line(38400);
     for (int i = 0; i < 1500; ++i) line.step(8192);  // 30 s, clean
-    ASSERT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MAX_NS);
+    ASSERT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MAX_NS);
     line.pacer.cleared(line.now, 100);
     EXPECT_EQ(line.pacer.restarts(), 1);
-    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MIN_NS);
-    for (int i = 0; i < 150; ++i) line.step(8192);  // 3 s
-    EXPECT_LT(line.pacer.bound_ns(line.now), 2 * TxPacer::IN_FLIGHT_MIN_NS);
+    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
+    for (int i = 0; i < 100; ++i) line.step(8192);  // 2 s
+    EXPECT_LT(line.pacer.bound_ns(line.now), 2 * TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
     for (int i = 0; i < 3000; ++i) line.step(8192);
-    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MAX_NOISY_NS);
+    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MAX_NOISY_NS);
     // A clear with nothing held or in flight (a stream that begins) is no
     // restart.
     PacedPty idle(38400);
