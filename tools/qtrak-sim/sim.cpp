@@ -270,27 +270,6 @@ std::map<std::string, std::vector<std::uint8_t>> seed_receiver(const Scenario& s
     return held;
 }
 
-// Whether `got` (the whole file, or a prefix of whole blocks) differs from
-// `want` only in blocks, at the sender's block boundaries, whose CRC-16 is
-// the same as the sender's.
-bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
-    if (got.size() > want.size()) return false;
-    for (std::size_t at = 0; at < got.size(); at += BLOCK_SIZE) {
-        const std::size_t n = std::min<std::size_t>(BLOCK_SIZE, got.size() - at);
-        if (n != std::min<std::size_t>(BLOCK_SIZE, want.size() - at)) return false;
-        if (std::equal(got.begin() + static_cast<std::ptrdiff_t>(at),
-                       got.begin() + static_cast<std::ptrdiff_t>(at + n),
-                       want.begin() + static_cast<std::ptrdiff_t>(at))) {
-            continue;
-        }
-        if (crc16(got.data() + at, static_cast<std::uint16_t>(n)) !=
-            crc16(want.data() + at, static_cast<std::uint16_t>(n))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The name a sender announces for a file of its directory.
 std::string announced_name(const FileSetup& f) {
     const auto cut = f.name.find_last_of("/\\");
@@ -380,7 +359,16 @@ public:
                     auto h = held.find(name);
                     if (h != held.end() && bytes == h->second) found = true;
                 }
-                if (!found) fail(tag + "one sender's file, whole or a prefix, it is not: " + name);
+                if (!found) {
+                    // A damaged block that kept its CRC is the line's doing.
+                    bool kept_crc = it != by_name.end() && crc_collision(bytes, it->second->content);
+                    for (const FileSetup* f : rival->second) kept_crc = kept_crc || crc_collision(bytes, f->content);
+                    if (kept_crc) {
+                        collision();
+                    } else {
+                        fail(tag + "one sender's file, whole or a prefix, it is not: " + name);
+                    }
+                }
                 continue;
             }
             const FileSetup& f = *it->second;
@@ -765,6 +753,53 @@ void draw_boundary(Rng& rng, Scenario& s) {
 }
 
 }  // namespace
+
+// Whether one block of any length up to BLOCK_SIZE could have carried all
+// that differs and kept its CRC. The CRC is affine: two runs of the same
+// length share it exactly when their difference, with its leading and
+// trailing zeros taken off, has the CRC of as many zero bytes.
+namespace {
+
+bool one_block_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    std::size_t first = got.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        first = std::min(first, i);
+        last = i;
+    }
+    if (first == got.size() || last - first + 1 > BLOCK_SIZE) return false;
+    std::vector<std::uint8_t> diff(last - first + 1);
+    for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = got[first + i] ^ want[first + i];
+    const std::vector<std::uint8_t> zeros(diff.size(), 0);
+    const auto n = static_cast<std::uint16_t>(diff.size());
+    return crc16(diff.data(), n) == crc16(zeros.data(), n);
+}
+
+}  // namespace
+
+// Whether `got` (the whole file, or a prefix) differs from `want` only in
+// blocks whose CRC-16 is the same as the sender's: at the fixed block
+// boundaries, or in one block wherever a fitted length put it.
+bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    if (got.size() > want.size()) return false;
+    if (one_block_kept_crc(got, want)) return true;
+    for (std::size_t at = 0; at < got.size(); at += BLOCK_SIZE) {
+        const std::size_t n = std::min<std::size_t>(BLOCK_SIZE, got.size() - at);
+        if (n != std::min<std::size_t>(BLOCK_SIZE, want.size() - at)) return false;
+        if (std::equal(got.begin() + static_cast<std::ptrdiff_t>(at),
+                       got.begin() + static_cast<std::ptrdiff_t>(at + n),
+                       want.begin() + static_cast<std::ptrdiff_t>(at))) {
+            continue;
+        }
+        if (crc16(got.data() + at, static_cast<std::uint16_t>(n)) !=
+            crc16(want.data() + at, static_cast<std::uint16_t>(n))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 
 Scenario draw_scenario(std::uint64_t seed) {
     Scenario s;

@@ -191,6 +191,11 @@ struct RunReport {
 RunReport run_scenario(const Scenario& s, const std::string& work_dir, std::ostream* trace,
                        bool keep = false);
 
+// Whether `got` (a file, or a prefix of it) differs from `want` only in
+// blocks whose damage the CRC-16 cannot see: the run's invariants count
+// such a file apart, as the line's doing, not the protocol's.
+bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want);
+
 // One-line description of what a seed drew.
 std::string describe(const Scenario& s);
 
