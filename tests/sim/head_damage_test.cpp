@@ -25,9 +25,10 @@ using sim::Scenario;
 
 constexpr std::size_t SIZE = 200'000;
 constexpr std::uint32_t STAMP = 1709294400u;
-// The frames at 65536 and 73728: their offsets differ in bit 13 alone, and
-// the first carries a 0x01 in its offset (00 00 01 00), inside its head.
-constexpr int FRAME = 8;
+// The damaged frame is the first at or beyond 65536, so that its offset
+// carries a 0x01 inside its head (.. .. 01 00): with whole blocks the frames
+// at 65536 and 73728, whose offsets differ in bit 13 alone.
+constexpr std::int32_t DAMAGED_FROM = 65536;
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
     std::vector<std::uint8_t> out(n);
@@ -64,13 +65,19 @@ FrameAt frame_at(int k, bool quick) {
     return {wire, static_cast<std::int32_t>(at)};
 }
 
+int first_frame_from(std::int32_t offset, bool quick) {
+    int k = 0;
+    while (frame_at(k, quick).offset < offset) ++k;
+    return k;
+}
+
 // Wire bytes of a frame from its SOH: the head's fields, then the block.
 constexpr std::int64_t AT_TYPE = 1, AT_OFFSET = 3, AT_LENGTH_HIGH = 8, AT_MAGIC = 11,
                        AT_BLOCK = 1 + FRAME_HEAD_SIZE;
 
 struct FirstFault {
     const char* name;
-    Faults::AtByte fault;  // within frame FRAME
+    Faults::AtByte fault;  // within the damaged frame
 };
 
 const FirstFault FIRST_FAULTS[] = {
@@ -129,8 +136,10 @@ TEST_P(MisplacedBlock, NeverBecomesPartOfACompletedFile) {
     s.sender_quick = c.pairing.sender_quick;
     s.receiver_quick = c.pairing.receiver_quick;
     Faults::AtByte first = c.first.fault;
-    const FrameAt damaged = frame_at(FRAME, s.sender_quick);
-    const FrameAt next = frame_at(FRAME + 1, s.sender_quick);
+    const int frame = first_frame_from(DAMAGED_FROM, s.sender_quick);
+    const FrameAt damaged = frame_at(frame, s.sender_quick);
+    const FrameAt next = frame_at(frame + 1, s.sender_quick);
+    ASSERT_EQ((damaged.offset >> 16) & 0xFF, 0x01) << "the damaged head carries a 0x01";
     first.byte += damaged.wire;
     // The next frame's offset reads the first one's (whole blocks: bit 13,
     // 73728 reads 65536).
