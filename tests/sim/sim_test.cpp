@@ -316,16 +316,15 @@ TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBac
     for (const char* text : c.not_seen) EXPECT_FALSE(shows(r.receiver_screen, text)) << text;
 }
 
-// One restart at 0 on an otherwise clean line. A quick sender starts at
-// sqrt(13 * 131072 / 0.5) = 1846 bytes (its memory of 128 KiB holds half a
-// restart at first) and has sent ten blocks when the request comes; its
-// memory then holds one restart and a little, so it sends 1088 bytes, then
-// a little more with each block as the memory forgets (1093, 1097, ...).
-// The sender alone fits its blocks; the receiver takes what comes.
-const std::vector<const char*> FITTED = {"\rOffset 1088\r", "\rOffset 2181\r", "\rOffset 3278\r"};
+// One restart at 0 on an otherwise clean line: a quick sender's estimate
+// then holds one error in its memory of 128 KiB, so it sends
+// sqrt(13 * 131072) = 1305 bytes, then a little more with each block as the
+// memory forgets (1311, 1318, ...). The sender alone fits its blocks; the
+// receiver takes what comes.
+const std::vector<const char*> FITTED = {"\rOffset 1305\r", "\rOffset 2616\r", "\rOffset 3934\r"};
 const std::vector<const char*> NOT_FITTED = {"\rOffset 8192\r"};
 const std::vector<const char*> WHOLE = {"\rOffset 8192\r", "\rOffset 73728\r"};
-const std::vector<const char*> NOT_WHOLE = {"\rOffset 1846\r", "\rOffset 1088\r"};
+const std::vector<const char*> NOT_WHOLE = {"\rOffset 1305\r"};
 
 INSTANTIATE_TEST_SUITE_P(
     Pairings, SimulatedBlockFit,
