@@ -1,6 +1,9 @@
 #include "port/buffered_port.h"
 
+#include <cstdint>
+
 #include "port/clock.h"
+#include "port/line_time.h"
 
 namespace qtrak {
 
@@ -168,8 +171,36 @@ std::int32_t BufferedPort::do_queued(Queue which) {
     case Queue::tx_free:
         pump();
         return static_cast<std::int32_t>(tx_.room());
+    case Queue::tx_in_flight:
+        return tx_in_flight_now();
     }
     return PORT_UNSUPPORTED;
+}
+
+std::int32_t BufferedPort::tx_in_flight_now() {
+    if (!open_ || hung_up_) return 0;
+    switch (pacer_.queue()) {
+    case TxPacer::Queue::flushable:
+        // What the flush left: a UART's FIFO at most.
+        return host_tx_queue();
+    case TxPacer::Queue::hidden: {
+        // A pty says nothing; the model says what it still holds.
+        const double modelled = pacer_.in_flight(now_ns());
+        return modelled > 0 ? static_cast<std::int32_t>(modelled + 0.5) : host_tx_queue();
+    }
+    case TxPacer::Queue::visible:
+        break;
+    }
+    const std::int64_t counted = paced_queue();
+    const std::int64_t host = host_tx_queue();
+    const std::int64_t queued = counted > host ? counted : host;
+    // A queue that drains faster than the line's rate holds less line time
+    // than its bytes say.
+    const double rate = line_rate_ / static_cast<double>(LINE_BITS_PER_BYTE);
+    const double measured = pacer_.rate();
+    const double bytes = line_rate_ > 0 && measured > rate ? static_cast<double>(queued) * rate / measured
+                                                            : static_cast<double>(queued);
+    return bytes < INT32_MAX ? static_cast<std::int32_t>(bytes) : INT32_MAX;
 }
 
 int BufferedPort::do_clear_tx() {

@@ -102,6 +102,8 @@ protected:
     void hook_idle();
     // Bytes queued for sending: ours, the telnet replies and the host's.
     std::int32_t tx_queued();
+    // What clear_tx can no longer take back (Queue::tx_in_flight).
+    std::int32_t tx_in_flight_now();
     bool replies_waiting() const { return telnet_ && telnet_->replies_waiting() > 0; }
     static std::int64_t now_ns();
 

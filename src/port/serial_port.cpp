@@ -33,6 +33,11 @@ std::int32_t SerialPort::rx_arrived() {
     return note32("rx_arrived", arrived == PORT_UNSUPPORTED ? queued_rx_ready() : arrived);
 }
 
+std::int32_t SerialPort::tx_in_flight() {
+    const std::int32_t in_flight = do_queued(Queue::tx_in_flight);
+    return in_flight == PORT_UNSUPPORTED ? tx_pending() : note32("tx_in_flight", in_flight);
+}
+
 void SerialPort::note_write(bool moved) {
     if (moved || wait_clock_ == nullptr) {
         stalling_ = false;

@@ -62,6 +62,7 @@ enum class Queue {
     rx_arrived,  // rx_ready and what the host holds for the port beyond its buffer
     tx_pending,  // queued and not yet on the line; when there are some, after a moment's wait
     tx_free,     // room in the transmit buffer, taken at once
+    tx_in_flight,  // sent and beyond recall, not yet at the far end, taken at once
 };
 
 class SerialPort {
@@ -117,6 +118,11 @@ public:
     /// Room in the transmit buffer, taken at once; negative when the port
     /// cannot say.
     std::int32_t tx_free() { return note32("tx_free", do_queued(Queue::tx_free)); }
+    /// What clear_tx cannot take back and the far end has yet to get (a
+    /// kernel's queue, or on a pty what the port has modelled of it), in
+    /// bytes at the line's rate; taken at once. A port that cannot tell
+    /// answers tx_pending.
+    std::int32_t tx_in_flight();
     /// Discards everything queued for sending and not yet sent.
     PortResult clear_tx() { return control("clear_tx", 0, do_clear_tx()); }
     /// Queues as many bytes as fit: tx_full when not all did.

@@ -43,8 +43,12 @@ void TxPacer::begin(std::int64_t now_ns) {
 std::int64_t TxPacer::bound_ns(std::int64_t now_ns) const {
     const bool noisy = restarts_ > 0;
     const double since = begun_ ? static_cast<double>(std::max<std::int64_t>(0, now_ns - clean_since_ns_)) : 0;
-    const double ns = static_cast<double>(IN_FLIGHT_MIN_NS) + since * (noisy ? GROWTH_NOISY : GROWTH_CLEAN);
-    const auto most = static_cast<double>(noisy ? IN_FLIGHT_MAX_NOISY_NS : IN_FLIGHT_MAX_NS);
+    const bool hidden = queue_ == Queue::hidden;
+    const auto least = static_cast<double>(hidden ? HIDDEN_IN_FLIGHT_MIN_NS : IN_FLIGHT_MIN_NS);
+    const double ns = least + since * (noisy ? GROWTH_NOISY : GROWTH_CLEAN);
+    const auto most = static_cast<double>(
+        noisy ? (hidden ? HIDDEN_IN_FLIGHT_MAX_NOISY_NS : IN_FLIGHT_MAX_NOISY_NS)
+              : (hidden ? HIDDEN_IN_FLIGHT_MAX_NS : IN_FLIGHT_MAX_NS));
     return static_cast<std::int64_t>(std::min(ns, most));
 }
 
@@ -247,6 +251,12 @@ void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
         ++restarts_;
         clean_since_ns_ = now_ns;
     }
+}
+
+double TxPacer::in_flight(std::int64_t now_ns) const {
+    if (queue_ != Queue::hidden || phase_ != Phase::paced) return -1;
+    const double dt = static_cast<double>(now_ns - model_ns_) / NS_PER_SEC;
+    return dt > 0 ? std::max(0.0, model_ - drain_ * dt) : model_;
 }
 
 std::int64_t TxPacer::wait_ns(std::int64_t now_ns) const {

@@ -3,7 +3,8 @@
 // holds there still reaches the far end after a restart, as stale data the
 // receiver must pass over, so the pacer keeps it to a little line time at
 // the rate the line drains: a tenth of a second after a restart, growing
-// while the line needs none, up to a second. Each top-up is a wake-up of
+// while the line needs none, up to a second (less where the queue is only
+// modelled and the line has needed a restart, below). Each top-up is a wake-up of
 // the port, and on a clean line stale data costs nothing, so there the
 // port wakes seldom; on a noisy one it wakes often and little is in flight
 // when the next error comes. A tty's queue is flushed, and is not paced.
@@ -48,6 +49,15 @@ public:
     // ...up to this, and to less on a line that has needed a restart.
     static constexpr std::int64_t IN_FLIGHT_MAX_NS = 1'000'000'000;
     static constexpr std::int64_t IN_FLIGHT_MAX_NOISY_NS = 400'000'000;
+    // A modelled queue is a line at its rate (a pty standing for a modem
+    // line, most often): what an error finds in flight there is lost with
+    // it, at the line's own pace, so once the line has needed a restart it
+    // is held closer; a few more wake-ups a second cost far less than those
+    // bytes. A line that has needed none keeps the long bound: there the
+    // wake-ups are most of what a sender costs.
+    static constexpr std::int64_t HIDDEN_IN_FLIGHT_MIN_NS = 50'000'000;
+    static constexpr std::int64_t HIDDEN_IN_FLIGHT_MAX_NS = IN_FLIGHT_MAX_NS;
+    static constexpr std::int64_t HIDDEN_IN_FLIGHT_MAX_NOISY_NS = 200'000'000;
     // Never less than this, so that a very slow line still moves whole
     // pieces; a queue whose rate is not known yet starts at the larger one.
     static constexpr std::size_t IN_FLIGHT_FLOOR = 64;
@@ -131,6 +141,9 @@ public:
     double low_mark(std::int64_t now_ns) const;
     // The hidden queue as modelled, in bytes.
     double modelled() const { return model_; }
+    // What a hidden queue still holds at `now_ns` as the model drains it;
+    // negative where it is not modelled (not paced, or found fast).
+    double in_flight(std::int64_t now_ns) const;
     // A hidden queue whose model paces.
     bool pacing() const { return phase_ == Phase::paced; }
     // A hidden queue found to drain far faster than its rate.

@@ -17,11 +17,14 @@ namespace qtrak {
 // each restart counts as one bit error in the bytes sent, over a memory of
 // QUICK_FIT_MEMORY_BYTES that forgets the older part as more goes out
 // (both sums are scaled down by the share of the memory each frame
-// renews). The memory starts full of clean bytes, so one early burst (one
-// restart) brings the length only to about 1.3 KiB, and a clean line grows
-// it back to the whole block within a few memories. So
-//     L = sqrt(13 * bytes / restarts), between 256 and 8192,
-// and 8192 while no restart is remembered. Without quick mode every block
+// renews). The memory starts full, holding half a restart: an unknown line
+// is taken for one with an error in every 256 KiB or so, since the first
+// error costs the whole block it hits (8 KiB of line time where 1.8 KiB
+// would do at 1e-6). So a file starts at about 1.8 KiB; one early burst
+// (one restart) brings that to about 1.1 KiB, not to the shortest, and a
+// clean line grows it to the whole block within about 400 KiB. So
+//     L = sqrt(13 * bytes / restarts), between 256 and 8192.
+// Without quick mode every block
 // is whole. The receiver takes any length at its position, so only the
 // line sees it. Deterministic: the same frames and restarts give the same
 // lengths.
@@ -30,7 +33,7 @@ public:
     explicit BlockFit(bool quick) : quick_(quick) {}
 
     std::size_t length() const {
-        if (!quick_ || restarts_ <= 0) return BLOCK_SIZE;
+        if (!quick_ || restarts_ <= 0.0) return BLOCK_SIZE;
         const double fitted = std::sqrt(double(FRAME_BARE_SIZE) * bytes_ / restarts_);
         if (fitted >= double(BLOCK_SIZE)) return BLOCK_SIZE;
         if (fitted <= double(QUICK_BLOCK_MIN)) return QUICK_BLOCK_MIN;
@@ -54,7 +57,7 @@ public:
 private:
     bool quick_;
     double bytes_ = double(QUICK_FIT_MEMORY_BYTES);
-    double restarts_ = 0.0;
+    double restarts_ = QUICK_FIT_START_RESTARTS;
 };
 
 }  // namespace qtrak

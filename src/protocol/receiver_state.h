@@ -55,6 +55,12 @@ struct ReceiveState {
     std::int32_t requested_hsec = 0;
     std::int32_t requested_offset = -1;
     std::int32_t round_trip_hsec = -1;
+    // The highest offset beyond the position that a frame has shown since
+    // the last request; -1 when none has.
+    std::int32_t stale_ahead = -1;
+    // The longest a request of this file took to bring the frame it asked
+    // for (whole or damaged); -1 before one has.
+    std::int32_t slowest_answer_hsec = -1;
     // The head is not covered by the CRC, so a block whose head was damaged
     // into the receiver's position passes its check. That takes a second
     // fault: the frame awaited went missing before it, or stale frames

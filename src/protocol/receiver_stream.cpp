@@ -32,6 +32,7 @@ void request_restart(ReceiveState& st) {
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
     st.requested_offset = st.position;
+    st.stale_ahead = -1;
     st.out_of_step = true;
 }
 
@@ -58,6 +59,20 @@ bool request_in_flight(const ReceiveState& st) {
 }
 
 
+// How long a request may go unanswered before it is asked again: until it
+// counts as lost, or, once a request of this file has brought its stream,
+// twice the longest that took and half the sender's pause. The sender
+// shows there how long it takes to empty what it cannot take back and
+// start over; a request far slower than that was lost (the line back
+// damages requests too). Asking again early costs a sender that did get
+// the request one more start at the same offset.
+std::int32_t ask_again_hsec(const ReceiveState& st) {
+    const std::int32_t lost = lost_request_hsec(st);
+    if (st.slowest_answer_hsec < 0) return lost;
+    const std::int64_t seen = 2 * std::int64_t{st.slowest_answer_hsec} + RESTART_PAUSE_HSEC / 2;
+    return seen < lost ? static_cast<std::int32_t>(seen) : lost;
+}
+
 // Quick mode: a block beyond the position long after the last request
 // means that request never reached the sender, which streams on. It is
 // asked once more at once instead of after the data-flow time-out; that
@@ -67,10 +82,30 @@ void ask_again_if_lost(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (!ctx.settings.quick || !st.awaiting_restart || st.asked_again) return;
     if (st.head.offset < st.position) return;  // stale data from before the request
-    if (request_in_flight(st)) return;
+    if (elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0)) < ask_again_hsec(st)) return;
     st.asked_again = true;
+    st.stale_ahead = -1;
     send_reply(st, FRAME_RESTART, st.position);
     show(ctx.screen, "Asking Again For %-8ld\n", static_cast<long>(st.position));
+}
+
+// Quick mode: a frame beyond the position while no restart request waits
+// for its stream. Stale frames come only before the stream asked for, and
+// a stream goes in order, so the frame at the position went missing (its
+// lead-in or head damaged, its offset among them). Asked at once instead
+// of after the data-flow time-out, which passes over every frame behind
+// it meanwhile.
+bool frame_went_missing(const ReceiveState& st) {
+    return st.ctx.settings.quick && !st.awaiting_restart && st.head.offset > st.position;
+}
+
+// Quick mode, a restart request outstanding: a frame beyond the position
+// whose offset falls back below one seen since the request. The stream of
+// before the request only went forward, so this is the stream the sender
+// began at the position, and its first frame went missing.
+bool new_stream_lost_its_first(const ReceiveState& st) {
+    return st.ctx.settings.quick && st.awaiting_restart && st.head.offset > st.position &&
+           st.head.offset < st.stale_ahead;
 }
 
 // Writes the good block in st.head at `position`. With /F, RTS is held low
@@ -228,12 +263,23 @@ Pass on_data_frame(ReceiveState& st) {
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
         st.out_of_step = true;
+        if (frame_went_missing(st) || new_stream_lost_its_first(st)) {
+            if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
+            request_restart(st);
+            show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
+            return Pass::next;
+        }
+        if (st.head.offset > st.stale_ahead) st.stale_ahead = st.head.offset;
         stale_input_keeps_line_alive(st, st.head.length <= BLOCK_SIZE ? st.head.length : 0);
         ask_again_if_lost(st);
         return Pass::next;
     }
     // In place: a block in doubt before this one was this stream's.
     st.doubtful_from = -1;
+    if (st.ctx.settings.quick && st.awaiting_restart) {
+        const std::int32_t took = elapsed_hsec(st.requested_hsec, ctx.clock().now_hsec(0));
+        if (took > st.slowest_answer_hsec) st.slowest_answer_hsec = took;
+    }
     // A length the block buffer cannot hold is never read into it; the
     // block counts as damaged.
     std::uint8_t* block = ctx.block.data();
@@ -301,6 +347,7 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     st.asked_again = false;
     st.requested_hsec = st.ctx.clock().now_hsec(0);
     st.requested_offset = st.position;
+    st.stale_ahead = -1;
     show(st.ctx.screen, "Data Flow Time at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }

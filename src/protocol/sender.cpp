@@ -68,35 +68,58 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
 }
 
 // The pause after a restart lets the stale stream clear the line. Quick
-// mode waits for what is still on its way: what the port could not take
-// back (a pty's or a socket's queue, as the port counts it) and what a
+// mode waits for what is still on its way: what the port cannot take back
+// (a kernel's queue, or what a pty holds as the port models it) and what a
 // modem may hold, at the connect rate, and a moment more. Stale frames
 // then end before the stream from the new offset begins, so a receiver
 // that flushes its input when it meets one (a stale FRAME_EOF) does not
 // flush the new stream's first frames with it; those that do arrive are
-// passed over by their offset. `answer_hsec` more when a FRAME_EOF may be
-// among the stale bytes: a receiver without quick mode asks again when it
-// meets it and flushes its input then, so the new stream starts only once
-// that request could be back (it is then an echo, passed over).
-void pause_after_restart(Context& ctx, std::int32_t answer_hsec) {
+// passed over by their offset. The new stream could not overtake the
+// stale one anyway, so waiting it out in full costs only the moment
+// between them, however deep the queue: cut short, the stale end would
+// come right before the new stream, and a receiver that asks again at its
+// data-flow time-out meanwhile would be answered as if it had seen the new
+// one. `answer_hsec` more when a FRAME_EOF may be among the stale bytes: a
+// receiver without quick mode asks again when it meets it and flushes its
+// input then, so the new stream starts only once that request could be
+// back (it is then an echo, passed over). But where the stale data ends in
+// time for the new stream to reach the receiver before its data-flow
+// time-out would ask again (`round_trip_hsec` after it asked, as the
+// header's answer measured it), the pause ends in time for that too: a
+// time-out costs such a receiver more than a flushed first frame. A stop
+// or a lost line ends the pause; the stream's next step acts on it.
+void pause_after_restart(Context& ctx, std::int32_t answer_hsec, std::int32_t round_trip_hsec) {
     const std::int64_t ns = line_time_ns(MODEM_FIFO_BYTES, ctx.settings.connect_rate);
     if (!ctx.settings.quick || ns < 0) {
         pause_hsec(ctx.clock(), RESTART_PAUSE_HSEC);
         return;
     }
-    const std::int32_t queued = ctx.port().tx_pending();
-    const std::int64_t queued_ns = queued > 0 ? line_time_ns(queued, ctx.settings.connect_rate) : 0;
-    // A queue so deep that it would outlast the receiver's wait for the new
-    // stream is not waited out in full: the receiver's time-out asks again.
-    std::int64_t pause = ns + queued_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
+    const std::int32_t in_flight = ctx.port().tx_in_flight();
+    const std::int64_t in_flight_ns = in_flight > 0 ? line_time_ns(in_flight, ctx.settings.connect_rate) : 0;
+    std::int64_t pause = ns + in_flight_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
     const std::int64_t longest = std::int64_t{QUICK_RESTART_PAUSE_MAX_HSEC} * 10'000'000;
     if (pause > longest) pause = longest;
     pause += std::int64_t{answer_hsec} * 10'000'000;
-    // Its own deadline, not that of the wait it may be called in: a port
+    // The filler and the first head must be in before the time-out; where
+    // the stale data itself outlasts that, the time-out is bound to ask,
+    // and flushes, and the new stream comes only after it.
+    const std::int64_t lead_in_ns = line_time_ns(RESTART_FILLER_BYTES + FRAME_BARE_SIZE, ctx.settings.connect_rate);
+    const std::int64_t time_out = std::int64_t{AFTER_RECOVERY_HSEC - round_trip_hsec} * 10'000'000;
+    const std::int64_t in_time = time_out - std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000 - lead_in_ns;
+    if (ns + in_flight_ns < in_time) {
+        if (pause > in_time) pause = in_time;
+    } else if (pause < time_out + std::int64_t{QUICK_TIME_OUT_SLACK_HSEC} * 10'000'000) {
+        pause = time_out + std::int64_t{QUICK_TIME_OUT_SLACK_HSEC} * 10'000'000;
+    }
+    // Its own deadlines, not that of the wait it may be called in: a port
     // that sleeps sleeps no longer than the pause.
-    const Clock::Watch watch(ctx.clock(),
-                             ctx.clock().now_hsec(static_cast<std::int32_t>(pause / 10'000'000 + 1)));
-    pause_ns(ctx.clock(), pause);
+    Clock& clock = ctx.clock();
+    const std::int64_t piece = std::int64_t{QUICK_RESTART_PIECE_HSEC} * 10'000'000;
+    for (; pause > 0 && !stop_pending() && carrier_present(ctx.port()); pause -= piece) {
+        const std::int64_t now = pause < piece ? pause : piece;
+        const Clock::Watch watch(clock, clock.now_hsec(static_cast<std::int32_t>(now / 10'000'000 + 1)));
+        pause_ns(clock, now);
+    }
 }
 
 // Waits for a frame lead-in for ANSWER_HUNT_HSEC; the deadline is tested
@@ -337,6 +360,7 @@ struct LastRestart {
     std::int32_t echo_until = 0;
     std::int32_t round_trip_hsec = 0;
     bool eof_out = false;  // a FRAME_EOF went out since the last restart
+    bool eof_ever = false; // ... or at all
 };
 
 // Looks for one answer from the receiver. A restart moves `position`,
@@ -367,28 +391,45 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
         // long again for the receiver to meet it.
         const std::int32_t answer =
             last.round_trip_hsec < RESTART_PAUSE_HSEC ? last.round_trip_hsec : RESTART_PAUSE_HSEC;
-        pause_after_restart(ctx, last.eof_out ? 2 * answer + QUICK_RESTART_GAP_HSEC : 0);
+        pause_after_restart(ctx, last.eof_out ? 2 * answer + QUICK_RESTART_GAP_HSEC : 0, answer);
         last.eof_out = false;
         // The stale stream may end inside a frame's lead-in, and a receiver
         // without quick mode reads a whole head after its SOH: filler, which
         // any hunt for a lead-in passes over, takes the place of the new
-        // stream's first head there.
+        // stream's first head there. Not zeros: a head that clear_tx cut
+        // one byte short lacks only the magic's high byte, 0, and zeros
+        // would make it whole again. Two heads' worth, so that a request
+        // the first half drew (a receiver that meets its overdue time-out
+        // once that head is whole) comes well before one that a frame
+        // behind the filler draws.
         if (ctx.settings.quick) {
-            static constexpr std::uint8_t filler[FRAME_HEAD_SIZE] = {};
-            put_bytes(port, filler, FRAME_HEAD_SIZE);
+            std::uint8_t filler[RESTART_FILLER_BYTES];
+            std::memset(filler, RESTART_FILLER, sizeof filler);
+            put_bytes(port, filler, RESTART_FILLER_BYTES);
         }
         last.active = true;
         last.offset = position;
         // A slow first answer (a disk that took its time) is no round trip.
+        // The filler goes first: a request the new stream caused comes after
+        // it and a frame more.
+        const std::int64_t filler_ns = line_time_ns(RESTART_FILLER_BYTES, ctx.settings.connect_rate);
         last.echo_until = ctx.clock().now_hsec(
-            last.round_trip_hsec < RESTART_PAUSE_HSEC ? last.round_trip_hsec : RESTART_PAUSE_HSEC);
+            answer + static_cast<std::int32_t>(ctx.settings.quick && filler_ns > 0 ? filler_ns / 10'000'000 : 0));
         return Answer::restart;
     }
     if (head.type == FRAME_ABORT) {
         port.clear_tx();
         return Answer::abort;
     }
-    if (at_end && head.type == FRAME_EOF_ACK) return Answer::end_acknowledged;
+    // A receiver says FRAME_EOF_ACK only once it holds the whole file, so
+    // in quick mode it ends the file also while a restart streams it again
+    // (the request came from a stale end, and the stream it had already
+    // got was complete): what more went out would only reach that receiver
+    // in its wait for the next file. It can be this file's only once the
+    // file's end has gone out.
+    if (head.type == FRAME_EOF_ACK && (at_end || (ctx.settings.quick && last.eof_ever))) {
+        return Answer::end_acknowledged;
+    }
     return Answer::none;
 }
 
@@ -473,6 +514,7 @@ std::int32_t still_crossing_hsec(const SendState& st) {
 void send_eof(SendState& st) {
     frame_write(st.ctx.line, make_head(FRAME_EOF, st.size));
     st.last_restart.eof_out = true;
+    st.last_restart.eof_ever = true;
     st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
     st.final_deadline = st.ctx.clock().now_hsec(FINAL_WAIT_HSEC + still_crossing_hsec(st));
 }
@@ -573,7 +615,15 @@ Step data_step(SendState& st) {
     const std::size_t want = left < static_cast<std::int32_t>(st.fit.length())
                                  ? static_cast<std::size_t>(left)
                                  : st.fit.length();
-    // Input that came first is looked at before the next block.
+    // Input that came first is looked at before the next block. In quick
+    // mode also while there is room: the receiver's FRAME_EOF_ACK may have
+    // come during a restart's pause, and a block sent after it would reach
+    // a receiver without quick mode in its wait for the next file, where a
+    // stray EOT among its bytes ends the batch.
+    if (ctx.settings.quick && port.rx_ready() > 0) {
+        const Answer early = look_for_answer(st, false, Look::at_once);
+        if (early != Answer::none) return on_answer(st, early);
+    }
     if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
         return on_answer(st, look_for_answer(st, false, Look::at_once));
     }

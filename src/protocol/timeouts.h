@@ -63,13 +63,29 @@ constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may stil
 // After a restart, between the last stale byte and the stream from the new
 // offset: long enough for the far end to have read the one before the other.
 constexpr std::int32_t QUICK_RESTART_GAP_HSEC = 2;
-// The longest that pause gets, whatever the port says it still holds: half
-// the time a receiver waits for the stream it asked for.
-constexpr std::int32_t QUICK_RESTART_PAUSE_MAX_HSEC = AFTER_RECOVERY_HSEC / 2;
+// The longest that pause gets, whatever the port says it still holds: a
+// receiver without quick mode gives up at its second data-flow time-out
+// after asking, and a quick one waits as long as stale data still comes.
+constexpr std::int32_t QUICK_RESTART_PAUSE_MAX_HSEC = 2 * AFTER_RECOVERY_HSEC;
+// Where the stale data outlasts a receiver's wait for the stream it asked
+// for, the pause ends this long after that receiver's data-flow time-out
+// could have asked again: on a quiet line it notices the time-out only
+// when its wait for the next byte ends, and then flushes.
+constexpr std::int32_t QUICK_TIME_OUT_SLACK_HSEC = FRAME_BYTE_WAIT_SEC * 100 + 100;
+// It is slept in pieces this long, so that a stop or a lost line ends it.
+constexpr std::int32_t QUICK_RESTART_PIECE_HSEC = 50;
+// The byte of the filler that follows it: no SOH, no byte that any state
+// of a receiver acts on (EOT, ACK, CAN, SENDER_READY, RECEIVER_READY), no
+// flow control, telnet or modem escape; and not 0, so that with it a cut
+// head's magic never reads 2.
+constexpr std::uint8_t RESTART_FILLER = 0x55;
+constexpr std::uint16_t RESTART_FILLER_BYTES = 2 * FRAME_HEAD_SIZE;
 // The quick sender's block length: the shortest it fits, and the bytes
 // sent over which it remembers the restarts (protocol/block_fit.h).
 constexpr std::size_t QUICK_BLOCK_MIN = 256;
 constexpr std::size_t QUICK_FIT_MEMORY_BYTES = 131072;
+// What that memory holds at the start of a file: half a restart's worth.
+constexpr double QUICK_FIT_START_RESTARTS = 0.5;
 // A restart request whose stream has not come back while blocks beyond the
 // position still arrive this long after it was sent was lost: no sender
 // takes so long once the request is in. The time grows with what a sender

@@ -77,11 +77,11 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     const PtyCase& c = GetParam();
     PacedPty line(c.rate);
     const double byte_rate = static_cast<double>(c.rate) / 10;
-    line.step(8192);
-    const double first = std::max<double>(TxPacer::IN_FLIGHT_FLOOR, byte_rate * 0.1);
+    std::size_t handed = line.step(8192);
+    const double first = std::max<double>(TxPacer::IN_FLIGHT_FLOOR,
+                                          byte_rate * static_cast<double>(TxPacer::HIDDEN_IN_FLIGHT_MIN_NS) / 1e9);
     EXPECT_LE(line.held, first * 1.05) << "the first write";
 
-    std::size_t handed = 0;
     bool dry = false;
     // Twenty seconds, below the clean stretch that lets a pty fill.
     for (int i = 1; i < 1000; ++i) {
@@ -95,7 +95,7 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     EXPECT_FALSE(dry) << "the line ran dry";
     EXPECT_GE(static_cast<double>(handed), line.per_step * 995);
     // A clean line is let hold more, and the port wakes less.
-    EXPECT_GT(line.pacer.bound_ns(line.now), 2 * TxPacer::IN_FLIGHT_MIN_NS);
+    EXPECT_GT(line.pacer.bound_ns(line.now), 2 * TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pty, PacedPtyTest,
@@ -106,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(Pty, PacedPtyTest,
 TEST(TxPacer, ARestartBringsTheBoundBackDownAndItGrowsMoreSlowlyAfter) {
     PacedPty line(38400);
     for (int i = 0; i < 1500; ++i) line.step(8192);  // 30 s, clean
-    ASSERT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MAX_NS);
+    ASSERT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MAX_NS);
     line.pacer.cleared(line.now, 100);
     EXPECT_EQ(line.pacer.restarts(), 1);
-    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MIN_NS);
-    for (int i = 0; i < 150; ++i) line.step(8192);  // 3 s
-    EXPECT_LT(line.pacer.bound_ns(line.now), 2 * TxPacer::IN_FLIGHT_MIN_NS);
+    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
+    for (int i = 0; i < 100; ++i) line.step(8192);  // 2 s
+    EXPECT_LT(line.pacer.bound_ns(line.now), 2 * TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
     for (int i = 0; i < 3000; ++i) line.step(8192);
-    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::IN_FLIGHT_MAX_NOISY_NS);
+    EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MAX_NOISY_NS);
     // A clear with nothing held or in flight (a stream that begins) is no
     // restart.
     PacedPty idle(38400);
@@ -216,6 +216,30 @@ TEST(TxPacer, AFlushLeavesOnlyWhatAPtyKeepsInTheModel) {
     EXPECT_LE(line.pacer.modelled(), TxPacer::PTY_UNFLUSHED_BYTES + bound);
 }
 
+// After a restart the sender waits for what it can no longer take back; a
+// pty never says, so the model does, draining at the line's rate from what
+// it held at the clear. Where nothing is modelled there is nothing to say.
+TEST(TxPacer, WhatAPtyStillHoldsAfterAClearIsTheModelDrainingAtTheLineRate) {
+    PacedPty line(9600);
+    for (int i = 0; i < 50; ++i) line.step(8192);
+    line.pacer.cleared(line.now, 4096);
+    const double left = line.pacer.in_flight(line.now);
+    ASSERT_GT(left, 0);
+    EXPECT_NEAR(left, line.held, 0.1 * static_cast<double>(line.pacer.bound(line.now)) + 1);
+    const double drain_ns = left / 960 * 1e9;
+    EXPECT_NEAR(line.pacer.in_flight(line.now + static_cast<std::int64_t>(drain_ns / 2)), left / 2, 1);
+    EXPECT_EQ(line.pacer.in_flight(line.now + static_cast<std::int64_t>(drain_ns) + MS), 0);
+
+    TxPacer tty(TxPacer::Queue::flushable);
+    TxPacer socket(TxPacer::Queue::visible);
+    TxPacer no_rate(TxPacer::Queue::hidden);
+    for (TxPacer* pacer : {&tty, &socket, &no_rate}) {
+        pacer->allowance(0, 0, 8192);
+        pacer->handed(0, 1024, false);
+        EXPECT_LT(pacer->in_flight(MS), 0);
+    }
+}
+
 // A socket whose kernel queue drains `rate` bytes a second; the port looks
 // at it every 5 ms.
 TEST(TxPacer, AVisibleQueueIsHeldToTheBoundAtItsMeasuredRate) {
@@ -277,6 +301,45 @@ TEST(TxPacerOnASocket, AFarEndThatDoesNotReadGetsNoMoreThanTheFloorAfterAClear) 
     }
     close(fds[0]);
     close(fds[1]);
+}
+
+// What the port can no longer take back after a clear: what the kernel
+// holds where it counts it (a socket, until its far end reads), else what
+// the pacer models (a pty, whose far end read it all at once).
+TEST(TxPacerOnASocket, AfterAClearWhatIsInFlightIsTheKernelsCountOrOnAPtyTheModel) {
+    int fds[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::vector<std::uint8_t> block(8192, 'A');
+    {
+        std::unique_ptr<SerialPort> port = open_host_port("fd:" + std::to_string(fds[0]), 0);
+        ASSERT_NE(port, nullptr);
+        port->write_buffer(block.data(), 8192);
+        port->clear_tx();
+        EXPECT_GT(port->tx_in_flight(), 0);
+        std::uint8_t buf[4096];
+        while (read(fds[1], buf, sizeof buf) > 0) {
+        }
+        EXPECT_EQ(port->tx_in_flight(), 0) << "the far end has it all";
+        port->close_port();
+    }
+    close(fds[0]);
+    close(fds[1]);
+
+    Pty pty{Pty::Master::nonblocking, Pty::Slave::by_path};
+    ASSERT_TRUE(pty.ok());
+    // 120 bytes a second: the first write's bound is half a second of line.
+    std::unique_ptr<SerialPort> port = open_host_port(pty.slave_path(), 1200);
+    ASSERT_NE(port, nullptr);
+    port->write_buffer(block.data(), 8192);
+    const std::size_t handed = pty.take().size();
+    ASSERT_GT(handed, 0u);
+    port->clear_tx();
+    EXPECT_EQ(port->tx_pending(), 0) << "the far end has read it all";
+    const std::int32_t in_flight = port->tx_in_flight();
+    EXPECT_GT(in_flight, 0);
+    EXPECT_LE(in_flight, static_cast<std::int32_t>(handed));
+    port->close_port();
 }
 
 // ---- on a pty ---------------------------------------------------------------

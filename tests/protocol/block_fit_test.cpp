@@ -58,12 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NoiseFit{"ber_1e4", 1e-4, QUICK_BLOCK_MIN, QUICK_BLOCK_MIN}),
     [](const auto& p) { return std::string(p.param.what); });
 
-// One burst (a few restarts at once) shortens the blocks for a while; a
-// clean line grows them back to whole blocks, and a single restart never
-// takes them to the shortest.
+// A file starts short of whole blocks, as on a line with an error every
+// few hundred KiB. One burst (a few restarts at once) shortens the blocks
+// for a while; a clean line grows them to whole blocks, and a single
+// restart never takes them to the shortest.
 TEST(BlockFit, ABurstShortensTheBlocksAndACleanLineGrowsThemBack) {
     BlockFit fit(true);
-    EXPECT_EQ(fit.length(), BLOCK_SIZE);
+    EXPECT_GT(fit.length(), 1500u);
+    EXPECT_LT(fit.length(), 2500u);
     fit.restarted();
     const std::size_t after_one = fit.length();
     EXPECT_GT(after_one, 1000u);

@@ -3,6 +3,7 @@
 // failures and the RTS hold of /F.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <ostream>
@@ -611,6 +612,100 @@ TEST_F(StreamScriptTest, AskingAgainKeepsTheStreamThatIsAlreadyArriving) {
     const std::string text = screen_text();
     EXPECT_EQ(occurrences(text, "Asking Again For 100"), 1) << text;
     EXPECT_EQ(occurrences(text, "Data Flow Time"), 0) << text;
+}
+
+// A frame that goes missing without a damaged block to show it: what comes
+// behind it stands beyond the position. Stale frames from before a request
+// only go forward, and a stream goes in order, so a quick receiver asks at
+// once: when no request is outstanding, or when the offsets fall back (the
+// stream it asked for has begun without its first frame). Without quick
+// mode such frames are passed over until the data-flow time-out, or until
+// the stream it asked for comes whole.
+struct MissingFrameCase {
+    const char* what;
+    const char* events;                // before the frames below
+    std::vector<std::int32_t> frames;  // data frames that follow, at these offsets
+};
+
+void PrintTo(const MissingFrameCase& c, std::ostream* os) { *os << c.what; }
+
+class MissingFrameTest : public StreamScriptTest,
+                         public ::testing::WithParamInterface<std::tuple<MissingFrameCase, bool>> {};
+
+TEST_P(MissingFrameTest, AQuickReceiverAsksAtOnceForAFrameThatWentMissing) {
+    const auto& [c, quick] = GetParam();
+    s().quick = quick;
+    s().connect_rate = 38400;
+    std::int64_t t = play(c.events, 8);
+    noise_ = false;
+    const std::int32_t position = std::string(c.events) == "GG" ? 200 : 100;
+    for (const std::int32_t at : c.frames) {
+        port->inject_at(t, frame_bytes(FRAME_DATA, at, slice(static_cast<std::size_t>(at))));
+        t += 5;
+    }
+    const std::string events = c.events;
+    const auto asked_before = static_cast<std::size_t>(1 + std::count(events.begin(), events.end(), 'D'));
+    // The stream from the position, whole, well before any time-out.
+    position_ = static_cast<std::size_t>(position);
+    finish(t + 300);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    const auto restarts = sent(FRAME_RESTART);
+    ASSERT_EQ(restarts.size(), asked_before + (quick ? 1 : 0)) << text;
+    if (quick) {
+        EXPECT_EQ(restarts.back().head.offset, position) << text;
+        EXPECT_LT(restarts.back().t, t + 10) << "asked as the frame came";
+    }
+    EXPECT_EQ(occurrences(text, "Data Flow Time"), 0) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, MissingFrameTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // No request outstanding: the frame at 200 is gone.
+            MissingFrameCase{"gone_from_a_clean_stream", "GG", {300, 400}},
+            // Its offset damaged to look stale, behind the position.
+            MissingFrameCase{"offset_damaged_behind", "GG", {0, 300, 400}},
+            // A request at 100: the stream of before it (300, 400), then
+            // the stream asked for, its frame at 100 gone: 200, 300.
+            MissingFrameCase{"first_frame_of_the_stream_asked_for", "GD", {300, 400, 200, 300}}),
+        ::testing::Bool()),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).what) + (std::get<1>(p.param) ? "_quick" : "_plain");
+    });
+
+// Once a request has brought its stream, the sender has shown how long it
+// takes to start over: a later request that goes unanswered far longer
+// than that (frames beyond the position still come) was lost on the way,
+// and is asked again then, not after the bound for a sender never seen.
+TEST_F(StreamScriptTest, AskingAgainComesSoonerOnceTheSenderHasShownItsPace) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    const std::int64_t t = play("GD", 8) - GAP;  // when the damaged block came
+    noise_ = false;
+    // The answer to the request at 100 comes 20 hundredths later, damaged:
+    // asked again at once; that request is lost, and the stream goes on.
+    FrameHead h = make_head(FRAME_DATA, 100);
+    h.length = static_cast<std::uint16_t>(BLOCK);
+    h.crc = 0x1234;
+    port->inject_at(t + 20, frame_bytes(h, slice(100), true));
+    for (std::int32_t at = 200; at < 800; at += 100) {
+        port->inject_at(t + 20 + at / 5, frame_bytes(FRAME_DATA, at, slice(static_cast<std::size_t>(at))));
+    }
+    position_ = BLOCK;
+    finish(t + 300);
+    EXPECT_EQ(receive_file(), 1);
+    EXPECT_EQ(read_up("SCRIPT.BIN"), content_);
+    const std::string text = screen_text();
+    EXPECT_EQ(occurrences(text, "Asking Again For 100"), 1) << text;
+    const auto restarts = sent(FRAME_RESTART);
+    ASSERT_EQ(restarts.size(), 4u) << text;  // acceptance, request, request again, asked again
+    // Twice the 20 hundredths the sender took, and half its pause, after the
+    // request that went unanswered.
+    EXPECT_GE(restarts[3].t - restarts[2].t, 2 * 20 + RESTART_PAUSE_HSEC / 2);
+    EXPECT_LE(restarts[3].t - restarts[2].t, 2 * 20 + RESTART_PAUSE_HSEC / 2 + 25);
 }
 
 // ---- blocks in doubt ------------------------------------------------------

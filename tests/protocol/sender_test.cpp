@@ -294,13 +294,21 @@ TEST_P(SenderAnnounceTest, HeaderFollowsTheReadiesAsTheModeSays) {
     EXPECT_LE(fcbs[0].t - ready_at, c.header_max);
     const auto data = heard(FRAME_DATA);
     // A stale FRAME_SKIP taken for the answer would leave no block at all.
-    ASSERT_EQ(data.size(), (c.size + BLOCK_SIZE - 1) / BLOCK_SIZE);
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::size_t offset = i * BLOCK_SIZE;
-        EXPECT_EQ(data[i].head.offset, static_cast<std::int32_t>(offset));
-        EXPECT_EQ(static_cast<std::size_t>(data[i].head.length),
-                  std::min<std::size_t>(BLOCK_SIZE, c.size - offset));
+    // The blocks cover the file in order: whole ones, or in quick mode the
+    // fitted lengths, never longer.
+    ASSERT_FALSE(data.empty());
+    std::size_t offset = 0;
+    for (const auto& block : data) {
+        EXPECT_EQ(block.head.offset, static_cast<std::int32_t>(offset));
+        const std::size_t whole = std::min<std::size_t>(BLOCK_SIZE, c.size - offset);
+        if (c.quick) {
+            EXPECT_LE(static_cast<std::size_t>(block.head.length), whole);
+        } else {
+            EXPECT_EQ(static_cast<std::size_t>(block.head.length), whole);
+        }
+        offset += block.head.length;
     }
+    EXPECT_EQ(offset, c.size);
     // The hunt for the answer waits anyway: no pause after the header.
     if (c.data_after >= 0) {
         EXPECT_EQ(data.front().t - fcbs[0].t, c.data_after);

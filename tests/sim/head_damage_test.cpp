@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/files.h"
+#include "protocol/block_fit.h"
 #include "protocol/frame.h"
 #include "run_report.h"
 #include "sim.h"
@@ -38,18 +39,33 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
     return out;
 }
 
-// Where data frame `k` (0 for the first) begins on the sender's wire: two
-// SENDER_READY, the file header frame, then whole blocks.
-std::int64_t frame_at(int k) {
+// Where data frame `k` (0 for the first) begins on the sender's wire, and
+// the offset it carries: two SENDER_READY, the file header frame, then
+// blocks, whole or (from a quick sender) of the lengths the fit gives on a
+// clean line.
+struct FrameAt {
+    std::int64_t wire;
+    std::int32_t offset;
+};
+
+FrameAt frame_at(int k, bool quick) {
     const DosStamp stamp = dos_stamp_from_unix(STAMP);
     const std::string header = "HEAD.BIN " + std::to_string(SIZE) + " " +
                                std::to_string(stamp.date) + " " + std::to_string(stamp.time);
-    return 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size()) +
-           k * static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + BLOCK_SIZE);
+    std::int64_t wire = 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size());
+    std::size_t at = 0;
+    BlockFit fit(quick);
+    for (int i = 0; i < k; ++i) {
+        const std::size_t n = fit.length();
+        fit.sent(n);
+        wire += static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + n);
+        at += n;
+    }
+    return {wire, static_cast<std::int32_t>(at)};
 }
 
 // Wire bytes of a frame from its SOH: the head's fields, then the block.
-constexpr std::int64_t AT_TYPE = 1, AT_OFFSET_BITS_8_15 = 4, AT_LENGTH_HIGH = 8, AT_MAGIC = 11,
+constexpr std::int64_t AT_TYPE = 1, AT_OFFSET = 3, AT_LENGTH_HIGH = 8, AT_MAGIC = 11,
                        AT_BLOCK = 1 + FRAME_HEAD_SIZE;
 
 struct FirstFault {
@@ -61,7 +77,7 @@ const FirstFault FIRST_FAULTS[] = {
     {"Magic", {AT_MAGIC, 0x10, 0}},
     {"Type", {AT_TYPE, 0x04, 0}},                // FRAME_DATA reads 7
     {"LeadIn", {0, 0x01, 0}},                    // the SOH itself is gone
-    {"Length", {AT_LENGTH_HIGH, 0x20, 0}},        // 8192 reads 0
+    {"Length", {AT_LENGTH_HIGH, 0x20, 0}},        // whole blocks: 8192 reads 0
     {"Block", {AT_BLOCK + 100, 0x10, 0}},         // the block fails its CRC
     {"HeadCutShort", {6, 0, 1100}},               // the line stalls inside the head
 };
@@ -113,9 +129,17 @@ TEST_P(MisplacedBlock, NeverBecomesPartOfACompletedFile) {
     s.sender_quick = c.pairing.sender_quick;
     s.receiver_quick = c.pairing.receiver_quick;
     Faults::AtByte first = c.first.fault;
-    first.byte += frame_at(FRAME);
-    // Bit 13 of the next frame's offset: 73728 reads 65536.
-    s.line.ab.at_bytes = {first, {frame_at(FRAME + 1) + AT_OFFSET_BITS_8_15, 0x20, 0}};
+    const FrameAt damaged = frame_at(FRAME, s.sender_quick);
+    const FrameAt next = frame_at(FRAME + 1, s.sender_quick);
+    first.byte += damaged.wire;
+    // The next frame's offset reads the first one's (whole blocks: bit 13,
+    // 73728 reads 65536).
+    s.line.ab.at_bytes = {first};
+    const auto diff = static_cast<std::uint32_t>(next.offset ^ damaged.offset);
+    for (int i = 0; i < 4; ++i) {
+        const auto mask = static_cast<std::uint8_t>(diff >> (8 * i));
+        if (mask != 0) s.line.ab.at_bytes.push_back({next.wire + AT_OFFSET + i, mask, 0});
+    }
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
     const std::string why = failures(r);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/files.h"
+#include "protocol/block_fit.h"
 #include "protocol/frame.h"
 #include "protocol/timeouts.h"
 #include "run_report.h"
@@ -98,7 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(DrawnCase{"EndsWithFrameEof", 252484},
                                          DrawnCase{"EndsWithFrameEofAgain", 728804},
                                          DrawnCase{"EndsInLeadIn", 348345},
-                                         DrawnCase{"EndsInLeadInAt2400", 153560}),
+                                         DrawnCase{"EndsInLeadInAt2400", 153560},
+                                         // The old stream's FRAME_EOF cut one byte short: the
+                                         // filler must not complete its head.
+                                         DrawnCase{"EndsInAHeadCutOneByteShort", 42575},
+                                         // The receiver completed the file from the stream
+                                         // before the restart while the sender paused.
+                                         DrawnCase{"AcknowledgedDuringThePause", 326729},
+                                         // 2400 bit/s behind 18-20 s of queue: the new stream
+                                         // just before the receiver's time-out, and just after.
+                                         DrawnCase{"DeepQueueEndingBeforeTheTimeOut", 374057},
+                                         DrawnCase{"DeepQueueEndingAtTheTimeOut", 366591}),
                        ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<DrawnCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
@@ -108,24 +119,58 @@ struct FaultCase {
     const char* name;
     Faults faults;
     const char* receiver_shows;  // the recovery the receiver must have gone through
+    bool second_magic = false;   // also: the magic of the second data frame's head
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-// Where the magic of the second data frame's head goes onto the wire: two
-// SENDER_READY, the file header frame, the first data frame, then SOH and
-// ten head bytes before it.
-std::int64_t data_head_at(std::size_t size, int k);
-std::int64_t second_block_magic() { return data_head_at(200'000, 1) + 11; }
+// A data frame of a clean stream: where its head starts on the wire and the
+// offset it carries.
+struct FrameAt {
+    std::int64_t wire;
+    std::int32_t offset;
+};
 
-// Where the head of data frame `k` (0 for the first) starts on the wire
-// for a one_file() scenario of `size` bytes.
-std::int64_t data_head_at(std::size_t size, int k) {
+// The data frames of a one_file() scenario of `size` bytes on a clean line:
+// two SENDER_READY, the file header frame, then blocks, whole or (from a
+// quick sender) of the fitted lengths, which a clean line leaves to the fit
+// alone.
+std::vector<FrameAt> clean_frames(std::size_t size, bool quick) {
     const DosStamp stamp = dos_stamp_from_unix(one_file(0).files[0].stamp_unix);
     const std::string header = "NOISY.BIN " + std::to_string(size) + " " +
                                std::to_string(stamp.date) + " " + std::to_string(stamp.time);
-    return 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size()) +
-           k * static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + BLOCK_SIZE);
+    std::vector<FrameAt> frames;
+    std::int64_t wire = 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size());
+    BlockFit fit(quick);
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t n = std::min(fit.length(), size - at);
+        frames.push_back({wire, static_cast<std::int32_t>(at)});
+        fit.sent(n);
+        wire += static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + n);
+        at += n;
+    }
+    return frames;
+}
+
+// Where the head of data frame `k` (0 for the first) starts on the wire.
+std::int64_t data_head_at(std::size_t size, int k, bool quick = false) {
+    return clean_frames(size, quick)[static_cast<std::size_t>(k)].wire;
+}
+
+std::int32_t data_offset_of(std::size_t size, int k, bool quick) {
+    return clean_frames(size, quick)[static_cast<std::size_t>(k)].offset;
+}
+
+// The four offset bytes of a head, from its SOH, as flips that turn
+// `offset` into `into`.
+std::vector<Faults::AtByte> offset_into(std::int64_t head, std::int32_t offset, std::int32_t into) {
+    std::vector<Faults::AtByte> flips;
+    const auto diff = static_cast<std::uint32_t>(offset) ^ static_cast<std::uint32_t>(into);
+    for (int i = 0; i < 4; ++i) {
+        const auto mask = static_cast<std::uint8_t>(diff >> (8 * i));
+        if (mask != 0) flips.push_back({head + 3 + i, mask, 0});
+    }
+    return flips;
 }
 
 Faults with(void (*set)(Faults&)) {
@@ -141,6 +186,13 @@ TEST_P(SimulatedLineFault, DamagedStreamIsRecoveredToAnIdenticalFile) {
     Scenario s = one_file(200'000);
     pair_up(s, std::get<1>(GetParam()));
     s.line.ab = c.faults;
+    std::string shows_text = c.receiver_shows;
+    if (c.second_magic) {
+        const bool quick = std::get<1>(GetParam()).sender_quick;
+        s.line.ab.at_bytes.push_back({data_head_at(200'000, 1, quick) + 11, 0x10, 0});
+        shows_text = "Got Offset " + std::to_string(data_offset_of(200'000, 2, quick)) + ", Looking For " +
+                     std::to_string(data_offset_of(200'000, 1, quick));
+    }
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
     EXPECT_TRUE(r.passed) << failures(r);
@@ -148,7 +200,7 @@ TEST_P(SimulatedLineFault, DamagedStreamIsRecoveredToAnIdenticalFile) {
     EXPECT_EQ(r.completed, 1) << failures(r);
     EXPECT_EQ(r.sender_exit, 0);
     EXPECT_EQ(r.receiver_exit, 0);
-    EXPECT_NE(r.receiver_screen.find(c.receiver_shows), std::string::npos) << failures(r);
+    EXPECT_NE(r.receiver_screen.find(shows_text), std::string::npos) << failures(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,15 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Data Stream Error at"},
         // A damaged magic drops the second block's head; the third block
         // is then out of place and passed over.
-        FaultCase{"DamagedHead", with([](Faults& f) { f.at_bytes = {{second_block_magic(), 0x10, 0}}; }),
-                  "Got Offset 16384, Looking For 8192"}),
+        FaultCase{"DamagedHead", Faults{}, "", true}),
                        ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<FaultCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
     });
 
-// Two bit errors: the first block's magic, then bit 13 of the second
-// block's offset, so that 8192 reads as 0 where the receiver stands. The
+// Two faults: the first block's magic, then the second block's offset, so
+// that it reads 0, where the receiver stands. The
 // block stored there is doubtful (a head went missing before it); the
 // third block, out of place, takes it back.
 TEST(Simulation, ABlockWhoseHeadLostItsOffsetNeverBecomesPartOfACompletedFile) {
@@ -187,8 +238,11 @@ TEST(Simulation, ABlockWhoseHeadLostItsOffsetNeverBecomesPartOfACompletedFile) {
         const std::size_t size = 3 * BLOCK_SIZE + 100;
         Scenario s = one_file(size);
         pair_up(s, p);
-        s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},   // magic, low byte
-                              {data_head_at(size, 1) + 4, 0x20, 0}};   // offset, bits 8-15
+        s.line.ab.at_bytes = {{data_head_at(size, 0, p.sender_quick) + 11, 0x10, 0}};  // magic, low byte
+        for (const auto& flip : offset_into(data_head_at(size, 1, p.sender_quick),
+                                            data_offset_of(size, 1, p.sender_quick), 0)) {
+            s.line.ab.at_bytes.push_back(flip);
+        }
         TempDir dir;
         const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
         EXPECT_TRUE(r.passed) << failures(r);
@@ -206,9 +260,12 @@ TEST(Simulation, ADoubtfulBlockIsNotKeptInAPartialFileForTheNextCall) {
         const std::size_t size = 3 * BLOCK_SIZE + 100;
         Scenario s = one_file(size);
         pair_up(s, p);
-        s.line.ab.at_bytes = {{data_head_at(size, 0) + 11, 0x10, 0},
-                              {data_head_at(size, 1) + 4, 0x20, 0}};
-        s.line.hangup_at_byte = data_head_at(size, 2);  // as the third head would begin
+        s.line.ab.at_bytes = {{data_head_at(size, 0, p.sender_quick) + 11, 0x10, 0}};  // magic, low byte
+        for (const auto& flip : offset_into(data_head_at(size, 1, p.sender_quick),
+                                            data_offset_of(size, 1, p.sender_quick), 0)) {
+            s.line.ab.at_bytes.push_back(flip);
+        }
+        s.line.hangup_at_byte = data_head_at(size, 2, p.sender_quick);  // as the third head would begin
         s.second_run = true;
         TempDir dir;
         const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
@@ -259,15 +316,16 @@ TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBac
     for (const char* text : c.not_seen) EXPECT_FALSE(shows(r.receiver_screen, text)) << text;
 }
 
-// One restart at 0 on an otherwise clean line: a quick sender's estimate
-// then holds one error in its memory of 128 KiB, so it sends
-// sqrt(13 * 131072) = 1305 bytes, then a little more with each block as the
-// memory forgets (1311, 1318, ...). The sender alone fits its blocks; the
-// receiver takes what comes.
-const std::vector<const char*> FITTED = {"\rOffset 1305\r", "\rOffset 2616\r", "\rOffset 3934\r"};
+// One restart at 0 on an otherwise clean line. A quick sender starts at
+// sqrt(13 * 131072 / 0.5) = 1846 bytes (its memory of 128 KiB holds half a
+// restart at first) and has sent ten blocks when the request comes; its
+// memory then holds one restart and a little, so it sends 1088 bytes, then
+// a little more with each block as the memory forgets (1093, 1097, ...).
+// The sender alone fits its blocks; the receiver takes what comes.
+const std::vector<const char*> FITTED = {"\rOffset 1088\r", "\rOffset 2181\r", "\rOffset 3278\r"};
 const std::vector<const char*> NOT_FITTED = {"\rOffset 8192\r"};
 const std::vector<const char*> WHOLE = {"\rOffset 8192\r", "\rOffset 73728\r"};
-const std::vector<const char*> NOT_WHOLE = {"\rOffset 1305\r"};
+const std::vector<const char*> NOT_WHOLE = {"\rOffset 1846\r", "\rOffset 1088\r"};
 
 INSTANTIATE_TEST_SUITE_P(
     Pairings, SimulatedBlockFit,
@@ -319,6 +377,70 @@ INSTANTIATE_TEST_SUITE_P(
         LostRequestCase{"QuickSenderWaitsForTheTimeOut", true, false, "Data Flow Time at 0", "Asking Again"},
         LostRequestCase{"PlainWaitsForTheTimeOut", false, false, "Data Flow Time at 0", "Asking Again"}),
     [](const ::testing::TestParamInfo<LostRequestCase>& p) { return std::string(p.param.name); });
+
+// A frame goes missing in the middle of a clean stream, with no restart
+// request outstanding: every frame behind it stands beyond the position.
+// A quick receiver asks for the stream again at once; without quick mode
+// the frames are passed over until the data-flow time-out asks.
+struct MissingFrameCase {
+    const char* name;
+    enum Fault { lead_in, behind, ahead } fault;  // on the fourth data frame
+};
+
+void PrintTo(const MissingFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedMissingFrame : public ::testing::TestWithParam<std::tuple<MissingFrameCase, Pairing>> {};
+
+TEST_P(SimulatedMissingFrame, TheFrameBehindAMissingOneIsAskedForAtOnceInQuickMode) {
+    const MissingFrameCase& c = std::get<0>(GetParam());
+    const Pairing& p = std::get<1>(GetParam());
+    const std::size_t size = 100'000;
+    Scenario s = one_file(size);
+    pair_up(s, p);
+    const std::int64_t head = data_head_at(size, 3, p.sender_quick);
+    const std::int32_t missing = data_offset_of(size, 3, p.sender_quick);
+    // Gone: its lead-in. Behind: the top bit of its offset's second byte
+    // cleared, as for a stale frame. Ahead: bit 18 set.
+    std::int32_t into = missing;
+    switch (c.fault) {
+    case MissingFrameCase::lead_in: s.line.ab.at_bytes = {{head, 0x01, 0}}; break;
+    case MissingFrameCase::behind: {
+        int bit = 15;
+        while (!(missing & (1 << bit))) --bit;
+        into = missing ^ (1 << bit);
+        break;
+    }
+    case MissingFrameCase::ahead: into = missing ^ (1 << 18); break;
+    }
+    if (into != missing) s.line.ab.at_bytes = offset_into(head, missing, into);
+    const std::string looking = "Looking For " + std::to_string(missing);
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    EXPECT_EQ(r.completed, 1) << failures(r);
+    EXPECT_EQ(r.receiver_exit, 0) << failures(r);
+    EXPECT_TRUE(shows(r.receiver_screen, looking + "\n")) << failures(r);
+    if (p.receiver_quick) {
+        EXPECT_TRUE(shows(r.receiver_screen, "Data Stream Error at " + std::to_string(missing))) << failures(r);
+        EXPECT_FALSE(shows(r.receiver_screen, "Data Flow Time")) << failures(r);
+    } else {
+        EXPECT_TRUE(shows(r.receiver_screen, "Data Flow Time at " + std::to_string(missing))) << failures(r);
+        EXPECT_FALSE(shows(r.receiver_screen, "Data Stream Error")) << failures(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, SimulatedMissingFrame,
+    ::testing::Combine(
+        ::testing::Values(MissingFrameCase{"LeadInGone", MissingFrameCase::lead_in},
+                          // It looks like a stale frame.
+                          MissingFrameCase{"OffsetBehind", MissingFrameCase::behind},
+                          // Beyond the position itself.
+                          MissingFrameCase{"OffsetAhead", MissingFrameCase::ahead}),
+        ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<MissingFrameCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
 
 TEST(Simulation, CarrierLostMidFileThenTheSecondCallResumesToAnIdenticalFile) {
     for (const Pairing& p : PAIRINGS) {
@@ -564,6 +686,71 @@ INSTANTIATE_TEST_SUITE_P(
                              true, 0, 2, false}),
         ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<AimedRestartCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
+// A slow line whose kernel queue clear_tx cannot reach: after a restart
+// request the stale stream takes longer to drain than a receiver without
+// quick mode waits for the stream it asked for, so its data-flow time-out
+// asks again (and flushes) while stale data still comes, and a stale
+// FRAME_EOF in it makes it ask once more. The new stream can only come
+// behind all of it; it must not come so close behind that a flush takes
+// it, and those requests must not make the sender start over again, which
+// would put another queue of stale data behind the file (and, once the
+// file is done, in front of the next file's header).
+struct DeepQueueCase {
+    const char* name;
+    std::size_t size;
+    std::int32_t kernel_queue;
+    Aimed::Kind kind;
+    std::int32_t at;      // the damaged block
+};
+
+void PrintTo(const DeepQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedDeepQueue : public ::testing::TestWithParam<std::tuple<DeepQueueCase, Pairing>> {};
+
+TEST_P(SimulatedDeepQueue, TheStreamAfterARestartComesBehindTheStaleQueueAndTheBatchGoesOn) {
+    const DeepQueueCase& c = std::get<0>(GetParam());
+    Scenario s = one_file(c.size);
+    pair_up(s, std::get<1>(GetParam()));
+    s.line.bit_rate = 2400;
+    s.line.latency_hsec = 7;
+    s.line.kernel_queue = c.kernel_queue;
+    FileSetup next = s.files[0];
+    next.name = next.local_name = "TAIL.ZIP";
+    next.content = pattern(5855, 99);
+    s.files.push_back(next);
+    Aimed a;
+    a.kind = c.kind;
+    a.file = "NOISY.BIN";
+    a.at = c.at;
+    s.line.ab.aimed = {a};
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+    EXPECT_TRUE(r.passed) << failures(r);
+    // Two ends without quick mode cannot get through: the sender starts
+    // over at the time-out's request, behind another full queue, and the
+    // receiver's second time-out gives up. Either end in quick mode does.
+    const Pairing& p = std::get<1>(GetParam());
+    if (!p.sender_quick && !p.receiver_quick) return;
+    EXPECT_EQ(r.completed, 2) << failures(r);
+    EXPECT_EQ(r.sender_exit, 0) << failures(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aimed, SimulatedDeepQueue,
+    ::testing::Combine(
+        ::testing::Values(
+            // The whole file is out when the request comes; the restart's
+            // second frame is landed on the position, so the receiver asks
+            // again while a queue of the new stream is on its way.
+            DeepQueueCase{"StaleFrameOntoPosition", 15635, 7469, Aimed::Kind::stale_onto_position, 8192},
+            DeepQueueCase{"StaleFrameOntoPositionMidFile", 40000, 7469, Aimed::Kind::stale_onto_position, 8192},
+            // A damaged block mid-file, 25 s of queue behind it.
+            DeepQueueCase{"DamagedBlock", 40000, 6000, Aimed::Kind::eof_behind_restart, 8192}),
+        ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<DeepQueueCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
     });
 

@@ -149,6 +149,7 @@ public:
     std::size_t tx_room() const override;
     void put(const std::uint8_t* data, std::size_t n) override;
     std::int32_t tx_pending() const override;
+    std::int32_t tx_in_flight() const override { return static_cast<std::int32_t>(out_.kernel.size()); }
     void clear_tx() override;
     bool swallows() const override;
     int modem_status() const override;

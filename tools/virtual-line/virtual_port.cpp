@@ -43,6 +43,8 @@ std::int32_t VirtualPort::do_queued(Queue which) {
     }
     case Queue::tx_free:
         return static_cast<std::int32_t>(line_.tx_room());
+    case Queue::tx_in_flight:
+        return line_.tx_in_flight();
     }
     return PORT_UNSUPPORTED;
 }

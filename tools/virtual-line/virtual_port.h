@@ -30,6 +30,8 @@ public:
     // Bytes written and not yet on the line, wherever they wait; negative
     // when the line cannot say.
     virtual std::int32_t tx_pending() const = 0;
+    // Of those, what clear_tx cannot take back any more.
+    virtual std::int32_t tx_in_flight() const { return tx_pending(); }
     virtual void clear_tx() = 0;
     // Nobody is there any more: what is written is taken and lost.
     virtual bool swallows() const { return false; }
