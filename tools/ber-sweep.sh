@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs the noise matrix of real transfers over qtrak-line in parallel; one result line a run.
 # usage: ber-sweep.sh OUTDIR SRCROOT "RATES" "BERS" "LATS" "LINES" "PAIRS" "SEEDS" [JOBS]
-# SRCROOT/<rate>/*.DAT is each rate's batch (size it to ~30 s of line time).
+# SRCROOT/<rate>/*.DAT is each rate's batch: tools/ber-sweep-files.sh SRCROOT writes the usual one.
 out=$1 src=$2 rates=$3 bers=$4 lats=$5 lines=$6 pairs=$7 seeds=$8 jobs=${9:-24}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
