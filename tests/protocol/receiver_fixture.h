@@ -14,6 +14,7 @@
 #include "virtual_port.h"
 #include "support/program_fixture.h"
 #include "support/wire.h"
+#include "support/pattern.h"
 
 namespace qtrak::test {
 
@@ -70,13 +71,7 @@ protected:
     static Bytes fcb(const std::string& text) { return frame_bytes(FRAME_FCB, 0, text_bytes(text)); }
 
     static Bytes pattern(std::size_t n, std::uint32_t seed = 1) {
-        Bytes out(n);
-        std::uint32_t x = seed * 2654435761u + 12345u;
-        for (auto& b : out) {
-            x = x * 1103515245u + 12345u;
-            b = static_cast<std::uint8_t>(x >> 16);
-        }
-        return out;
+        return lcg_bytes(n, seed * 2654435761u + 12345u);
     }
 
     TempDir root{};

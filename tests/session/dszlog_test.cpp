@@ -26,6 +26,7 @@
 #include "support/program_fixture.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
+#include "support/pattern.h"
 
 namespace qtrak::test {
 namespace {
@@ -247,15 +248,7 @@ std::vector<ReadBack> read_log(const std::string& path) {
     return lines;
 }
 
-Bytes random_content(std::size_t n, std::uint32_t seed) {
-    Bytes out(n);
-    std::uint32_t x = seed * 2654435761u + 1u;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return out;
-}
+Bytes random_content(std::size_t n, std::uint32_t seed) { return lcg_bytes(n, seed * 2654435761u + 1u); }
 
 constexpr DosStamp STAMP{7375, 28079};
 constexpr std::size_t FILE_SIZE = 30000;

@@ -16,6 +16,7 @@
 #include "sim.h"
 #include "support/pairings.h"
 #include "support/temp_dir.h"
+#include "support/pattern.h"
 
 namespace qtrak::test {
 namespace {
@@ -34,12 +35,7 @@ Scenario small_batch(std::size_t files) {
     for (std::size_t i = 0; i < files; ++i) {
         FileSetup f;
         f.name = f.local_name = "F" + std::to_string(i + 1) + ".DAT";
-        f.content.resize(1000 + 250 * i);
-        std::uint32_t x = static_cast<std::uint32_t>(i) * 2654435761u + 7;
-        for (auto& b : f.content) {
-            x = x * 1103515245u + 12345u;
-            b = static_cast<std::uint8_t>(x >> 16);
-        }
+        f.content = lcg_bytes(1000 + 250 * i, static_cast<std::uint32_t>(i) * 2654435761u + 7);
         f.stamp_unix = 1709294400u + static_cast<std::uint32_t>(60 * i);
         s.files.push_back(f);
     }

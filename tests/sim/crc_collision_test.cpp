@@ -10,6 +10,7 @@
 
 #include "protocol/frame.h"
 #include "sim.h"
+#include "support/pattern.h"
 
 namespace qtrak::test {
 namespace {
@@ -26,20 +27,10 @@ std::vector<std::uint8_t> unseen_difference() {
     return {};
 }
 
-std::vector<std::uint8_t> source(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    std::uint32_t x = 12345;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return v;
-}
-
 TEST(CrcCollision, OnlyWhatOneBlockCouldHideIsCountedApart) {
     const std::vector<std::uint8_t> d = unseen_difference();
     ASSERT_EQ(d.size(), 3u);
-    const std::vector<std::uint8_t> want = source(40000);
+    const std::vector<std::uint8_t> want = lcg_bytes(40000, 12345);
     auto with = [&](std::vector<std::size_t> at, std::vector<std::uint8_t> diff, std::size_t size) {
         std::vector<std::uint8_t> got(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(size));
         for (std::size_t where : at) {

@@ -15,6 +15,7 @@
 #include "run_report.h"
 #include "sim.h"
 #include "support/temp_dir.h"
+#include "support/pattern.h"
 
 namespace qtrak::test {
 namespace {
@@ -30,15 +31,7 @@ constexpr std::uint32_t STAMP = 1709294400u;
 // at 65536 and 73728, whose offsets differ in bit 13 alone.
 constexpr std::int32_t DAMAGED_FROM = 65536;
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-    std::vector<std::uint8_t> out(n);
-    std::uint32_t x = 99;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return out;
-}
+std::vector<std::uint8_t> pattern(std::size_t n) { return lcg_bytes(n, 99); }
 
 // Where data frame `k` (0 for the first) begins on the sender's wire, and
 // the offset it carries: two SENDER_READY, the file header frame, then

@@ -16,6 +16,7 @@
 #include "sim.h"
 #include "support/pairings.h"
 #include "support/temp_dir.h"
+#include "support/pattern.h"
 
 namespace qtrak::test {
 namespace {
@@ -25,13 +26,7 @@ using sim::FileSetup;
 using sim::Scenario;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-    std::vector<std::uint8_t> out(n);
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return out;
+    return lcg_bytes(n, seed * 2654435761u + 1);
 }
 
 // One file over a clean 38400 line, unless a case changes it.
