@@ -303,8 +303,9 @@ bool no_counts(std::uintptr_t, TcpCounters&) { return false; }
 // A socket cannot take back what it was handed. Where Windows counts the
 // connection's bytes, the port hands it the first bound of a measured queue
 // and then what the far end takes, whatever the connect rate; elsewhere
-// the bound is a tenth of a second at the connect rate, and without a rate
-// everything goes at once. It is all there in the end, in order.
+// the bound is a twentieth of a second at the connect rate (a modelled
+// queue's first bound), and without a rate everything goes at once. It is
+// all there in the end, in order.
 TEST_F(SocketLine, TheSocketIsHandedOnlyWhatItsQueueOrTheRateAllows) {
     struct Case {
         bool counted;
@@ -313,8 +314,8 @@ TEST_F(SocketLine, TheSocketIsHandedOnlyWhatItsQueueOrTheRateAllows) {
     };
     const Case cases[] = {
         {false, 0, 8192},
-        {false, 115200, 1152},
-        {false, 38400, 384},
+        {false, 115200, 576},
+        {false, 38400, 192},
         {true, 115200, 1024},
         {true, 300, 1024},
     };
