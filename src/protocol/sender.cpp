@@ -479,6 +479,9 @@ struct SendState {
     std::int64_t handed_over = 0;
     std::int64_t restarts = 0;
     LastRestart last_restart;
+    // The look after the last block found nothing, and nothing has waited
+    // since: the look before the next one would ask the port again at once.
+    bool just_looked = false;
     BlockFit fit;
 };
 
@@ -620,7 +623,8 @@ Step data_step(SendState& st) {
     // come during a restart's pause, and a block sent after it would reach
     // a receiver without quick mode in its wait for the next file, where a
     // stray EOT among its bytes ends the batch.
-    if (ctx.settings.quick && port.rx_ready() > 0) {
+    const bool just_looked = std::exchange(st.just_looked, false);
+    if (ctx.settings.quick && !just_looked && port.rx_ready() > 0) {
         const Answer early = look_for_answer(st, false, Look::at_once);
         if (early != Answer::none) return on_answer(st, early);
     }
@@ -629,6 +633,7 @@ Step data_step(SendState& st) {
     }
     if (send_block(st, want) == Step::ended) return Step::ended;
     const Answer answer = look_for_answer(st, false, Look::at_once);
+    st.just_looked = answer == Answer::none;
     // The last block is out: FRAME_EOF follows it (a restart sends its own).
     if (answer == Answer::none && st.position == st.size) send_eof(st);
     return on_answer(st, answer);
