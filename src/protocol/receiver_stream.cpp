@@ -108,6 +108,15 @@ bool new_stream_lost_its_first(const ReceiveState& st) {
            st.head.offset < st.stale_ahead;
 }
 
+// A frame that cannot be stored where it stands: one point of trouble, and
+// the stream asked for again from the position.
+Pass stream_error(ReceiveState& st) {
+    if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
+    request_restart(st);
+    show(st.ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
+    return Pass::next;
+}
+
 // Writes the good block in st.head at `position`. With /F, RTS is held low
 // for just the disk write, so the sender pauses while the disk is busy.
 Pass store_block(ReceiveState& st, const std::uint8_t* block) {
@@ -255,19 +264,13 @@ Pass on_data_frame(ReceiveState& st) {
         // Out of place right after a doubtful block: that block was
         // probably this stream's, misplaced; ask again from before it.
         if (take_back_doubtful(st)) {
-            if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
-            request_restart(st);
-            show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
-            return Pass::next;
+            return stream_error(st);
         }
         show(ctx.screen, "Got Offset %ld, Looking For %ld\n", static_cast<long>(st.head.offset),
              static_cast<long>(st.position));
         st.out_of_step = true;
         if (frame_went_missing(st) || new_stream_lost_its_first(st)) {
-            if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
-            request_restart(st);
-            show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
-            return Pass::next;
+            return stream_error(st);
         }
         if (st.head.offset > st.stale_ahead) st.stale_ahead = st.head.offset;
         stale_input_keeps_line_alive(st, st.head.length <= BLOCK_SIZE ? st.head.length : 0);
@@ -296,10 +299,7 @@ Pass on_data_frame(ReceiveState& st) {
     // A block cut by a stop is no damaged block: the next pass ends the
     // transfer without a restart request first.
     if (stop_pending()) return Pass::next;
-    if (add_trouble(st, 1)) return cancel_transfer(st, TOO_MANY_ERRORS);
-    request_restart(st);
-    show(ctx.screen, "Data Stream Error at %-8ld\n", static_cast<long>(st.position));
-    return Pass::next;
+    return stream_error(st);
 }
 
 Pass on_end_of_file(ReceiveState& st) {
