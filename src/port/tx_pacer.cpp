@@ -187,6 +187,7 @@ void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
     model_ += static_cast<double>(n);
     burst_end_ns_ = now_ns;
     burst_end_model_ = model_;
+    if (n > 0) answered_ = 0;
     if (!refused) return;
     if (capacity_ <= 0) {
         // Full within the bound: it drains slower than its rate said, or
@@ -217,13 +218,16 @@ void TxPacer::heard(std::int64_t now_ns, std::size_t n, bool all_handed) {
     // restart request from the middle of the stream, sent before the far
     // end had the rest; with everything handed, they answer all of it.
     if (!all_handed || burst_ < static_cast<double>(EARLY_ANSWER_MIN_BYTES)) return;
+    answered_ += static_cast<double>(n);
+    if (answered_ < static_cast<double>(ANSWER_MIN_BYTES)) return;
     // On a line that runs at its rate, an answer comes no sooner than the
     // line time of the message and of the answer itself. One that comes
     // sooner shows a line faster than its rate. (Bytes the far end sent on
     // its own may look the same; then the pty only fills once.)
     const double elapsed = static_cast<double>(now_ns - burst_end_ns_) / NS_PER_SEC;
-    if (rate_ * elapsed < burst_end_model_ + static_cast<double>(n)) phase_ = Phase::probing;
+    if (rate_ * elapsed < burst_end_model_ + answered_) phase_ = Phase::probing;
     burst_ = 0;
+    answered_ = 0;
 }
 
 void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
@@ -254,7 +258,10 @@ void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
 }
 
 double TxPacer::in_flight(std::int64_t now_ns) const {
-    if (queue_ != Queue::hidden || phase_ != Phase::paced) return -1;
+    // While it fills the model holds all that was handed, drained at the
+    // rate: on a line at its rate that is what is still on its way, and a
+    // restart meanwhile must wait for it as much as a paced one.
+    if (queue_ != Queue::hidden || phase_ == Phase::unbounded || phase_ == Phase::fast) return -1;
     const double dt = static_cast<double>(now_ns - model_ns_) / NS_PER_SEC;
     return dt > 0 ? std::max(0.0, model_ - drain_ * dt) : model_;
 }

@@ -79,6 +79,10 @@ public:
     // everything handed since the queue was last empty, when the port had
     // nothing more to hand, and at least this much.
     static constexpr std::size_t EARLY_ANSWER_MIN_BYTES = 16;
+    // An answer is at least this long (a reply frame). Fewer bytes right
+    // behind a message are the end of what the far end said before it,
+    // such as the second of a pair of ready bytes delivered a moment late.
+    static constexpr std::size_t ANSWER_MIN_BYTES = 8;
     // A clear while the model holds no more than this (a header just
     // answered, which a fast line has long delivered) is no restart.
     static constexpr std::size_t ANSWERED_BYTES = 512;
@@ -141,8 +145,9 @@ public:
     double low_mark(std::int64_t now_ns) const;
     // The hidden queue as modelled, in bytes.
     double modelled() const { return model_; }
-    // What a hidden queue still holds at `now_ns` as the model drains it;
-    // negative where it is not modelled (not paced, or found fast).
+    // What a hidden queue still holds at `now_ns` as the model drains it,
+    // also while it is let fill; negative where it is not modelled (no
+    // rate, or found fast).
     double in_flight(std::int64_t now_ns) const;
     // A hidden queue whose model paces.
     bool pacing() const { return phase_ == Phase::paced; }
@@ -180,6 +185,7 @@ private:
     double burst_ = 0;              // handed since the model was last empty
     std::int64_t burst_end_ns_ = 0; // when the last of it was handed
     double burst_end_model_ = 0;    // and the model then
+    double answered_ = 0;           // heard since then, all of it handed
     double drain_ = 0;              // the model's drain rate, bytes a second
     double capacity_ = 0;           // the model when the kernel first refused; 0 unknown
     std::int64_t anchor_ns_ = -1;   // when the kernel last refused

@@ -124,19 +124,25 @@ TEST(TxPacer, ARestartBringsTheBoundBackDownAndItGrowsMoreSlowlyAfter) {
 }
 
 // The far end answers a header-sized message: a pty that drains far faster
-// than its rate answers before the model says it could have the message.
+// than its rate answers before the model says it could have the message. A
+// byte or two right behind the message is no answer: the second of a pair
+// of ready bytes, delivered a moment late, comes there.
 TEST(TxPacer, AnEarlyAnswerLetsAPtyFillAndAFastOneIsThenNotHeldBack) {
     struct Case {
         const char* name;
+        std::size_t stray;  // bytes heard at once, before the answer
         std::int64_t answer_after_ns;
         bool fast;
     };
     // 40 bytes and a 13-byte answer take 4.6 ms at 115200 bit/s.
-    for (const Case& c : {Case{"answered at once", MS / 2, true}, Case{"answered within 4 ms", 4 * MS, true},
-                          Case{"answered after both line times", 5 * MS, false}}) {
+    for (const Case& c : {Case{"answered at once", 0, MS / 2, true}, Case{"answered within 4 ms", 0, 4 * MS, true},
+                          Case{"answered after both line times", 0, 5 * MS, false},
+                          Case{"a stray byte at once, answered after both", 1, 5 * MS, false},
+                          Case{"answered at once in two pieces", 4, MS / 2, true}}) {
         PacedPty line(115200, 1000.0, 1e12);
         line.pacer.allowance(line.now, 0, 40);
         line.pacer.handed(line.now, 40, false);
+        if (c.stray > 0) line.pacer.heard(line.now + MS / 4, c.stray, true);
         line.now += c.answer_after_ns;
         line.pacer.heard(line.now, 13, true);
         // The stream begins: the port's buffer was empty, the message
@@ -229,6 +235,17 @@ TEST(TxPacer, WhatAPtyStillHoldsAfterAClearIsTheModelDrainingAtTheLineRate) {
     const double drain_ns = left / 960 * 1e9;
     EXPECT_NEAR(line.pacer.in_flight(line.now + static_cast<std::int64_t>(drain_ns / 2)), left / 2, 1);
     EXPECT_EQ(line.pacer.in_flight(line.now + static_cast<std::int64_t>(drain_ns) + MS), 0);
+
+    // Let fill, it says what it was handed, drained at the rate, as a
+    // paced one does: a restart waits for that.
+    PacedPty filling(9600);
+    filling.pacer.allowance(filling.now, 0, 40);
+    filling.pacer.handed(filling.now, 40, false);
+    filling.pacer.heard(filling.now + MS, 13, true);
+    ASSERT_FALSE(filling.pacer.pacing());
+    filling.pacer.handed(filling.now + MS, 4096, false);
+    EXPECT_NEAR(filling.pacer.in_flight(filling.now + MS), 4096 + 40, 2);
+    EXPECT_NEAR(filling.pacer.in_flight(filling.now + 1001 * MS), 4096 + 40 - 960, 2);
 
     TxPacer tty(TxPacer::Queue::flushable);
     TxPacer socket(TxPacer::Queue::visible);
