@@ -554,6 +554,8 @@ Step on_answer(SendState& st, Answer answer) {
     case Answer::abort:
         return end_with(st, Ending::failed, Cause::by_receiver);
     case Answer::restart:
+        // The pause after it gave the line time to bring more.
+        st.just_looked = false;
         if (restart_gives_up(st)) return end_with(st, Ending::failed, Cause::too_many_errors);
         if (st.position == st.size) send_eof(st);
         return Step::next;

@@ -781,6 +781,35 @@ TEST_P(SenderFinalRestartTest, RestartInTheFinalWaitResendsThenSendsANewEof) {
 INSTANTIATE_TEST_SUITE_P(Offsets, SenderFinalRestartTest, ::testing::Values(0, 8192, 20000),
                          [](const auto& p) { return "To" + std::to_string(p.param); });
 
+// Quick mode: the receiver asks again after the whole file went out (the
+// request of a stale end), and says it holds the whole file before the
+// restart's pause is over. No block of the file goes out again: a receiver
+// without quick mode would read it in its wait for the next file.
+TEST_F(SenderTest, QuickModeTakesAnEndThatCameDuringTheRestartPauseBeforeAnyBlock) {
+    prog.session.quick = true;
+    const std::string content = make_file("A.DAT", 20000);
+    std::int64_t asked_at = -1;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_EOF && asked_at < 0) {
+            asked_at = clock.ticks();
+            Bytes answer = frame_bytes(FRAME_RESTART, 8192);
+            for (int i = 0; i < 2; ++i) {
+                const Bytes ack = frame_bytes(FRAME_EOF_ACK);
+                answer.insert(answer.end(), ack.begin(), ack.end());
+            }
+            rx.reply(answer);
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    ASSERT_GE(asked_at, 0);
+    for (const auto& f : heard(FRAME_DATA)) EXPECT_LE(f.t, asked_at) << "block at " << f.head.offset;
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+    EXPECT_EQ(count_of(screen_text(), "End Of Transfer"), 1);
+}
+
 struct IgnoredCase {
     const char* name;
     bool final_wait;
