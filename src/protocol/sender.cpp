@@ -482,6 +482,9 @@ struct SendState {
     // The look after the last block found nothing, and nothing has waited
     // since: the look before the next one would ask the port again at once.
     bool just_looked = false;
+    // Quick mode: until when FRAME_EOF may wait for what is ahead of it;
+    // negative while it is not waiting.
+    std::int32_t eof_due = -1;
     BlockFit fit;
 };
 
@@ -515,6 +518,7 @@ std::int32_t still_crossing_hsec(const SendState& st) {
 
 // The final wait starts once the file could have crossed the line.
 void send_eof(SendState& st) {
+    st.eof_due = -1;
     frame_write(st.ctx.line, make_head(FRAME_EOF, st.size));
     st.last_restart.eof_out = true;
     st.last_restart.eof_ever = true;
@@ -556,8 +560,9 @@ Step on_answer(SendState& st, Answer answer) {
     case Answer::restart:
         // The pause after it gave the line time to bring more.
         st.just_looked = false;
+        st.eof_due = -1;
         if (restart_gives_up(st)) return end_with(st, Ending::failed, Cause::too_many_errors);
-        if (st.position == st.size) send_eof(st);
+        if (st.position == st.size && !st.ctx.settings.quick) send_eof(st);
         return Step::next;
     case Answer::end_acknowledged:
         return Step::acknowledged;
@@ -637,8 +642,53 @@ Step data_step(SendState& st) {
     const Answer answer = look_for_answer(st, false, Look::at_once);
     st.just_looked = answer == Answer::none;
     // The last block is out: FRAME_EOF follows it (a restart sends its own).
-    if (answer == Answer::none && st.position == st.size) send_eof(st);
+    if (answer == Answer::none && st.position == st.size && !ctx.settings.quick) send_eof(st);
     return on_answer(st, answer);
+}
+
+// Quick mode: the last block is out, and FRAME_EOF goes only once what is
+// ahead of it has all but crossed the line. Handed behind a queue that
+// clear_tx cannot reach, it would outlive a restart as a stale end, which a
+// receiver without quick mode meets with another request, one more trouble
+// in a row; held in the port meanwhile, a restart takes it back. It goes
+// while a moment's line time is still ahead, so the line does not idle.
+Step eof_step(SendState& st) {
+    Context& ctx = st.ctx;
+    SerialPort& port = ctx.port();
+    if (const int sig = stop_signal()) {
+        show_stop(ctx.screen, sig);
+        if (carrier_present(port)) send_abort_twice(ctx);
+        return end_with(st, Ending::signalled);
+    }
+    if (!carrier_present(port)) return end_with(st, Ending::line_lost);
+    if (key_waiting(ctx.keyboard)) {
+        if (read_key(ctx.keyboard) == KEY_ESC) {
+            show(ctx.screen, "%s", KEYBOARD_ABORT);
+            send_abort_twice(ctx);
+        }
+        return end_with(st, Ending::key_abort);
+    }
+    Clock& clock = ctx.clock();
+    // What the port still holds, and what is beyond it; both taken at once.
+    const std::int32_t room = port.tx_free();
+    const std::int32_t held = room >= 0 && room < TX_BUFFER_SIZE ? TX_BUFFER_SIZE - room : 0;
+    const std::int32_t in_flight = port.tx_in_flight();
+    const std::int64_t ahead = std::int64_t{held} + (in_flight > 0 ? in_flight : 0);
+    const std::int64_t ns = line_time_ns(ahead, ctx.settings.connect_rate);
+    const std::int64_t lead = std::int64_t{QUICK_EOF_LEAD_HSEC} * 10'000'000;
+    if (st.eof_due < 0) {
+        const std::int64_t hsec = ns > 0 ? ns / 10'000'000 : 0;
+        st.eof_due = clock.now_hsec(static_cast<std::int32_t>(std::min<std::int64_t>(hsec, MAX_CROSSING_HSEC)) +
+                                    RESTART_PAUSE_HSEC);
+    }
+    if (ns <= lead || clock.deadline_passed(st.eof_due)) {
+        send_eof(st);
+        return Step::next;
+    }
+    // Until what is ahead is down to the lead, or an answer comes.
+    const std::int64_t wait = (ns - lead) / 10'000'000;
+    const Clock::Watch watch(clock, clock.now_hsec(static_cast<std::int32_t>(std::clamp<std::int64_t>(wait, 1, RESTART_PAUSE_HSEC))));
+    return on_answer(st, look_for_answer(st, true, Look::waiting));
 }
 
 // Final-wait step: a key is left for whoever reads it next. A stop sends
@@ -702,11 +752,13 @@ FileOutcome stream(SendState& st) {
     flush_rx(ctx.port());
     ctx.port().clear_tx();
     st.out.start_hsec = ctx.clock().now_hsec(0);
-    if (st.position == st.size) send_eof(st);
+    if (st.position == st.size && !ctx.settings.quick) send_eof(st);
     st.first_position = st.position;
     st.out.start_offset = st.first_position;
     for (;;) {
-        const Step step = st.position < st.size ? data_step(st) : final_wait_step(st);
+        const Step step = st.position < st.size                                ? data_step(st)
+                          : ctx.settings.quick && !st.last_restart.eof_out ? eof_step(st)
+                                                                           : final_wait_step(st);
         if (step == Step::ended) return st.out;
         if (step == Step::acknowledged) break;
     }

@@ -74,6 +74,10 @@ constexpr std::int32_t QUICK_RESTART_PAUSE_MAX_HSEC = 2 * AFTER_RECOVERY_HSEC;
 constexpr std::int32_t QUICK_TIME_OUT_SLACK_HSEC = FRAME_BYTE_WAIT_SEC * 100 + 100;
 // It is slept in pieces this long, so that a stop or a lost line ends it.
 constexpr std::int32_t QUICK_RESTART_PIECE_HSEC = 50;
+// FRAME_EOF waits in the port until no more than this line time is still
+// ahead of it (protocol/sender.cpp, eof_step); never longer than what was
+// ahead at the connect rate and a restart pause.
+constexpr std::int32_t QUICK_EOF_LEAD_HSEC = 2;
 // The byte of the filler that follows it: no SOH, no byte that any state
 // of a receiver acts on (EOT, ACK, CAN, SENDER_READY, RECEIVER_READY), no
 // flow control, telnet or modem escape; and not 0, so that with it a cut

@@ -104,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          // 2400 bit/s behind 18-20 s of queue: the new stream
                                          // just before the receiver's time-out, and just after.
                                          DrawnCase{"DeepQueueEndingBeforeTheTimeOut", 374057},
-                                         DrawnCase{"DeepQueueEndingAtTheTimeOut", 366591}),
+                                         DrawnCase{"DeepQueueEndingAtTheTimeOut", 366591},
+                                         // Stale ends aimed right before each re-sent block, and
+                                         // the stream's own end out of reach of the restart.
+                                         DrawnCase{"EndsRightBeforeTheResentBlock", 369902},
+                                         DrawnCase{"EndsRightBeforeTheResentShortBlock", 153907}),
                        ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<DrawnCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
