@@ -678,16 +678,17 @@ Step eof_step(SendState& st) {
     const std::int64_t lead = std::int64_t{QUICK_EOF_LEAD_HSEC} * 10'000'000;
     if (st.eof_due < 0) {
         const std::int64_t hsec = ns > 0 ? ns / 10'000'000 : 0;
-        st.eof_due = clock.now_hsec(static_cast<std::int32_t>(std::min<std::int64_t>(hsec, MAX_CROSSING_HSEC)) +
-                                    RESTART_PAUSE_HSEC);
+        const auto crossing = static_cast<std::int32_t>(std::min<std::int64_t>(hsec, MAX_CROSSING_HSEC));
+        st.eof_due = clock.now_hsec(crossing + RESTART_PAUSE_HSEC);
     }
     if (ns <= lead || clock.deadline_passed(st.eof_due)) {
         send_eof(st);
         return Step::next;
     }
     // Until what is ahead is down to the lead, or an answer comes.
-    const std::int64_t wait = (ns - lead) / 10'000'000;
-    const Clock::Watch watch(clock, clock.now_hsec(static_cast<std::int32_t>(std::clamp<std::int64_t>(wait, 1, RESTART_PAUSE_HSEC))));
+    const std::int64_t left_hsec = (ns - lead) / 10'000'000;
+    const auto wait = static_cast<std::int32_t>(std::clamp<std::int64_t>(left_hsec, 1, RESTART_PAUSE_HSEC));
+    const Clock::Watch watch(clock, clock.now_hsec(wait));
     return on_answer(st, look_for_answer(st, true, Look::waiting));
 }
 

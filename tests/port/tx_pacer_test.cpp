@@ -135,7 +135,8 @@ TEST(TxPacer, AnEarlyAnswerLetsAPtyFillAndAFastOneIsThenNotHeldBack) {
         bool fast;
     };
     // 40 bytes and a 13-byte answer take 4.6 ms at 115200 bit/s.
-    for (const Case& c : {Case{"answered at once", 0, MS / 2, true}, Case{"answered within 4 ms", 0, 4 * MS, true},
+    for (const Case& c : {Case{"answered at once", 0, MS / 2, true},
+                          Case{"answered within 4 ms", 0, 4 * MS, true},
                           Case{"answered after both line times", 0, 5 * MS, false},
                           Case{"a stray byte at once, answered after both", 1, 5 * MS, false},
                           Case{"answered at once in two pieces", 4, MS / 2, true}}) {
