@@ -441,9 +441,18 @@ Pass frame_loop_pass(ReceiveState& st) {
 
 }  // namespace
 
-FileOutcome receive_file(Context& ctx, bool told_ready) {
+FileOutcome receive_file(Context& ctx, StartUp start) {
     ReceiveState st(ctx);
-    if (told_ready) {
+    // Said after the port's open-time discard, the answer meets no earlier
+    // call's offer; a stop or a lost line takes the start-up's way.
+    if (start == StartUp::say_ready && ctx.settings.quick && !stop_pending() &&
+        carrier_present(ctx.port())) {
+        show(ctx.screen, "Priming Sender\r");
+        put_char(ctx.port(), RECEIVER_READY);
+        st.unasked = true;
+        st.said_at_open = true;
+        st.deadline = ctx.clock().now_hsec(PRIMING_WINDOW_HSEC);
+    } else if (start == StartUp::told_ready) {
         // The start-up window and the wait for the header in one: an offer
         // starts the header's own window.
         st.unasked = true;

@@ -475,6 +475,83 @@ INSTANTIATE_TEST_SUITE_P(
                         Ending::completed, 0, 151}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// ---- quick mode: ready as the session starts -------------------------------
+
+// The sender's first offers may have gone with what the port discarded as it
+// opened. The session's first call of a quick receiver says RECEIVER_READY
+// once before anything comes, and takes a header that no offer precedes. A
+// data frame ahead of any offer is an earlier call's, passed over as the
+// start-up passes it over; once an offer came it is a false start again.
+// Without quick mode the start-up waits for an offer as ever.
+struct SayReadyCase {
+    const char* what;
+    bool quick;
+    std::vector<std::pair<std::int64_t, Bytes>> bytes;  // at ticks after the call
+    Ending ending;
+    long said_at_once;  // lone RECEIVER_READY bytes before the first input
+    long aborts;
+};
+
+void PrintTo(const SayReadyCase& c, std::ostream* os) { *os << c.what; }
+
+class SayReadyTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<SayReadyCase> {};
+
+TEST_P(SayReadyTest, TheFirstCallSaysReadyOnceAndPassesOverAnEarlierCallsFrames) {
+    const SayReadyCase& c = GetParam();
+    s().quick = c.quick;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    for (const auto& [at, bytes] : c.bytes) port->inject_at(t0 + at, bytes);
+    Context ctxt = ctx();
+    const FileOutcome out = qtrak::receive_file(ctxt, StartUp::say_ready);
+    EXPECT_EQ(out.ending, c.ending) << screen_text();
+    const auto events = sent();
+    long at_once = 0;
+    for (const WireEvent& ev : events) {
+        if (ev.t >= t0 + c.bytes.front().first) break;
+        if (!ev.is_frame && ev.byte == RECEIVER_READY) ++at_once;
+    }
+    EXPECT_EQ(at_once, c.said_at_once);
+    EXPECT_EQ(static_cast<long>(sent(FRAME_ABORT).size()), c.aborts);
+    EXPECT_EQ(screen_text().rfind("Priming Sender\r", 0), 0u) << screen_text();
+    if (c.ending == Ending::completed) {
+        EXPECT_EQ(read_up("NEW.BIN"), text_bytes("abc"));
+    }
+}
+
+// A header at `at` with no offer before it, and its stream a moment later
+// (the answer flushes what came with the header).
+std::vector<std::pair<std::int64_t, Bytes>> new_file(std::int64_t at) {
+    Bytes stream = frame_bytes(FRAME_DATA, 0, text_bytes("abc"));
+    const Bytes eof = frame_bytes(FRAME_EOF, 3);
+    stream.insert(stream.end(), eof.begin(), eof.end());
+    return {{at, frame_bytes(FRAME_FCB, 0, text_bytes("NEW.BIN 3 7375 28079"))}, {at + 50, stream}};
+}
+
+std::vector<std::pair<std::int64_t, Bytes>> joined(std::vector<std::pair<std::int64_t, Bytes>> a,
+                                                   const std::vector<std::pair<std::int64_t, Bytes>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, SayReadyTest,
+    ::testing::Values(
+        SayReadyCase{"quick_takes_a_header_no_offer_preceded", true,
+                     new_file(100), Ending::completed, 1, 0},
+        SayReadyCase{"quick_passes_over_an_earlier_calls_frames", true,
+                     joined({{50, frame_bytes(FRAME_DATA, 32768, text_bytes("old"))},
+                             {60, frame_bytes(FRAME_EOF, 40000)}},
+                            new_file(100)),
+                     Ending::completed, 1, 0},
+        SayReadyCase{"quick_after_an_offer_data_is_a_false_start", true,
+                     {{50, {SENDER_READY, SENDER_READY}}, {100, frame_bytes(FRAME_DATA, 0, text_bytes("abc"))}},
+                     Ending::cancelled, 1, 2},
+        SayReadyCase{"plain_waits_for_the_offer", false,
+                     joined({{50, {SENDER_READY, SENDER_READY}}}, new_file(150)),
+                     Ending::completed, 0, 0}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // ---- offers while the header is awaited ------------------------------------
 
 // A sender that missed the answer (it took a stale byte of an earlier call

@@ -348,9 +348,11 @@ TEST_P(SimulatedLostRequest, ALostRestartRequestIsAskedAgain) {
     s.sender_quick = c.sender_quick;
     s.receiver_quick = c.receiver_quick;
     s.line.ab.at_bytes = {{inside_first_block(size), 0x10, 0}};
-    // The receiver's bytes: two RECEIVER_READY, the restart that accepts
-    // the header, then the request after the damaged block, whose SOH goes.
-    s.line.ba.at_bytes = {{2 + 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE), 0x01, 0}};
+    // The receiver's bytes: a quick one's RECEIVER_READY said at once, two
+    // more for the offer, the restart that accepts the header, then the
+    // request after the damaged block, whose SOH goes.
+    const std::int64_t said_at_once = c.receiver_quick ? 1 : 0;
+    s.line.ba.at_bytes = {{said_at_once + 2 + 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE), 0x01, 0}};
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
     EXPECT_TRUE(r.passed) << failures(r);
@@ -848,6 +850,35 @@ TEST(Simulation, AnEarlierCallsBytesStillOnTheLineNeverCorruptAFile) {
         const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
         EXPECT_TRUE(r.passed) << failures(r);
         EXPECT_EQ(r.completed, 1) << failures(r);
+    }
+}
+
+// The receiver comes a moment after the sender, and its port's opening
+// discards the first offers. A quick receiver says it is ready as it starts,
+// so the sender's start wait ends at once; otherwise the sender offers again
+// after its silent second, as it always has. Either way the file goes through.
+TEST(Simulation, OffersLostAsTheReceiverOpensCostAQuickReceiverNoSilentSecond) {
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        std::int64_t hsec[2] = {};
+        for (const std::int64_t late : {std::int64_t{0}, std::int64_t{5}}) {
+            Scenario s = one_file(2000);
+            pair_up(s, p);
+            s.receiver_start_hsec = late;
+            TempDir dir;
+            const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+            EXPECT_TRUE(r.passed) << failures(r);
+            EXPECT_EQ(r.completed, 1) << failures(r);
+            EXPECT_EQ(r.receiver_exit, 0) << failures(r);
+            EXPECT_EQ(r.sender_exit, 0) << failures(r);
+            hsec[late == 0 ? 0 : 1] = r.virtual_hsec;
+        }
+        const std::int64_t lost = hsec[1] - hsec[0];
+        if (p.receiver_quick) {
+            EXPECT_LT(lost, 100 * START_BYTE_WAIT_SEC / 2);
+        } else {
+            EXPECT_GE(lost, 100 * START_BYTE_WAIT_SEC - 10);
+        }
     }
 }
 
