@@ -556,7 +556,19 @@ Pass on_file_header(ReceiveState& st) {
     st.file_open = true;
     st.out.bytes = st.position;
     flush_rx(ctx.port());
-    send_reply(st, FRAME_RESTART, st.position);
+    // Quick mode says RECEIVER_READY right behind, in the same write: a
+    // quick sender takes it for a quick receiver before the file's first
+    // block, and any sender drops it, as it drops every byte but SOH once
+    // its stream has begun (and flushes its input before that).
+    if (ctx.settings.quick) {
+        st.head = make_head(FRAME_RESTART, st.position);
+        std::uint8_t reply[FRAME_BARE_SIZE + 1];
+        const std::size_t n = encode_bare_frame(st.head, reply);
+        reply[n] = RECEIVER_READY;
+        put_bytes(ctx.port(), reply, static_cast<std::uint16_t>(n + 1));
+    } else {
+        send_reply(st, FRAME_RESTART, st.position);
+    }
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);

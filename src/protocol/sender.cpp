@@ -693,10 +693,26 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
     return true;
 }
 
+// A quick receiver says RECEIVER_READY right behind the answer that
+// accepts a file, in the same write; no receiver says it there otherwise.
+// Only what has already come is looked at: the answer's head may have been
+// taken without its last byte, 0 in every head.
+bool ready_behind_answer(SerialPort& port) {
+    const std::int32_t ready = port.rx_ready();
+    if (ready <= 0) return false;
+    std::optional<std::uint8_t> ch = port.read_char();
+    if (ch && *ch == 0 && ready > 1) ch = port.read_char();
+    return ch && *ch == RECEIVER_READY;
+}
+
 // Streams from the position to the end, and waits for the receiver to say
 // it has all of it.
 FileOutcome stream(SendState& st) {
     Context& ctx = st.ctx;
+    if (ctx.settings.quick && !st.far_end.quick && ready_behind_answer(ctx.port())) {
+        st.far_end.quick = true;
+    }
+    if (ctx.settings.quick && st.far_end.quick) st.fit.expect_errors();
     flush_rx(ctx.port());
     ctx.port().clear_tx();
     st.out.start_hsec = ctx.clock().now_hsec(0);

@@ -84,6 +84,9 @@ constexpr std::uint16_t RESTART_FILLER_BYTES = 2 * FRAME_HEAD_SIZE;
 // sent over which it remembers the restarts (protocol/block_fit.h).
 constexpr std::size_t QUICK_BLOCK_MIN = 256;
 constexpr std::size_t QUICK_FIT_MEMORY_BYTES = 131072;
+// What that memory holds at the start of a file sent to a receiver that
+// has shown it is quick: half a restart's worth.
+constexpr double QUICK_FIT_START_RESTARTS = 0.5;
 // A restart request whose stream has not come back while blocks beyond the
 // position still arrive this long after it was sent was lost: no sender
 // takes so long once the request is in. The time grows with what a sender

@@ -39,6 +39,17 @@ protected:
         port->inject_after(delay, fcb(text));
     }
     long count_lone(std::uint8_t byte) const { return count_byte(sent(), byte); }
+    // RECEIVER_READY said in answer or unasked, not the one a quick
+    // receiver puts right behind the answer that accepts a header.
+    long count_ready() const {
+        const auto events = sent();
+        long n = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const bool marker = i > 0 && events[i - 1].is_frame && events[i - 1].head.type == FRAME_RESTART;
+            if (!events[i].is_frame && events[i].byte == RECEIVER_READY && !marker) ++n;
+        }
+        return n;
+    }
 };
 
 // ---- start-up -------------------------------------------------------------
@@ -375,13 +386,13 @@ TEST_F(ReceiverHeaderTest, QuickModeSaysReadyAfterAFileAndTheNextHeaderNeedsNoOf
     EXPECT_TRUE(!events[n - 1].is_frame && events[n - 1].byte == RECEIVER_READY);
     EXPECT_EQ(read_up("ONE.BIN"), content);
 
-    const long readies = count_lone(RECEIVER_READY);
+    const long readies = count_ready();
     port->inject_after(10, fcb(header("TWO.TXT", 0)));
     port->inject_after(20, frame_bytes(FRAME_EOF, 0));
     const FileOutcome second = qtrak::receive_file(c, first.told_ready);
     EXPECT_EQ(second.ending, Ending::completed);
     EXPECT_TRUE(fs::exists(up("TWO.TXT")));
-    EXPECT_EQ(count_lone(RECEIVER_READY), readies + 2) << "only its own unasked pair";
+    EXPECT_EQ(count_ready(), readies + 2) << "only its own unasked pair";
 
     // Without quick mode nothing is said unasked.
     s().quick = 0;
@@ -392,6 +403,33 @@ TEST_F(ReceiverHeaderTest, QuickModeSaysReadyAfterAFileAndTheNextHeaderNeedsNoOf
     const FileOutcome third = qtrak::receive_file(plain);
     EXPECT_EQ(third.ending, Ending::completed);
     EXPECT_FALSE(third.told_ready);
+}
+
+// A quick receiver says RECEIVER_READY right behind the answer that accepts
+// a header, as the sign for a quick sender that it is quick; nothing follows
+// that answer without quick mode.
+TEST_F(ReceiverHeaderTest, QuickModeSaysReadyRightBehindTheAnswerThatAcceptsAHeader) {
+    for (const bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "quick" : "plain");
+        fresh_port();
+        s().quick = quick;
+        s().connect_rate = 38400;
+        const std::string name = quick ? "Q.BIN" : "P.BIN";
+        offer(header(name, 3));
+        port->inject_after(200, frame_bytes(FRAME_DATA, 0, text_bytes("abc")));
+        port->inject_after(250, frame_bytes(FRAME_EOF, 3));
+        EXPECT_EQ(receive_file(), 1);
+        const auto events = sent();
+        std::size_t at = 0;
+        while (at < events.size() && !(events[at].is_frame && events[at].head.type == FRAME_RESTART)) ++at;
+        ASSERT_LT(at + 1, events.size());
+        if (quick) {
+            EXPECT_TRUE(!events[at + 1].is_frame && events[at + 1].byte == RECEIVER_READY);
+        } else {
+            EXPECT_TRUE(events[at + 1].is_frame && events[at + 1].head.type == FRAME_EOF_ACK);
+        }
+        EXPECT_EQ(read_up(name), text_bytes("abc"));
+    }
 }
 
 struct UnaskedWaitCase {
@@ -421,7 +459,7 @@ TEST_P(UnaskedWaitTest, IsTheStartUpAndTheHeaderWaitInOne) {
     Context c = ctx();
     const FileOutcome out = qtrak::receive_file(c, true);
     EXPECT_EQ(out.ending, w.ending);
-    long answers = count_lone(RECEIVER_READY);
+    long answers = count_ready();
     if (out.told_ready) answers -= 2;
     EXPECT_EQ(answers, w.answers);
     EXPECT_LE(clock.ticks() - t0, w.returns_by);
@@ -590,7 +628,7 @@ TEST_P(HeaderWaitOfferTest, AnOfferIsAnsweredAsInTheStartUp) {
     }
     Context c = ctx();
     const FileOutcome out = qtrak::receive_file(c);
-    long answers = count_lone(RECEIVER_READY);
+    long answers = count_ready();
     if (out.told_ready) answers -= 2;
     if (w.answers >= 0) {
         EXPECT_EQ(answers, w.answers);
