@@ -212,13 +212,18 @@ bool start_wait(Context& ctx, FileOutcome& why, FarEnd& far_end) {
     // file before: a receiver in quick mode.
     if (early == RECEIVER_READY && behind_ack) far_end.quick = true;
     put_twice(ctx.port(), SENDER_READY);
+    const std::int32_t soon_until = ctx.clock().now_hsec(QUICK_OFFERS_SOON_HSEC);
     int last = early;
     int cancels = 0;
     why.cause = Cause::no_answer;
     why.waited_hsec = START_WINDOW_HSEC;
     while (last != RECEIVER_READY) {
         if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;
-        last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
+        // A far end that follows the protocol passes over offers it has
+        // already answered; only a silent line costs another one.
+        const bool soon = ctx.settings.quick && !ctx.clock().deadline_passed(soon_until);
+        last = (soon ? get_char_within(ctx.line, QUICK_OFFER_AGAIN_HSEC)
+                     : get_char_timed(ctx.line, START_BYTE_WAIT_SEC)) & 0xFF;
         if (stop_pending()) break;  // offers nothing more
         if (last == CAN && ++cancels > MAX_START_CANCELS) {
             why.cause = Cause::by_receiver;

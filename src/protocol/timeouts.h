@@ -60,6 +60,12 @@ constexpr std::int64_t max_file_troubles(std::int64_t size) {
 // total length.
 constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, and one to spare
 constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
+// A receiver started with the sender discards what came before its port
+// opened, the first offers with it. For the first moments of its start
+// wait a quick sender offers again after this much silence instead of a
+// second.
+constexpr std::int32_t QUICK_OFFER_AGAIN_HSEC = 10;
+constexpr std::int32_t QUICK_OFFERS_SOON_HSEC = 200;
 // After a restart, between the last stale byte and the stream from the new
 // offset: long enough for the far end to have read the one before the other.
 constexpr std::int32_t QUICK_RESTART_GAP_HSEC = 2;

@@ -864,9 +864,10 @@ TEST(Simulation, AnEarlierCallsBytesStillOnTheLineNeverCorruptAFile) {
 
 // The receiver comes a moment after the sender, and its port's opening
 // discards the first offers. A quick receiver says it is ready as it starts,
-// so the sender's start wait ends at once; otherwise the sender offers again
-// after its silent second, as it always has. Either way the file goes through.
-TEST(Simulation, OffersLostAsTheReceiverOpensCostAQuickReceiverNoSilentSecond) {
+// so the sender's start wait ends at once; a quick sender offers again after
+// a tenth of a second of silence at first; a plain pair waits out the
+// sender's silent second, as it always has. Either way the file goes through.
+TEST(Simulation, OffersLostAsTheReceiverOpensCostAQuickEndNoSilentSecond) {
     for (const Pairing& p : PAIRINGS) {
         SCOPED_TRACE(p.name);
         std::int64_t hsec[2] = {};
@@ -883,7 +884,7 @@ TEST(Simulation, OffersLostAsTheReceiverOpensCostAQuickReceiverNoSilentSecond) {
             hsec[late == 0 ? 0 : 1] = r.virtual_hsec;
         }
         const std::int64_t lost = hsec[1] - hsec[0];
-        if (p.receiver_quick) {
+        if (p.receiver_quick || p.sender_quick) {
             EXPECT_LT(lost, 100 * START_BYTE_WAIT_SEC / 2);
         } else {
             EXPECT_GE(lost, 100 * START_BYTE_WAIT_SEC - 10);
