@@ -16,12 +16,13 @@ enum class StartUp {
     told_ready,  // the call before ended with RECEIVER_READY (its outcome's
                  // told_ready): the header may come at once
     // Quick mode, the session's first call: the sender's first offers may
-    // have gone with the input the port discarded as it opened, and it
-    // offers again only after a silent second. RECEIVER_READY is said once
-    // at once, and the header awaited as after told_ready; a sender that
-    // follows the protocol reads bytes only in its start wait, where this
-    // is the answer. Frames before any offer are an earlier call's and are
-    // passed over, as the start-up passes them over.
+    // have gone with the input the port discarded as it opened, and a
+    // sender without quick mode offers again only after a silent second.
+    // RECEIVER_READY is said once at once, and the header awaited as after
+    // told_ready; a sender that follows the protocol reads bytes only in
+    // its start wait, where this is the answer. Frames before any offer are
+    // an earlier call's and are passed over, as the start-up passes them
+    // over.
     say_ready,
 };
 
