@@ -4,9 +4,11 @@
 
 namespace qtrak {
 
-int get_char_timed(Line& line, int seconds) {
+int get_char_timed(Line& line, int seconds) { return get_char_within(line, seconds * 100); }
+
+int get_char_within(Line& line, std::int32_t hsec) {
     if (const auto ch = line.port.read_char()) return *ch;
-    const std::int32_t deadline = line.clock.now_hsec(seconds * 100);
+    const std::int32_t deadline = line.clock.now_hsec(hsec);
     const Clock::Watch watch(line.clock, deadline);
     for (;;) {
         if (const auto ch = line.port.read_char()) return *ch;

@@ -22,6 +22,8 @@ struct Line {
 
 // A received byte (0-255), or -1 on time-out, lost carrier or a stop.
 int get_char_timed(Line& line, int seconds);
+// The same within `hsec` hundredths.
+int get_char_within(Line& line, std::int32_t hsec);
 
 // Waits n hundredths whatever the line does; only a stop cuts it short.
 void pause_hsec(Clock& clock, std::int32_t n);

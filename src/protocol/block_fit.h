@@ -21,8 +21,12 @@ namespace qtrak {
 // restart) brings the length only to about 1.3 KiB, and a clean line grows
 // it back to the whole block within a few memories. So
 //     L = sqrt(13 * bytes / restarts), between 256 and 8192,
-// and 8192 while no restart is remembered. Without quick mode every block
-// is whole. The receiver takes any length at its position, so only the
+// and 8192 while no restart is remembered. Against a receiver that has
+// shown it is quick the memory starts holding half a restart, as for a line
+// with an error in every 256 KiB or so: the first error costs the whole
+// block it hits, 8 KiB of line time where about 1.8 KiB would do at 1e-6,
+// and a clean line grows the length back to 8192 within about 400 KiB.
+// Without quick mode every block is whole. The receiver takes any length at its position, so only the
 // line sees it. Deterministic: the same frames and restarts give the same
 // lengths.
 class BlockFit {
@@ -49,6 +53,11 @@ public:
 
     void restarted() {
         if (quick_) restarts_ += 1.0;
+    }
+
+    // The receiver has shown it is quick, before the file's first block.
+    void expect_errors() {
+        if (quick_ && restarts_ < QUICK_FIT_START_RESTARTS) restarts_ = QUICK_FIT_START_RESTARTS;
     }
 
 private:

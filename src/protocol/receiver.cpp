@@ -441,9 +441,18 @@ Pass frame_loop_pass(ReceiveState& st) {
 
 }  // namespace
 
-FileOutcome receive_file(Context& ctx, bool told_ready) {
+FileOutcome receive_file(Context& ctx, StartUp start) {
     ReceiveState st(ctx);
-    if (told_ready) {
+    // Said after the port's open-time discard, the answer meets no earlier
+    // call's offer; a stop or a lost line takes the start-up's way.
+    if (start == StartUp::say_ready && ctx.settings.quick && !stop_pending() &&
+        carrier_present(ctx.port())) {
+        show(ctx.screen, "Priming Sender\r");
+        put_char(ctx.port(), RECEIVER_READY);
+        st.unasked = true;
+        st.said_at_open = true;
+        st.deadline = ctx.clock().now_hsec(PRIMING_WINDOW_HSEC);
+    } else if (start == StartUp::told_ready) {
         // The start-up window and the wait for the header in one: an offer
         // starts the header's own window.
         st.unasked = true;
@@ -547,7 +556,19 @@ Pass on_file_header(ReceiveState& st) {
     st.file_open = true;
     st.out.bytes = st.position;
     flush_rx(ctx.port());
-    send_reply(st, FRAME_RESTART, st.position);
+    // Quick mode says RECEIVER_READY right behind, in the same write: a
+    // quick sender takes it for a quick receiver before the file's first
+    // block, and any sender drops it, as it drops every byte but SOH once
+    // its stream has begun (and flushes its input before that).
+    if (ctx.settings.quick) {
+        st.head = make_head(FRAME_RESTART, st.position);
+        std::uint8_t reply[FRAME_BARE_SIZE + 1];
+        const std::size_t n = encode_bare_frame(st.head, reply);
+        reply[n] = RECEIVER_READY;
+        put_bytes(ctx.port(), reply, static_cast<std::uint16_t>(n + 1));
+    } else {
+        send_reply(st, FRAME_RESTART, st.position);
+    }
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
     st.start_hsec = ctx.clock().now_hsec(0);

@@ -82,6 +82,9 @@ struct ReceiveState {
     // still ends the batch, as in the start-up). RECEIVER_READY was said,
     // and a new offer is answered again from `answer_again_hsec` on.
     bool unasked = false;
+    // Said as the session began (StartUp::say_ready): until an offer comes,
+    // a data frame is an earlier call's.
+    bool said_at_open = false;
     bool answered_ready = false;
     std::int32_t answer_again_hsec = 0;
 };

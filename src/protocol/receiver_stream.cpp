@@ -251,6 +251,7 @@ bool take_back_doubtful(ReceiveState& st) {
 Pass on_data_frame(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (!st.file_open) {
+        if (st.said_at_open && st.unasked) return Pass::next;
         return cancel_transfer(st, "Sender Did False Start, Canceling Transfer.\n");
     }
     st.streamed = true;

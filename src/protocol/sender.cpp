@@ -212,13 +212,18 @@ bool start_wait(Context& ctx, FileOutcome& why, FarEnd& far_end) {
     // file before: a receiver in quick mode.
     if (early == RECEIVER_READY && behind_ack) far_end.quick = true;
     put_twice(ctx.port(), SENDER_READY);
+    const std::int32_t soon_until = ctx.clock().now_hsec(QUICK_OFFERS_SOON_HSEC);
     int last = early;
     int cancels = 0;
     why.cause = Cause::no_answer;
     why.waited_hsec = START_WINDOW_HSEC;
     while (last != RECEIVER_READY) {
         if (ctx.clock().deadline_passed(deadline) || stop_pending()) break;
-        last = get_char_timed(ctx.line, START_BYTE_WAIT_SEC) & 0xFF;
+        // A far end that follows the protocol passes over offers it has
+        // already answered; only a silent line costs another one.
+        const bool soon = ctx.settings.quick && !ctx.clock().deadline_passed(soon_until);
+        last = (soon ? get_char_within(ctx.line, QUICK_OFFER_AGAIN_HSEC)
+                     : get_char_timed(ctx.line, START_BYTE_WAIT_SEC)) & 0xFF;
         if (stop_pending()) break;  // offers nothing more
         if (last == CAN && ++cancels > MAX_START_CANCELS) {
             why.cause = Cause::by_receiver;
@@ -746,10 +751,26 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
     return true;
 }
 
+// A quick receiver says RECEIVER_READY right behind the answer that
+// accepts a file, in the same write; no receiver says it there otherwise.
+// Only what has already come is looked at: the answer's head may have been
+// taken without its last byte, 0 in every head.
+bool ready_behind_answer(SerialPort& port) {
+    const std::int32_t ready = port.rx_ready();
+    if (ready <= 0) return false;
+    std::optional<std::uint8_t> ch = port.read_char();
+    if (ch && *ch == 0 && ready > 1) ch = port.read_char();
+    return ch && *ch == RECEIVER_READY;
+}
+
 // Streams from the position to the end, and waits for the receiver to say
 // it has all of it.
 FileOutcome stream(SendState& st) {
     Context& ctx = st.ctx;
+    if (ctx.settings.quick && !st.far_end.quick && ready_behind_answer(ctx.port())) {
+        st.far_end.quick = true;
+    }
+    if (ctx.settings.quick && st.far_end.quick) st.fit.expect_errors();
     flush_rx(ctx.port());
     ctx.port().clear_tx();
     st.out.start_hsec = ctx.clock().now_hsec(0);

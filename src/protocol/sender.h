@@ -11,8 +11,9 @@ namespace qtrak {
 // What the files before showed of the receiver; a batch carries it from
 // one file to the next.
 struct FarEnd {
-    // Quick mode: it said RECEIVER_READY unasked after a completed file,
-    // as only a receiver in quick mode does, and does after every one.
+    // Quick mode: it said RECEIVER_READY unasked after a completed file, or
+    // right behind the answer that accepted one, as only a receiver in
+    // quick mode does, and does after every one.
     bool quick = false;
     // ... and the file before completed: it is waiting for the header.
     bool ready = false;

@@ -60,6 +60,12 @@ constexpr std::int64_t max_file_troubles(std::int64_t size) {
 // total length.
 constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, and one to spare
 constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
+// A receiver started with the sender discards what came before its port
+// opened, the first offers with it. For the first moments of its start
+// wait a quick sender offers again after this much silence instead of a
+// second.
+constexpr std::int32_t QUICK_OFFER_AGAIN_HSEC = 10;
+constexpr std::int32_t QUICK_OFFERS_SOON_HSEC = 200;
 // After a restart, between the last stale byte and the stream from the new
 // offset: long enough for the far end to have read the one before the other.
 constexpr std::int32_t QUICK_RESTART_GAP_HSEC = 2;
@@ -88,6 +94,9 @@ constexpr std::uint16_t RESTART_FILLER_BYTES = 2 * FRAME_HEAD_SIZE;
 // sent over which it remembers the restarts (protocol/block_fit.h).
 constexpr std::size_t QUICK_BLOCK_MIN = 256;
 constexpr std::size_t QUICK_FIT_MEMORY_BYTES = 131072;
+// What that memory holds at the start of a file sent to a receiver that
+// has shown it is quick: half a restart's worth.
+constexpr double QUICK_FIT_START_RESTARTS = 0.5;
 // A restart request whose stream has not come back while blocks beyond the
 // position still arrive this long after it was sent was lost: no sender
 // takes so long once the request is in. The time grows with what a sender

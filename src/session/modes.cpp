@@ -38,18 +38,18 @@ void end_of_batch(Run& run) {
 
 }  // namespace
 
-bool receive_one_file(Run& run, bool& told_ready) {
+bool receive_one_file(Run& run, StartUp& start) {
     Context ctx = run.context();
-    const FileOutcome received = receive_file(ctx, told_ready);
-    told_ready = received.told_ready;
+    const FileOutcome received = receive_file(ctx, start);
+    start = received.told_ready ? StartUp::told_ready : StartUp::prime;
     log_outcome(run, received, false);
     report_ending(run, received, false);
     return another_file_may_follow(received) && carrier_present(*run.port);
 }
 
 ExitCode receive_mode(Run& run) {
-    bool told_ready = false;
-    while (receive_one_file(run, told_ready)) {
+    StartUp start = run.session.quick ? StartUp::say_ready : StartUp::prime;
+    while (receive_one_file(run, start)) {
     }
     // The sender's end of batch is answered whatever ended the loop; with
     // the carrier gone there is nobody to answer. Both ACKs in one write: a

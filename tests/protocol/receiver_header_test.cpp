@@ -39,6 +39,17 @@ protected:
         port->inject_after(delay, fcb(text));
     }
     long count_lone(std::uint8_t byte) const { return count_byte(sent(), byte); }
+    // RECEIVER_READY said in answer or unasked, not the one a quick
+    // receiver puts right behind the answer that accepts a header.
+    long count_ready() const {
+        const auto events = sent();
+        long n = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const bool marker = i > 0 && events[i - 1].is_frame && events[i - 1].head.type == FRAME_RESTART;
+            if (!events[i].is_frame && events[i].byte == RECEIVER_READY && !marker) ++n;
+        }
+        return n;
+    }
 };
 
 // ---- start-up -------------------------------------------------------------
@@ -375,13 +386,13 @@ TEST_F(ReceiverHeaderTest, QuickModeSaysReadyAfterAFileAndTheNextHeaderNeedsNoOf
     EXPECT_TRUE(!events[n - 1].is_frame && events[n - 1].byte == RECEIVER_READY);
     EXPECT_EQ(read_up("ONE.BIN"), content);
 
-    const long readies = count_lone(RECEIVER_READY);
+    const long readies = count_ready();
     port->inject_after(10, fcb(header("TWO.TXT", 0)));
     port->inject_after(20, frame_bytes(FRAME_EOF, 0));
     const FileOutcome second = qtrak::receive_file(c, first.told_ready);
     EXPECT_EQ(second.ending, Ending::completed);
     EXPECT_TRUE(fs::exists(up("TWO.TXT")));
-    EXPECT_EQ(count_lone(RECEIVER_READY), readies + 2) << "only its own unasked pair";
+    EXPECT_EQ(count_ready(), readies + 2) << "only its own unasked pair";
 
     // Without quick mode nothing is said unasked.
     s().quick = 0;
@@ -392,6 +403,33 @@ TEST_F(ReceiverHeaderTest, QuickModeSaysReadyAfterAFileAndTheNextHeaderNeedsNoOf
     const FileOutcome third = qtrak::receive_file(plain);
     EXPECT_EQ(third.ending, Ending::completed);
     EXPECT_FALSE(third.told_ready);
+}
+
+// A quick receiver says RECEIVER_READY right behind the answer that accepts
+// a header, as the sign for a quick sender that it is quick; nothing follows
+// that answer without quick mode.
+TEST_F(ReceiverHeaderTest, QuickModeSaysReadyRightBehindTheAnswerThatAcceptsAHeader) {
+    for (const bool quick : {false, true}) {
+        SCOPED_TRACE(quick ? "quick" : "plain");
+        fresh_port();
+        s().quick = quick;
+        s().connect_rate = 38400;
+        const std::string name = quick ? "Q.BIN" : "P.BIN";
+        offer(header(name, 3));
+        port->inject_after(200, frame_bytes(FRAME_DATA, 0, text_bytes("abc")));
+        port->inject_after(250, frame_bytes(FRAME_EOF, 3));
+        EXPECT_EQ(receive_file(), 1);
+        const auto events = sent();
+        std::size_t at = 0;
+        while (at < events.size() && !(events[at].is_frame && events[at].head.type == FRAME_RESTART)) ++at;
+        ASSERT_LT(at + 1, events.size());
+        if (quick) {
+            EXPECT_TRUE(!events[at + 1].is_frame && events[at + 1].byte == RECEIVER_READY);
+        } else {
+            EXPECT_TRUE(events[at + 1].is_frame && events[at + 1].head.type == FRAME_EOF_ACK);
+        }
+        EXPECT_EQ(read_up(name), text_bytes("abc"));
+    }
 }
 
 struct UnaskedWaitCase {
@@ -421,7 +459,7 @@ TEST_P(UnaskedWaitTest, IsTheStartUpAndTheHeaderWaitInOne) {
     Context c = ctx();
     const FileOutcome out = qtrak::receive_file(c, true);
     EXPECT_EQ(out.ending, w.ending);
-    long answers = count_lone(RECEIVER_READY);
+    long answers = count_ready();
     if (out.told_ready) answers -= 2;
     EXPECT_EQ(answers, w.answers);
     EXPECT_LE(clock.ticks() - t0, w.returns_by);
@@ -475,6 +513,83 @@ INSTANTIATE_TEST_SUITE_P(
                         Ending::completed, 0, 151}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// ---- quick mode: ready as the session starts -------------------------------
+
+// The sender's first offers may have gone with what the port discarded as it
+// opened. The session's first call of a quick receiver says RECEIVER_READY
+// once before anything comes, and takes a header that no offer precedes. A
+// data frame ahead of any offer is an earlier call's, passed over as the
+// start-up passes it over; once an offer came it is a false start again.
+// Without quick mode the start-up waits for an offer as ever.
+struct SayReadyCase {
+    const char* what;
+    bool quick;
+    std::vector<std::pair<std::int64_t, Bytes>> bytes;  // at ticks after the call
+    Ending ending;
+    long said_at_once;  // lone RECEIVER_READY bytes before the first input
+    long aborts;
+};
+
+void PrintTo(const SayReadyCase& c, std::ostream* os) { *os << c.what; }
+
+class SayReadyTest : public ReceiverHeaderTest, public ::testing::WithParamInterface<SayReadyCase> {};
+
+TEST_P(SayReadyTest, TheFirstCallSaysReadyOnceAndPassesOverAnEarlierCallsFrames) {
+    const SayReadyCase& c = GetParam();
+    s().quick = c.quick;
+    s().connect_rate = 38400;
+    const std::int64_t t0 = clock.ticks();
+    for (const auto& [at, bytes] : c.bytes) port->inject_at(t0 + at, bytes);
+    Context ctxt = ctx();
+    const FileOutcome out = qtrak::receive_file(ctxt, StartUp::say_ready);
+    EXPECT_EQ(out.ending, c.ending) << screen_text();
+    const auto events = sent();
+    long at_once = 0;
+    for (const WireEvent& ev : events) {
+        if (ev.t >= t0 + c.bytes.front().first) break;
+        if (!ev.is_frame && ev.byte == RECEIVER_READY) ++at_once;
+    }
+    EXPECT_EQ(at_once, c.said_at_once);
+    EXPECT_EQ(static_cast<long>(sent(FRAME_ABORT).size()), c.aborts);
+    EXPECT_EQ(screen_text().rfind("Priming Sender\r", 0), 0u) << screen_text();
+    if (c.ending == Ending::completed) {
+        EXPECT_EQ(read_up("NEW.BIN"), text_bytes("abc"));
+    }
+}
+
+// A header at `at` with no offer before it, and its stream a moment later
+// (the answer flushes what came with the header).
+std::vector<std::pair<std::int64_t, Bytes>> new_file(std::int64_t at) {
+    Bytes stream = frame_bytes(FRAME_DATA, 0, text_bytes("abc"));
+    const Bytes eof = frame_bytes(FRAME_EOF, 3);
+    stream.insert(stream.end(), eof.begin(), eof.end());
+    return {{at, frame_bytes(FRAME_FCB, 0, text_bytes("NEW.BIN 3 7375 28079"))}, {at + 50, stream}};
+}
+
+std::vector<std::pair<std::int64_t, Bytes>> joined(std::vector<std::pair<std::int64_t, Bytes>> a,
+                                                   const std::vector<std::pair<std::int64_t, Bytes>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, SayReadyTest,
+    ::testing::Values(
+        SayReadyCase{"quick_takes_a_header_no_offer_preceded", true,
+                     new_file(100), Ending::completed, 1, 0},
+        SayReadyCase{"quick_passes_over_an_earlier_calls_frames", true,
+                     joined({{50, frame_bytes(FRAME_DATA, 32768, text_bytes("old"))},
+                             {60, frame_bytes(FRAME_EOF, 40000)}},
+                            new_file(100)),
+                     Ending::completed, 1, 0},
+        SayReadyCase{"quick_after_an_offer_data_is_a_false_start", true,
+                     {{50, {SENDER_READY, SENDER_READY}}, {100, frame_bytes(FRAME_DATA, 0, text_bytes("abc"))}},
+                     Ending::cancelled, 1, 2},
+        SayReadyCase{"plain_waits_for_the_offer", false,
+                     joined({{50, {SENDER_READY, SENDER_READY}}}, new_file(150)),
+                     Ending::completed, 0, 0}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 // ---- offers while the header is awaited ------------------------------------
 
 // A sender that missed the answer (it took a stale byte of an earlier call
@@ -513,7 +628,7 @@ TEST_P(HeaderWaitOfferTest, AnOfferIsAnsweredAsInTheStartUp) {
     }
     Context c = ctx();
     const FileOutcome out = qtrak::receive_file(c);
-    long answers = count_lone(RECEIVER_READY);
+    long answers = count_ready();
     if (out.told_ready) answers -= 2;
     if (w.answers >= 0) {
         EXPECT_EQ(answers, w.answers);

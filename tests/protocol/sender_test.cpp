@@ -166,6 +166,33 @@ TEST_F(SenderTest, SilentReceiverIsGivenUpAfterFortySecondsOfOffers) {
     }
 }
 
+// A receiver started with the sender may have discarded the first offers
+// as its port opened: a quick sender offers again after a tenth of a second
+// of silence for the first two seconds, then after each silent second as
+// ever, within the same window.
+TEST_F(SenderTest, QuickSenderOffersAgainSoonAtFirstThenEverySilentSecond) {
+    s().quick = 1;
+    s().connect_rate = 38400;
+    make_file("A.DAT", 10);
+    rx.answer_start = false;
+    const std::int64_t t0 = clock.ticks();
+    EXPECT_EQ(send("A.DAT"), 0);
+    EXPECT_GE(clock.ticks() - t0, START_WINDOW_HSEC);
+    EXPECT_LE(clock.ticks() - t0, START_WINDOW_HSEC + 101);
+    int soon = 0;
+    for (std::size_t i = 2; i < rx.heard().size(); ++i) {
+        const std::int64_t gap = rx.heard()[i].t - rx.heard()[i - 1].t;
+        if (rx.heard()[i].t - t0 <= QUICK_OFFERS_SOON_HSEC) {
+            EXPECT_LE(gap, QUICK_OFFER_AGAIN_HSEC + 2) << "offer " << i;
+            ++soon;
+        } else if (rx.heard()[i - 1].t - t0 > QUICK_OFFERS_SOON_HSEC) {
+            EXPECT_EQ(gap, 101) << "offer " << i;
+        }
+    }
+    EXPECT_GE(soon, QUICK_OFFERS_SOON_HSEC / (QUICK_OFFER_AGAIN_HSEC + 2));
+    EXPECT_TRUE(frames_of(rx.events()).empty());
+}
+
 struct CancelCase {
     const char* name;
     int cans;

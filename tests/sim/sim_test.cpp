@@ -133,14 +133,16 @@ struct FrameAt {
 // The data frames of a one_file() scenario of `size` bytes on a clean line:
 // two SENDER_READY, the file header frame, then blocks, whole or (from a
 // quick sender) of the fitted lengths, which a clean line leaves to the fit
-// alone.
-std::vector<FrameAt> clean_frames(std::size_t size, bool quick) {
+// alone (starting shorter once the receiver has shown it is quick).
+std::vector<FrameAt> clean_frames(std::size_t size, const Pairing& p) {
     const DosStamp stamp = dos_stamp_from_unix(one_file(0).files[0].stamp_unix);
     const std::string header = "NOISY.BIN " + std::to_string(size) + " " +
                                std::to_string(stamp.date) + " " + std::to_string(stamp.time);
     std::vector<FrameAt> frames;
     std::int64_t wire = 2 + static_cast<std::int64_t>(1 + FRAME_HEAD_SIZE + header.size());
-    BlockFit fit(quick);
+    BlockFit fit(p.sender_quick);
+    // A quick receiver shows it with the header's answer.
+    if (p.receiver_quick) fit.expect_errors();
     for (std::size_t at = 0; at < size;) {
         const std::size_t n = std::min(fit.length(), size - at);
         frames.push_back({wire, static_cast<std::int32_t>(at)});
@@ -152,12 +154,12 @@ std::vector<FrameAt> clean_frames(std::size_t size, bool quick) {
 }
 
 // Where the head of data frame `k` (0 for the first) starts on the wire.
-std::int64_t data_head_at(std::size_t size, int k, bool quick = false) {
-    return clean_frames(size, quick)[static_cast<std::size_t>(k)].wire;
+std::int64_t data_head_at(std::size_t size, int k, const Pairing& p) {
+    return clean_frames(size, p)[static_cast<std::size_t>(k)].wire;
 }
 
-std::int32_t data_offset_of(std::size_t size, int k, bool quick) {
-    return clean_frames(size, quick)[static_cast<std::size_t>(k)].offset;
+std::int32_t data_offset_of(std::size_t size, int k, const Pairing& p) {
+    return clean_frames(size, p)[static_cast<std::size_t>(k)].offset;
 }
 
 // The four offset bytes of a head, from its SOH, as flips that turn
@@ -187,10 +189,10 @@ TEST_P(SimulatedLineFault, DamagedStreamIsRecoveredToAnIdenticalFile) {
     s.line.ab = c.faults;
     std::string shows_text = c.receiver_shows;
     if (c.second_magic) {
-        const bool quick = std::get<1>(GetParam()).sender_quick;
-        s.line.ab.at_bytes.push_back({data_head_at(200'000, 1, quick) + 11, 0x10, 0});
-        shows_text = "Got Offset " + std::to_string(data_offset_of(200'000, 2, quick)) + ", Looking For " +
-                     std::to_string(data_offset_of(200'000, 1, quick));
+        const Pairing& p = std::get<1>(GetParam());
+        s.line.ab.at_bytes.push_back({data_head_at(200'000, 1, p) + 11, 0x10, 0});
+        shows_text = "Got Offset " + std::to_string(data_offset_of(200'000, 2, p)) + ", Looking For " +
+                     std::to_string(data_offset_of(200'000, 1, p));
     }
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
@@ -237,9 +239,9 @@ TEST(Simulation, ABlockWhoseHeadLostItsOffsetNeverBecomesPartOfACompletedFile) {
         const std::size_t size = 3 * BLOCK_SIZE + 100;
         Scenario s = one_file(size);
         pair_up(s, p);
-        s.line.ab.at_bytes = {{data_head_at(size, 0, p.sender_quick) + 11, 0x10, 0}};  // magic, low byte
-        for (const auto& flip : offset_into(data_head_at(size, 1, p.sender_quick),
-                                            data_offset_of(size, 1, p.sender_quick), 0)) {
+        s.line.ab.at_bytes = {{data_head_at(size, 0, p) + 11, 0x10, 0}};  // magic, low byte
+        for (const auto& flip : offset_into(data_head_at(size, 1, p),
+                                            data_offset_of(size, 1, p), 0)) {
             s.line.ab.at_bytes.push_back(flip);
         }
         TempDir dir;
@@ -259,12 +261,12 @@ TEST(Simulation, ADoubtfulBlockIsNotKeptInAPartialFileForTheNextCall) {
         const std::size_t size = 3 * BLOCK_SIZE + 100;
         Scenario s = one_file(size);
         pair_up(s, p);
-        s.line.ab.at_bytes = {{data_head_at(size, 0, p.sender_quick) + 11, 0x10, 0}};  // magic, low byte
-        for (const auto& flip : offset_into(data_head_at(size, 1, p.sender_quick),
-                                            data_offset_of(size, 1, p.sender_quick), 0)) {
+        s.line.ab.at_bytes = {{data_head_at(size, 0, p) + 11, 0x10, 0}};  // magic, low byte
+        for (const auto& flip : offset_into(data_head_at(size, 1, p),
+                                            data_offset_of(size, 1, p), 0)) {
             s.line.ab.at_bytes.push_back(flip);
         }
-        s.line.hangup_at_byte = data_head_at(size, 2, p.sender_quick);  // as the third head would begin
+        s.line.hangup_at_byte = data_head_at(size, 2, p);  // as the third head would begin
         s.second_run = true;
         TempDir dir;
         const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
@@ -319,15 +321,21 @@ TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBac
 // then holds one error in its memory of 128 KiB, so it sends
 // sqrt(13 * 131072) = 1305 bytes, then a little more with each block as the
 // memory forgets (1311, 1318, ...). The sender alone fits its blocks; the
-// receiver takes what comes.
+// receiver takes what comes. A receiver that has shown it is quick (with
+// the header's answer) has the sender start at sqrt(13 * 131072 / 0.5) =
+// 1846 bytes, its memory holding half a restart at first; nine blocks are
+// out when the request comes, and the memory then holds one restart and a
+// little, so it sends 1088 bytes (1093, 1097, ...).
 const std::vector<const char*> FITTED = {"\rOffset 1305\r", "\rOffset 2616\r", "\rOffset 3934\r"};
+const std::vector<const char*> FITTED_FROM_THE_START = {"\rOffset 1088\r", "\rOffset 2181\r",
+                                                        "\rOffset 3278\r"};
 const std::vector<const char*> NOT_FITTED = {"\rOffset 8192\r"};
 const std::vector<const char*> WHOLE = {"\rOffset 8192\r", "\rOffset 73728\r"};
 const std::vector<const char*> NOT_WHOLE = {"\rOffset 1305\r"};
 
 INSTANTIATE_TEST_SUITE_P(
     Pairings, SimulatedBlockFit,
-    ::testing::Values(BlockFitCase{"QuickBoth", true, true, FITTED, NOT_FITTED},
+    ::testing::Values(BlockFitCase{"QuickBoth", true, true, FITTED_FROM_THE_START, NOT_FITTED},
                       BlockFitCase{"QuickSender", true, false, FITTED, NOT_FITTED},
                       BlockFitCase{"QuickReceiver", false, true, WHOLE, NOT_WHOLE},
                       BlockFitCase{"Plain", false, false, WHOLE, NOT_WHOLE}),
@@ -352,9 +360,12 @@ TEST_P(SimulatedLostRequest, ALostRestartRequestIsAskedAgain) {
     s.sender_quick = c.sender_quick;
     s.receiver_quick = c.receiver_quick;
     s.line.ab.at_bytes = {{inside_first_block(size), 0x10, 0}};
-    // The receiver's bytes: two RECEIVER_READY, the restart that accepts
-    // the header, then the request after the damaged block, whose SOH goes.
-    s.line.ba.at_bytes = {{2 + 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE), 0x01, 0}};
+    // The receiver's bytes: a quick one's RECEIVER_READY said at once, two
+    // more for the offer, the restart that accepts the header (and a quick
+    // one's RECEIVER_READY behind it), then the request after the damaged
+    // block, whose SOH goes.
+    const std::int64_t quick_bytes = c.receiver_quick ? 2 : 0;
+    s.line.ba.at_bytes = {{quick_bytes + 2 + 1 + static_cast<std::int64_t>(FRAME_HEAD_SIZE), 0x01, 0}};
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
     EXPECT_TRUE(r.passed) << failures(r);
@@ -395,8 +406,8 @@ TEST_P(SimulatedMissingFrame, TheFrameBehindAMissingOneIsAskedForAtOnceInQuickMo
     const std::size_t size = 100'000;
     Scenario s = one_file(size);
     pair_up(s, p);
-    const std::int64_t head = data_head_at(size, 3, p.sender_quick);
-    const std::int32_t missing = data_offset_of(size, 3, p.sender_quick);
+    const std::int64_t head = data_head_at(size, 3, p);
+    const std::int32_t missing = data_offset_of(size, 3, p);
     // Gone: its lead-in. Behind: the top bit of its offset's second byte
     // cleared, as for a stale frame. Ahead: bit 18 set.
     std::int32_t into = missing;
@@ -852,6 +863,36 @@ TEST(Simulation, AnEarlierCallsBytesStillOnTheLineNeverCorruptAFile) {
         const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
         EXPECT_TRUE(r.passed) << failures(r);
         EXPECT_EQ(r.completed, 1) << failures(r);
+    }
+}
+
+// The receiver comes a moment after the sender, and its port's opening
+// discards the first offers. A quick receiver says it is ready as it starts,
+// so the sender's start wait ends at once; a quick sender offers again after
+// a tenth of a second of silence at first; a plain pair waits out the
+// sender's silent second, as it always has. Either way the file goes through.
+TEST(Simulation, OffersLostAsTheReceiverOpensCostAQuickEndNoSilentSecond) {
+    for (const Pairing& p : PAIRINGS) {
+        SCOPED_TRACE(p.name);
+        std::int64_t hsec[2] = {};
+        for (const std::int64_t late : {std::int64_t{0}, std::int64_t{5}}) {
+            Scenario s = one_file(2000);
+            pair_up(s, p);
+            s.receiver_start_hsec = late;
+            TempDir dir;
+            const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
+            EXPECT_TRUE(r.passed) << failures(r);
+            EXPECT_EQ(r.completed, 1) << failures(r);
+            EXPECT_EQ(r.receiver_exit, 0) << failures(r);
+            EXPECT_EQ(r.sender_exit, 0) << failures(r);
+            hsec[late == 0 ? 0 : 1] = r.virtual_hsec;
+        }
+        const std::int64_t lost = hsec[1] - hsec[0];
+        if (p.receiver_quick || p.sender_quick) {
+            EXPECT_LT(lost, 100 * START_BYTE_WAIT_SEC / 2);
+        } else {
+            EXPECT_GE(lost, 100 * START_BYTE_WAIT_SEC - 10);
+        }
     }
 }
 

@@ -61,7 +61,7 @@ int ProgramTest::read_block(std::int16_t n, std::uint16_t crc, std::uint8_t* buf
     return qtrak::read_block(c.line, n, crc, buffer);
 }
 
-bool ProgramTest::receive_file() { return receive_one_file(prog, told_ready_); }
+bool ProgramTest::receive_file() { return receive_one_file(prog, start_); }
 
 bool ProgramTest::send_file(const std::string& path, const std::string& name) {
     return offer_file(prog, path, name) == BatchEnd::all_offered;

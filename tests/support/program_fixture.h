@@ -18,6 +18,7 @@
 #include "port/line.h"
 #include "port/open_port.h"
 #include "protocol/frame.h"
+#include "protocol/receiver.h"
 #include "session/batch.h"
 #include "session/exit_code.h"
 #include "session/run.h"
@@ -114,7 +115,7 @@ protected:
 private:
     std::int64_t signal_due_ = -1;
     int signal_ = 0;
-    bool told_ready_ = false;
+    StartUp start_ = StartUp::prime;
 };
 
 }  // namespace qtrak::test

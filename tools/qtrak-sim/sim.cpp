@@ -119,7 +119,8 @@ std::int64_t files_bound(const std::vector<FileSetup>& files, const LineSetup& l
 // row, and its bytes many times over for recovery.
 std::int64_t time_bound(const Scenario& s, const LineSetup& line, bool rivals) {
     std::int64_t bound = 3 * START_WINDOW_HSEC + MAX_EOT_ATTEMPTS * EOT_WAIT_HSEC +
-                         DRAIN_STALL_HSEC + CLOSE_PAUSE_HSEC + PRIMING_WINDOW_HSEC + s.sender_start_hsec;
+                         DRAIN_STALL_HSEC + CLOSE_PAUSE_HSEC + PRIMING_WINDOW_HSEC + s.sender_start_hsec +
+                         s.receiver_start_hsec;
     bound += files_bound(s.files, line);
     if (rivals) {
         for (const Scenario::Rival& r : s.rivals) {
@@ -159,7 +160,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
     };
     std::vector<PairSetup> pairs = {{setup, s.sender_quick, s.receiver_quick,
                                      faults_on ? s.sender_esc_at : -1, faults_on ? s.receiver_esc_at : -1}};
-    std::vector<std::int64_t> starts = {faults_on ? s.sender_start_hsec : 0, 0};
+    std::vector<std::int64_t> starts = {faults_on ? s.sender_start_hsec : 0, faults_on ? s.receiver_start_hsec : 0};
     if (faults_on) {
         for (const Scenario::Rival& r : s.rivals) {
             pairs.push_back({r.line, r.sender_quick, r.receiver_quick, -1, -1});
@@ -891,6 +892,7 @@ std::string describe(const Scenario& s) {
     if (s.receiver_esc_at >= 0) out << "; receiver ESC at " << s.receiver_esc_at;
     if (!s.keep_partial) out << "; /K";
     if (s.sender_start_hsec > 0) out << "; sender starts at " << s.sender_start_hsec;
+    if (s.receiver_start_hsec > 0) out << "; receiver starts at " << s.receiver_start_hsec;
     if (s.sender_quick) out << "; sender /Q";
     if (s.receiver_quick) out << "; receiver /Q";
     if (s.second_run) out << "; second run";

@@ -144,6 +144,9 @@ struct Scenario {
     std::int64_t sender_esc_at = -1;    // virtual hundredths after the start
     std::int64_t receiver_esc_at = -1;
     std::int64_t sender_start_hsec = 0;  // of the first run: the sender begins after the receiver
+    // Of the first run: the receiver begins after the sender, and its port's
+    // opening discards the offers that came first.
+    std::int64_t receiver_start_hsec = 0;
     bool second_run = false;        // a clean run after the first, which must resume
     bool all_completed = false;     // /A on both ends
     bool overwrite = false;         // /EO on the receiving end
