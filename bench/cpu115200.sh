@@ -8,6 +8,7 @@
 #
 # Environment: QTRAK, QTRAK_LINE (default build/qtrak, build/qtrak-line),
 # CPU_REPS (rounds), CPU_SIZE (bytes), CPU_QUICK=1 (/Q on both qtrak sides),
+# CPU_STDIO=1 (qtrak on stdin/stdout, as sz is, its screen on stderr),
 # BENCH_WORK (scratch directory, kept).
 set -uo pipefail
 
@@ -16,7 +17,7 @@ size=${CPU_SIZE:-$((1 << 20))}
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) reps=1; size=$((256 << 10)) ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "cpu115200.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -46,7 +47,11 @@ pair() {
   rm -rf "$dir"; mkdir -p "$dir/recv" "$dir/bbs"
   local d s a b opts=(--rate 115200 --seed "$rep" --timeout "$cap")
   d=$(q "$dir"); s=$(q "$work/in")
-  if [ "$peer" = qtrak ]; then
+  if [ "$peer" = qtrak ] && [ "${CPU_STDIO:-0}" = 1 ]; then
+    opts+=(--stdio-a --stdio-b)
+    a="cd $s && { BRAXEN=$d/bbs $CPU $d/cpu.a $(q "$QTRAK") /B115200 /P1 /N1$extra /S '*'; echo \$? > $d/a.rc; } 2> $d/a.screen"
+    b="cd $d && { BRAXEN=$d/bbs $CPU cpu.b $(q "$QTRAK") /B115200 /P1 /N2$extra /Urecv /R; echo \$? > b.rc; } 2> b.screen"
+  elif [ "$peer" = qtrak ]; then
     a="cd $s && { BRAXEN=$d/bbs $CPU $d/cpu.a $(q "$QTRAK") /B115200 /P1 /N1$extra /S '*'; echo \$? > $d/a.rc; } 2>&1 | python3 $(q "$lib/stamp.py") $d/a.screen"
     b="cd $d && { BRAXEN=$d/bbs $CPU cpu.b $(q "$QTRAK") /B115200 /P1 /N2$extra /Urecv /R; echo \$? > b.rc; } 2>&1 | python3 $(q "$lib/stamp.py") b.screen"
   else
@@ -64,7 +69,9 @@ pair() {
 cpu_of() { awk '{ printf "%.3f", $2 + $3 }' "$1"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'; }
 
-echo "CPU seconds (user+system), $size bytes at 115200 bit/s, $reps round(s), qtrak$extra:"
+where="by path"
+[ "${CPU_STDIO:-0}" = 1 ] && where="on stdin/stdout"
+echo "CPU seconds (user+system), $size bytes at 115200 bit/s, $reps round(s), qtrak$extra $where:"
 for r in $(seq 1 "$reps"); do
   pair qtrak "$r" & pair zmodem "$r" & wait
   printf '  #%s  qtrak sender %s  receiver %s   sz %s  rz %s\n' "$r" \

@@ -442,8 +442,10 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
 // then the sender watches the line instead of sitting inside frame_write:
 // a restart is seen as soon as it arrives, and what is still queued of the
 // old stream stays in the port, where clear_tx reaches it. False when
-// input, a key or a lost carrier came first.
-bool wait_for_room(Context& ctx, std::size_t frame) {
+// input, a key or a lost carrier came first. `look`: the line has not been
+// looked at since the last block; where there is room at once, nothing
+// waits to watch it, so it is looked at before the frame goes.
+bool wait_for_room(Context& ctx, std::size_t frame, bool look) {
     SerialPort& port = ctx.port();
     // Nothing here runs on the clock but the write stall, so the waits may
     // sleep until the line has news.
@@ -451,7 +453,8 @@ bool wait_for_room(Context& ctx, std::size_t frame) {
     std::int32_t last = -1;
     for (;;) {
         const std::int32_t room = port.tx_free();
-        if (room < 0 || static_cast<std::size_t>(room) >= frame) return true;
+        if (room < 0 || static_cast<std::size_t>(room) >= frame) return !(look && port.rx_ready() > 0);
+        look = false;
         // A line that takes nothing at all is given up as a write would be.
         if (last >= 0) port.note_room(room > last);
         last = room;
@@ -460,6 +463,14 @@ bool wait_for_room(Context& ctx, std::size_t frame) {
         if (!carrier_present(port) || key_waiting(ctx.keyboard)) return false;
     }
 }
+
+// What followed the last block. `looked`: a look found nothing, and
+// nothing has waited since, so the look before the next one would ask the
+// port again at once. `left_to_wait`: the next frame did not fit, and the
+// wait for room that it needs watches the line, seeing a request as soon
+// as it comes; a look would only have asked the port what that wait's poll
+// asks a moment later.
+enum class AfterBlock { none, looked, left_to_wait };
 
 // The working state of one send_file call, from the look-up on.
 struct SendState {
@@ -484,9 +495,8 @@ struct SendState {
     std::int64_t handed_over = 0;
     std::int64_t restarts = 0;
     LastRestart last_restart;
-    // The look after the last block found nothing, and nothing has waited
-    // since: the look before the next one would ask the port again at once.
-    bool just_looked = false;
+    // How the line was looked at after the last block.
+    AfterBlock after_block = AfterBlock::none;
     // Quick mode: until when FRAME_EOF may wait for what is ahead of it;
     // negative while it is not waiting.
     std::int32_t eof_due = -1;
@@ -564,7 +574,7 @@ Step on_answer(SendState& st, Answer answer) {
         return end_with(st, Ending::failed, Cause::by_receiver);
     case Answer::restart:
         // The pause after it gave the line time to bring more.
-        st.just_looked = false;
+        st.after_block = AfterBlock::none;
         st.eof_due = -1;
         if (restart_gives_up(st)) return end_with(st, Ending::failed, Cause::too_many_errors);
         if (st.position == st.size && !st.ctx.settings.quick) send_eof(st);
@@ -603,7 +613,18 @@ Step send_block(SendState& st, std::size_t want) {
     return Step::next;
 }
 
-// Data step: one block, and a glance at the line after it. A stop signal
+// The next block's length. Never past the announced size: a file that
+// grew since the look-up would otherwise be sent longer than announced.
+std::size_t next_length(const SendState& st) {
+    const std::int32_t left = st.size - st.position;
+    return left < static_cast<std::int32_t>(st.fit.length()) ? static_cast<std::size_t>(left) : st.fit.length();
+}
+
+// A data frame of `length` bytes as the port takes it.
+constexpr std::size_t frame_bytes(std::size_t length) { return 1 + FRAME_HEAD_SIZE + length; }
+
+// Data step: one block, and a glance at the line after it (or the wait
+// for room that watches it, where the next frame must wait). A stop signal
 // gives the file up as ESC does, with FRAME_ABORT twice while the line
 // holds.
 Step data_step(SendState& st) {
@@ -624,28 +645,29 @@ Step data_step(SendState& st) {
         return end_with(st, key ? Ending::key_abort : Ending::line_lost);
     }
 
-    // Never past the announced size: a file that grew since the look-up
-    // would otherwise be sent longer than announced.
-    const std::int32_t left = st.size - st.position;
-    const std::size_t want = left < static_cast<std::int32_t>(st.fit.length())
-                                 ? static_cast<std::size_t>(left)
-                                 : st.fit.length();
+    const std::size_t want = next_length(st);
     // Input that came first is looked at before the next block. In quick
     // mode also while there is room: the receiver's FRAME_EOF_ACK may have
     // come during a restart's pause, and a block sent after it would reach
     // a receiver without quick mode in its wait for the next file, where a
     // stray EOT among its bytes ends the batch.
-    const bool just_looked = std::exchange(st.just_looked, false);
-    if (ctx.settings.quick && !just_looked && port.rx_ready() > 0) {
-        const Answer early = look_for_answer(st, false, Look::at_once);
-        if (early != Answer::none) return on_answer(st, early);
-    }
-    if (!wait_for_room(ctx, 1 + FRAME_HEAD_SIZE + want)) {
+    const AfterBlock after = std::exchange(st.after_block, AfterBlock::none);
+    const bool look = after == AfterBlock::left_to_wait || (ctx.settings.quick && after != AfterBlock::looked);
+    if (!wait_for_room(ctx, frame_bytes(want), look)) {
         return on_answer(st, look_for_answer(st, false, Look::at_once));
     }
     if (send_block(st, want) == Step::ended) return Step::ended;
+    // The file's end is always looked for: FRAME_EOF must not follow a
+    // request already there.
+    if (st.position < st.size) {
+        const std::int32_t room = port.tx_free();
+        if (room >= 0 && static_cast<std::size_t>(room) < frame_bytes(next_length(st))) {
+            st.after_block = AfterBlock::left_to_wait;
+            return Step::next;
+        }
+    }
     const Answer answer = look_for_answer(st, false, Look::at_once);
-    st.just_looked = answer == Answer::none;
+    if (answer == Answer::none) st.after_block = AfterBlock::looked;
     // The last block is out: FRAME_EOF follows it (a restart sends its own).
     if (answer == Answer::none && st.position == st.size && !ctx.settings.quick) send_eof(st);
     return on_answer(st, answer);

@@ -776,6 +776,75 @@ TEST_F(SenderTest, RestartInTheStreamDiscardsTheQueueAndResendsFromTheOffset) {
     EXPECT_EQ(heard(FRAME_EOF).size(), 1u);
 }
 
+// A request is seen before another block goes to the port, whether the
+// next frame fits at once (the sender looks after the block) or must wait
+// for room (the wait watches the line, and no look is asked of the port
+// besides: a look per block costs a read a block on a host port).
+struct LookCase {
+    const char* name;
+    bool quick;
+    std::int32_t line_rate;  // 0: room at once
+};
+
+void PrintTo(const LookCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderLookTest : public SenderTest, public ::testing::WithParamInterface<LookCase> {};
+
+TEST_P(SenderLookTest, ARequestIsSeenBeforeAnotherBlockGoesOut) {
+    const LookCase& c = GetParam();
+    port->line_rate = c.line_rate;
+    if (c.quick) {
+        prog.session.quick = true;
+        prog.session.connect_rate = 38400;
+    }
+    constexpr int BLOCKS = 12;
+    const std::string content = make_file("A.DAT", BLOCKS * BLOCK_SIZE);
+    std::int64_t asked_at = -1;
+    std::size_t calls_then = 0;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (ev.is_frame && ev.head.type == FRAME_DATA && ev.head.offset == 6 * BLOCK_SIZE && asked_at < 0) {
+            asked_at = clock.ticks();
+            calls_then = port->calls().size();
+            rx.reply_frame(FRAME_RESTART, 5 * BLOCK_SIZE);
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    ASSERT_GE(asked_at, 0);
+    const auto& calls = port->calls();
+    // Where the line takes bytes at once, the block that drew the request
+    // is still in its write when the request comes.
+    bool cleared = false;
+    int blocks = 0;
+    for (std::size_t i = calls_then; i < calls.size() && !cleared; ++i) {
+        cleared = calls[i].op == "clear_tx";
+        if (!cleared && calls[i].op == "write_buffer" && calls[i].arg > static_cast<long>(FRAME_BARE_SIZE)) ++blocks;
+    }
+    EXPECT_TRUE(cleared);
+    EXPECT_LE(blocks, c.line_rate == 0 ? 1 : 0) << "a block went to the port before the request was seen";
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+    // Blocks that wait for room are not each followed by a look.
+    // Six blocks went out before the request, all but the first two
+    // waiting for room: those are not each followed by a look.
+    if (c.line_rate > 0) {
+        long looks = 0;
+        bool streaming = false;
+        for (std::size_t i = 0; i < calls_then; ++i) {
+            streaming = streaming || calls[i].op == "tx_free";
+            if (streaming && calls[i].op == "rx_ready") ++looks;
+        }
+        EXPECT_LE(looks, 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, SenderLookTest,
+                         ::testing::Values(LookCase{"PlainWithRoom", false, 0}, LookCase{"QuickWithRoom", true, 0},
+                                           LookCase{"PlainWaitingForRoom", false, 40},
+                                           LookCase{"QuickWaitingForRoom", true, 40}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 class SenderFinalRestartTest : public SenderTest,
                                public ::testing::WithParamInterface<std::int32_t> {};
 
