@@ -60,6 +60,6 @@ done
 ran=$(grep -o 'ran [0-9.]* s' "$work/line.err" || echo 'no summary')
 echo "$count files, $bytes bytes (line time $(python3 -c "print(round($bytes * 10 / $rate, 1))") s"\
      "without framing): $ran, $intact intact, exit codes $(cat "$work/a.rc" 2>/dev/null) $(cat "$work/b.rc" 2>/dev/null)"
-[ $trace = 1 ] && python3 "$lib/file_timeline.py" "$work/a.strace" "$rate"
+[ $trace = 1 ] && python3 "$lib/file_timeline.py" "$work/a.strace" "$rate" --receiver "$work/b.strace"
 [ -n "$keep" ] || rm -rf "$work"
 [ "$intact" = "$count" ]

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Where the time of a batch of small files goes, from the sender's system calls.
 
-  file_timeline.py TRACE RATE [--files]
+  file_timeline.py TRACE RATE [--files] [--receiver RTRACE]
 
 TRACE is `strace -f -tt -e trace=read,write,openat` of a qtrak sender (see
 bench/small-files.sh --strace), RATE the line's bit/s. For each file after the
@@ -10,13 +10,16 @@ time into the header's round trip (header written to its answer read), the
 sender's own step before the stream, the stream beyond its line time (the
 blocks and FRAME_EOF written to FRAME_EOF_ACK read, less the line time of what
 was written), and the sender's own step to the next header (logs, the next
-file's look-up). --files prints every file; else the means.
+file's look-up). --files prints every file; else the means. --receiver adds
+the receiver's own steps from its trace (medians): header read to its answer written
+(the look-up, create, lock and stamp of the file) and the read that brought
+FRAME_EOF to FRAME_EOF_ACK written.
 """
 import re
 import statistics
 import sys
 
-CALL = re.compile(r'^(?:\d+ )?(\d+):(\d+):([\d.]+) (read|write|openat)\((\w+), "(.*?)"(?:\.\.\.)?, .*\) = (-?\d+)')
+CALL = re.compile(r'^(?:\d+\s+)?(\d+):(\d+):([\d.]+) (read|write|openat)\((\w+), "(.*?)"(?:\.\.\.)?, .*\) = (-?\d+)')
 # strace's escapes of a head's first bytes: SOH, then the type's low byte.
 HEADER, RESTART, DATA, EOF_ACK = r'\1\1\0', r'\1\2\0', r'\1\3\0', r'\1\7\0'
 
@@ -57,6 +60,25 @@ def files(path):
     return first, [f for f in out if {'header', 'answer', 'data', 'ack'} <= f.keys()]
 
 
+def receiver_steps(path):
+    """The receiver's header-to-answer and end-to-FRAME_EOF_ACK steps."""
+    to_answer, to_ack = [], []
+    header = last_read = None
+    for t, call, fd, text, n in calls(path):
+        if n <= 0 or fd == '2':
+            continue
+        if call == 'read':
+            last_read = t
+            if text.startswith(HEADER):
+                header = t
+        elif call == 'write' and text.startswith(RESTART) and header is not None:
+            to_answer.append(t - header)
+            header = None
+        elif call == 'write' and text.startswith(EOF_ACK) and last_read is not None:
+            to_ack.append(t - last_read)
+    return to_answer, to_ack
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -86,6 +108,13 @@ def main():
     own = statistics.mean((f['header_bytes'] + 13) * byte_ms for f in fs[2:-1])
     print('  %-24s %6.1f  (less %.1f of the header and its answer on the line)'
           % ('beyond line time', statistics.mean(sum(r[1:]) for r in steady) - own, own))
+    if '--receiver' in sys.argv:
+        to_answer, to_ack = receiver_steps(sys.argv[sys.argv.index('--receiver') + 1])
+        if to_answer and to_ack:
+            # Median: a header that came in two pieces waited for the line.
+            print('receiver, median ms: header read to its answer written %.2f (max %.2f),'
+                  ' FRAME_EOF read to FRAME_EOF_ACK written %.2f (max %.2f)'
+                  % (statistics.median(to_answer), max(to_answer), statistics.median(to_ack), max(to_ack)))
     return 0
 
 
