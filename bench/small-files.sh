@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 lib=$(pwd)/bench/lib
 QTRAK=$(realpath "${QTRAK:-build/qtrak}")
 QTRAK_LINE=$(realpath "${QTRAK_LINE:-build/qtrak-line}")
