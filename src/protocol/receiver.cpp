@@ -90,6 +90,10 @@ Pass skip_file(ReceiveState& st, Cause why) {
         }
     }
     send_reply(st, FRAME_SKIP, reason);
+    // The blocks sent right behind the header are still coming, and their
+    // bytes hold EOT and SENDER_READY: let them by before the next offer,
+    // which the sender makes only once the line has been quiet.
+    if (st.streamed_header) drain_line(st.ctx.line, FIRST_FRAME_HSEC);
     st.out.ending = Ending::skipped;
     st.out.cause = why;
     return Pass::file_done;
@@ -441,8 +445,10 @@ Pass frame_loop_pass(ReceiveState& st) {
 
 }  // namespace
 
-FileOutcome receive_file(Context& ctx, bool told_ready) {
+FileOutcome receive_file(Context& ctx, bool told_ready, bool sender_tags) {
     ReceiveState st(ctx);
+    st.sender_tags = st.out.sender_tags = sender_tags;
+    st.told_ready = told_ready;
     if (told_ready) {
         // The start-up window and the wait for the header in one: an offer
         // starts the header's own window.
@@ -476,15 +482,30 @@ namespace {
 // lost answer (and the data-flow time-out behind it) would cost the file.
 bool answered_again(ReceiveState& st) {
     Context& ctx = st.ctx;
-    if (!ctx.settings.quick || st.streamed || st.head.length != st.accepted_header.size()) return false;
+    // A tagged header comes again also after blocks: its sender got no
+    // answer in time and has stopped its stream to ask again.
+    const bool tagged = is_quick_tag(st.head.offset);
+    if (!ctx.settings.quick || (st.streamed && !tagged) || st.head.length != st.accepted_header.size()) {
+        return false;
+    }
     std::uint8_t* block = ctx.block.data();
     std::memset(block, 0, BLOCK_SIZE + 1);
     if (read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 0 ||
         std::string_view(reinterpret_cast<const char*>(block), st.head.length) != st.accepted_header) {
         return false;
     }
+    if (st.streamed) {
+        take_back_doubtful(st);
+        st.awaiting_restart = true;
+        st.asked_again = false;
+        st.requested_hsec = ctx.clock().now_hsec(0);
+        st.requested_offset = st.position;
+        st.stale_ahead = -1;
+        st.out_of_step = true;
+    }
+    if (tagged) st.header_tag = st.head.offset;
     send_reply(st, FRAME_RESTART, st.position);
-    st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
+    st.deadline = ctx.clock().now_hsec(st.streamed ? AFTER_RECOVERY_HSEC : AFTER_HEADER_HSEC);
     return true;
 }
 
@@ -501,8 +522,11 @@ Pass on_repeated_header(ReceiveState& st) {
 }  // namespace
 
 Pass on_file_header(ReceiveState& st) {
-    if (st.file_open) return on_repeated_header(st);
     Context& ctx = st.ctx;
+    const std::int32_t tag = ctx.settings.quick && is_quick_tag(st.head.offset) ? st.head.offset : 0;
+    if (tag != 0) st.sender_tags = st.out.sender_tags = true;
+    if (st.file_open) return on_repeated_header(st);
+    st.streamed_header = is_streamed_tag(tag);
 
     // Cleared whole, so the text read into it is always terminated.
     std::uint8_t* block = ctx.block.data();
@@ -546,7 +570,9 @@ Pass on_file_header(ReceiveState& st) {
          static_cast<long>(st.announced_size));
     st.file_open = true;
     st.out.bytes = st.position;
-    flush_rx(ctx.port());
+    st.header_tag = tag;
+    // Right behind a header tagged so come its blocks.
+    if (!st.streamed_header) flush_rx(ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
     st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
     st.error_count = 0;
@@ -622,9 +648,9 @@ void close_partial_file(ReceiveState& st) {
     st.file_open = false;
 }
 
-void drain_line(Line& line) {
+void drain_line(Line& line, std::int32_t overall_hsec) {
     Clock& clock = line.clock;
-    const std::int32_t overall_end = clock.now_hsec(DRAIN_OVERALL_HSEC);
+    const std::int32_t overall_end = clock.now_hsec(overall_hsec);
     std::int32_t quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
     for (;;) {
         if (clock.deadline_passed(overall_end) || stop_pending()) return;

@@ -15,7 +15,8 @@ namespace qtrak {
 // sender, keyboard abort, carrier lost, transfer cancelled). `told_ready`:
 // the call before ended with RECEIVER_READY (its outcome's told_ready), so
 // this one waits for the header at once.
-FileOutcome receive_file(Context& ctx, bool told_ready = false);
+// `sender_tags`: an earlier call's outcome said so.
+FileOutcome receive_file(Context& ctx, bool told_ready = false, bool sender_tags = false);
 
 // Whether another file may follow this one.
 bool another_file_may_follow(const FileOutcome& received);

@@ -40,8 +40,9 @@ void end_of_batch(Run& run) {
 
 bool receive_one_file(Run& run, bool& told_ready) {
     Context ctx = run.context();
-    const FileOutcome received = receive_file(ctx, told_ready);
+    const FileOutcome received = receive_file(ctx, told_ready, run.sender_tags);
     told_ready = received.told_ready;
+    run.sender_tags = received.sender_tags;
     log_outcome(run, received, false);
     report_ending(run, received, false);
     return another_file_may_follow(received) && carrier_present(*run.port);
