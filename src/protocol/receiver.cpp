@@ -482,8 +482,9 @@ namespace {
 // lost answer (and the data-flow time-out behind it) would cost the file.
 bool answered_again(ReceiveState& st) {
     Context& ctx = st.ctx;
-    // A tagged header comes again also after blocks: its sender got no
-    // answer in time and has stopped its stream to ask again.
+    // A tagged header comes again also after blocks: its sender took a
+    // FRAME_FCB_NAK (blocks before a header: a stale end can cause one) for
+    // its header's answer and stopped its stream to ask again.
     const bool tagged = is_quick_tag(st.head.offset);
     if (!ctx.settings.quick || (st.streamed && !tagged) || st.head.length != st.accepted_header.size()) {
         return false;
