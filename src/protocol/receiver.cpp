@@ -584,6 +584,19 @@ Pass on_file_header(ReceiveState& st) {
     // No data frame of this file was asked for before this answer, so
     // nothing the flush took was one, and none can be stale.
     st.out_of_step = false;
+    // Blocks from the file's start are already on their way behind a
+    // header tagged so: an answer elsewhere (a file resumed) asks for the
+    // stream from there, as a restart request does, and what comes of the
+    // stream before it is passed over as stale.
+    if (st.streamed_header && st.position > 0) {
+        st.awaiting_restart = true;
+        st.asked_again = false;
+        st.requested_hsec = ctx.clock().now_hsec(0);
+        st.requested_offset = st.position;
+        st.stale_ahead = -1;
+        st.out_of_step = true;
+        st.deadline = ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
+    }
     return Pass::next;
 }
 

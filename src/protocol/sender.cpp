@@ -448,7 +448,10 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
         }
         position = head.offset;
         port.clear_tx();  // the queued rest of the old stream
-        show(ctx.screen, "Data Stream Error At %ld\n", static_cast<long>(position));
+        // An answer to the header says where the file goes on, as when
+        // the header was answered first.
+        show(ctx.screen, accepted ? "Restart At Offset %ld\n" : "Data Stream Error At %ld\n",
+             static_cast<long>(position));
         // The receiver's answer to a stale FRAME_EOF: its round trip and as
         // long again for the receiver to meet it.
         const std::int32_t answer =
