@@ -93,7 +93,7 @@ Pass skip_file(ReceiveState& st, Cause why) {
     // The blocks sent right behind the header are still coming, and their
     // bytes hold EOT and SENDER_READY: let them by before the next offer,
     // which the sender makes only once the line has been quiet.
-    if (st.streamed_header) drain_line(st.ctx.line, FIRST_FRAME_HSEC);
+    if (st.streamed_header) drain_line(st.ctx.line, FIRST_FRAME_HSEC, QUICK_SKIP_QUIET_HSEC);
     st.out.ending = Ending::skipped;
     st.out.cause = why;
     return Pass::file_done;
@@ -662,16 +662,16 @@ void close_partial_file(ReceiveState& st) {
     st.file_open = false;
 }
 
-void drain_line(Line& line, std::int32_t overall_hsec) {
+void drain_line(Line& line, std::int32_t overall_hsec, std::int32_t quiet_hsec) {
     Clock& clock = line.clock;
     const std::int32_t overall_end = clock.now_hsec(overall_hsec);
-    std::int32_t quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
+    std::int32_t quiet_end = clock.now_hsec(quiet_hsec);
     for (;;) {
         if (clock.deadline_passed(overall_end) || stop_pending()) return;
         const Clock::Watch watch(clock, quiet_end);
         if (line.port.rx_waiting() > 0) {
             flush_rx(line.port);
-            quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
+            quiet_end = clock.now_hsec(quiet_hsec);
         }
         if (clock.deadline_passed(quiet_end)) return;
     }

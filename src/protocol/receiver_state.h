@@ -118,9 +118,10 @@ Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending = Endi
 // Stamps the open file with the sender's date and time and closes it, so a
 // later offer of the same file resumes it; deletes it under /K.
 void close_partial_file(ReceiveState& st);
-// Discards the line until it has been quiet for DRAIN_QUIET_HSEC, at most
+// Discards the line until it has been quiet for `quiet_hsec`, at most
 // `overall_hsec`, or until a stop signal.
-void drain_line(Line& line, std::int32_t overall_hsec = DRAIN_OVERALL_HSEC);
+void drain_line(Line& line, std::int32_t overall_hsec = DRAIN_OVERALL_HSEC,
+                std::int32_t quiet_hsec = DRAIN_QUIET_HSEC);
 // Ends the call with `ending`.
 Pass stop(ReceiveState& st, Ending ending);
 // Quick mode, a restart request outstanding: input of the stream of before

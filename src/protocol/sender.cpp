@@ -124,14 +124,14 @@ void pause_after_restart(Context& ctx, std::int32_t answer_hsec, std::int32_t ro
 
 // Quick mode: a receiver that turned down a header with the blocks right
 // behind it lets what is still on its way go by until the line has been
-// quiet DRAIN_QUIET_HSEC; the next offer comes once that is over. A stop or
+// quiet QUICK_SKIP_QUIET_HSEC; the next offer comes once that is over. A stop or
 // a lost line ends the pause.
 void pause_after_skip(Context& ctx) {
     const std::int32_t in_flight = ctx.port().tx_in_flight();
     std::int64_t pause = line_time_ns(MODEM_FIFO_BYTES + (in_flight > 0 ? in_flight : 0),
                                       ctx.settings.connect_rate);
     if (pause < 0) pause = 0;
-    pause += std::int64_t{2 * DRAIN_QUIET_HSEC} * 10'000'000;
+    pause += std::int64_t{2 * QUICK_SKIP_QUIET_HSEC} * 10'000'000;
     Clock& clock = ctx.clock();
     const std::int64_t piece = std::int64_t{QUICK_RESTART_PIECE_HSEC} * 10'000'000;
     for (; pause > 0 && !stop_pending() && carrier_present(ctx.port()); pause -= piece) {
