@@ -540,6 +540,8 @@ Pass on_file_header(ReceiveState& st) {
         // A read cut by a stop is no damaged header: the next pass ends.
         if (stop_pending()) return Pass::next;
         send_reply(st, FRAME_FCB_NAK);
+        // Its blocks may follow: the sender has been told already.
+        if (tag != 0) st.told_header_missing = true;
         return Pass::next;
     }
 
