@@ -37,6 +37,23 @@ constexpr std::int32_t SKIP_CANNOT_RESUME = 3;
 constexpr std::int32_t SKIP_BAD_HEADER = 4;
 constexpr std::int32_t SKIP_IN_USE = 5;
 
+// Quick mode: a header's offset, which every receiver passes over, once
+// the receiver has shown it is quick. It says whether the file's blocks
+// follow the header at once (STREAMED) or only once it is answered (ASKED),
+// and alternates from file to file; a receiver in quick mode says it back
+// in its FRAME_EOF_ACK, so that the end of one file is never taken for the
+// next one's. The values lie far apart in bits, and no byte of them is one
+// that an end acts on outside a frame (SOH, EOT, ACK, CAN, the ready bytes,
+// flow control).
+constexpr std::int32_t QUICK_TAGS_ASKED[2] = {0x5A5A3C3C, 0x25A5C3C3};
+constexpr std::int32_t QUICK_TAGS_STREAMED[2] = {0x3C3C5A5A, 0x63C3A5A5};
+constexpr bool is_streamed_tag(std::int32_t v) {
+    return v == QUICK_TAGS_STREAMED[0] || v == QUICK_TAGS_STREAMED[1];
+}
+constexpr bool is_quick_tag(std::int32_t v) {
+    return is_streamed_tag(v) || v == QUICK_TAGS_ASKED[0] || v == QUICK_TAGS_ASKED[1];
+}
+
 constexpr std::uint16_t FRAME_MAGIC = 2;
 constexpr std::size_t FRAME_HEAD_SIZE = 12;
 constexpr std::size_t BLOCK_SIZE = 8192;

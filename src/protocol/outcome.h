@@ -61,6 +61,9 @@ struct FileOutcome {
     // Receiver, quick mode: the sender was told RECEIVER_READY for the next
     // file already, right after this one's FRAME_EOF_ACK.
     bool told_ready = false;
+    // Receiver, quick mode: the sender has tagged a header in this batch,
+    // so blocks may come right behind a header that went missing.
+    bool sender_tags = false;
 };
 
 }  // namespace qtrak

@@ -90,6 +90,10 @@ Pass skip_file(ReceiveState& st, Cause why) {
         }
     }
     send_reply(st, FRAME_SKIP, reason);
+    // The blocks sent right behind the header are still coming, and their
+    // bytes hold EOT and SENDER_READY: let them by before the next offer,
+    // which the sender makes only once the line has been quiet.
+    if (st.streamed_header) drain_line(st.ctx.line, FIRST_FRAME_HSEC, QUICK_SKIP_QUIET_HSEC);
     st.out.ending = Ending::skipped;
     st.out.cause = why;
     return Pass::file_done;
@@ -441,8 +445,10 @@ Pass frame_loop_pass(ReceiveState& st) {
 
 }  // namespace
 
-FileOutcome receive_file(Context& ctx, StartUp start) {
+FileOutcome receive_file(Context& ctx, StartUp start, bool sender_tags) {
     ReceiveState st(ctx);
+    st.sender_tags = st.out.sender_tags = sender_tags;
+    st.told_ready = start == StartUp::told_ready;
     // Said after the port's open-time discard, the answer meets no earlier
     // call's offer; a stop or a lost line takes the start-up's way.
     if (start == StartUp::say_ready && ctx.settings.quick && !stop_pending() &&
@@ -485,15 +491,31 @@ namespace {
 // lost answer (and the data-flow time-out behind it) would cost the file.
 bool answered_again(ReceiveState& st) {
     Context& ctx = st.ctx;
-    if (!ctx.settings.quick || st.streamed || st.head.length != st.accepted_header.size()) return false;
+    // A tagged header comes again also after blocks: its sender took a
+    // FRAME_FCB_NAK (blocks before a header: a stale end can cause one) for
+    // its header's answer and stopped its stream to ask again.
+    const bool tagged = is_quick_tag(st.head.offset);
+    if (!ctx.settings.quick || (st.streamed && !tagged) || st.head.length != st.accepted_header.size()) {
+        return false;
+    }
     std::uint8_t* block = ctx.block.data();
     std::memset(block, 0, BLOCK_SIZE + 1);
     if (read_block(ctx.line, static_cast<std::int16_t>(st.head.length), st.head.crc, block) == 0 ||
         std::string_view(reinterpret_cast<const char*>(block), st.head.length) != st.accepted_header) {
         return false;
     }
+    if (st.streamed) {
+        take_back_doubtful(st);
+        st.awaiting_restart = true;
+        st.asked_again = false;
+        st.requested_hsec = ctx.clock().now_hsec(0);
+        st.requested_offset = st.position;
+        st.stale_ahead = -1;
+        st.out_of_step = true;
+    }
+    if (tagged) st.header_tag = st.head.offset;
     send_reply(st, FRAME_RESTART, st.position);
-    st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
+    st.deadline = ctx.clock().now_hsec(st.streamed ? AFTER_RECOVERY_HSEC : AFTER_HEADER_HSEC);
     return true;
 }
 
@@ -510,8 +532,11 @@ Pass on_repeated_header(ReceiveState& st) {
 }  // namespace
 
 Pass on_file_header(ReceiveState& st) {
-    if (st.file_open) return on_repeated_header(st);
     Context& ctx = st.ctx;
+    const std::int32_t tag = ctx.settings.quick && is_quick_tag(st.head.offset) ? st.head.offset : 0;
+    if (tag != 0) st.sender_tags = st.out.sender_tags = true;
+    if (st.file_open) return on_repeated_header(st);
+    st.streamed_header = is_streamed_tag(tag);
 
     // Cleared whole, so the text read into it is always terminated.
     std::uint8_t* block = ctx.block.data();
@@ -524,6 +549,8 @@ Pass on_file_header(ReceiveState& st) {
         // A read cut by a stop is no damaged header: the next pass ends.
         if (stop_pending()) return Pass::next;
         send_reply(st, FRAME_FCB_NAK);
+        // Its blocks may follow: the sender has been told already.
+        if (tag != 0) st.told_header_missing = true;
         return Pass::next;
     }
 
@@ -555,7 +582,9 @@ Pass on_file_header(ReceiveState& st) {
          static_cast<long>(st.announced_size));
     st.file_open = true;
     st.out.bytes = st.position;
-    flush_rx(ctx.port());
+    st.header_tag = tag;
+    // Right behind a header tagged so come its blocks.
+    if (!st.streamed_header) flush_rx(ctx.port());
     // Quick mode says RECEIVER_READY right behind, in the same write: a
     // quick sender takes it for a quick receiver before the file's first
     // block, and any sender drops it, as it drops every byte but SOH once
@@ -578,6 +607,19 @@ Pass on_file_header(ReceiveState& st) {
     // No data frame of this file was asked for before this answer, so
     // nothing the flush took was one, and none can be stale.
     st.out_of_step = false;
+    // Blocks from the file's start are already on their way behind a
+    // header tagged so: an answer elsewhere (a file resumed) asks for the
+    // stream from there, as a restart request does, and what comes of the
+    // stream before it is passed over as stale.
+    if (st.streamed_header && st.position > 0) {
+        st.awaiting_restart = true;
+        st.asked_again = false;
+        st.requested_hsec = ctx.clock().now_hsec(0);
+        st.requested_offset = st.position;
+        st.stale_ahead = -1;
+        st.out_of_step = true;
+        st.deadline = ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
+    }
     return Pass::next;
 }
 
@@ -643,16 +685,16 @@ void close_partial_file(ReceiveState& st) {
     st.file_open = false;
 }
 
-void drain_line(Line& line) {
+void drain_line(Line& line, std::int32_t overall_hsec, std::int32_t quiet_hsec) {
     Clock& clock = line.clock;
-    const std::int32_t overall_end = clock.now_hsec(DRAIN_OVERALL_HSEC);
-    std::int32_t quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
+    const std::int32_t overall_end = clock.now_hsec(overall_hsec);
+    std::int32_t quiet_end = clock.now_hsec(quiet_hsec);
     for (;;) {
         if (clock.deadline_passed(overall_end) || stop_pending()) return;
         const Clock::Watch watch(clock, quiet_end);
         if (line.port.rx_waiting() > 0) {
             flush_rx(line.port);
-            quiet_end = clock.now_hsec(DRAIN_QUIET_HSEC);
+            quiet_end = clock.now_hsec(quiet_hsec);
         }
         if (clock.deadline_passed(quiet_end)) return;
     }

@@ -29,9 +29,10 @@ enum class StartUp {
 // Receives one file. Completed or skipped: call again for the next one;
 // any other ending means no further file comes in this session (EOT, no
 // sender, keyboard abort, carrier lost, transfer cancelled).
-FileOutcome receive_file(Context& ctx, StartUp start);
-inline FileOutcome receive_file(Context& ctx, bool told_ready = false) {
-    return receive_file(ctx, told_ready ? StartUp::told_ready : StartUp::prime);
+// `sender_tags`: an earlier call's outcome said so.
+FileOutcome receive_file(Context& ctx, StartUp start, bool sender_tags = false);
+inline FileOutcome receive_file(Context& ctx, bool told_ready = false, bool sender_tags = false) {
+    return receive_file(ctx, told_ready ? StartUp::told_ready : StartUp::prime, sender_tags);
 }
 
 // Whether another file may follow this one.

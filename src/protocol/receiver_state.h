@@ -10,6 +10,7 @@
 #include "protocol/frame.h"
 #include "protocol/outcome.h"
 #include "protocol/texts.h"
+#include "protocol/timeouts.h"
 
 namespace qtrak {
 
@@ -87,6 +88,14 @@ struct ReceiveState {
     bool said_at_open = false;
     bool answered_ready = false;
     std::int32_t answer_again_hsec = 0;
+    // Quick mode: the tag of the header accepted (0: none), said back in
+    // FRAME_EOF_ACK; whether that header had its blocks right behind it; and
+    // whether the sender has tagged a header in this batch.
+    std::int32_t header_tag = 0;
+    bool streamed_header = false;
+    bool sender_tags = false;
+    bool told_header_missing = false;  // blocks came without a header
+    bool told_ready = false;           // the call began after RECEIVER_READY unasked
 };
 
 // What one pass of the frame loop leads to.
@@ -112,9 +121,10 @@ Pass cancel_transfer(ReceiveState& st, const char* message, Ending ending = Endi
 // Stamps the open file with the sender's date and time and closes it, so a
 // later offer of the same file resumes it; deletes it under /K.
 void close_partial_file(ReceiveState& st);
-// Discards the line until it has been quiet for DRAIN_QUIET_HSEC, at most
-// DRAIN_OVERALL_HSEC, or until a stop signal.
-void drain_line(Line& line);
+// Discards the line until it has been quiet for `quiet_hsec`, at most
+// `overall_hsec`, or until a stop signal.
+void drain_line(Line& line, std::int32_t overall_hsec = DRAIN_OVERALL_HSEC,
+                std::int32_t quiet_hsec = DRAIN_QUIET_HSEC);
 // Ends the call with `ending`.
 Pass stop(ReceiveState& st, Ending ending);
 // Quick mode, a restart request outstanding: input of the stream of before

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/screen.h"
 #include "host/signals.h"
@@ -117,6 +118,20 @@ Pass stream_error(ReceiveState& st) {
     return Pass::next;
 }
 
+// Quick mode: a sender that tags its headers sends the blocks right behind
+// one once this receiver has said RECEIVER_READY after a completed file;
+// when that header went missing its blocks and its end come here. They are
+// passed over unread, and the sender is told once, as for a damaged header,
+// so that it sends the header again. The sender is sending, so a stray EOT
+// among the blocks' bytes no longer ends the batch. True when so.
+bool passed_over_without_header(ReceiveState& st) {
+    if (!(st.ctx.settings.quick && st.sender_tags && st.told_ready)) return false;
+    st.out_of_step = true;
+    st.unasked = false;
+    if (!std::exchange(st.told_header_missing, true)) send_reply(st, FRAME_FCB_NAK);
+    return true;
+}
+
 // Writes the good block in st.head at `position`. With /F, RTS is held low
 // for just the disk write, so the sender pauses while the disk is busy.
 Pass store_block(ReceiveState& st, const std::uint8_t* block) {
@@ -198,7 +213,7 @@ Pass complete_file(ReceiveState& st) {
     // the next file right behind, before being asked: a sender reads what
     // waits after FRAME_EOF_ACK when it offers the next one, and takes
     // RECEIVER_READY there as the answer. One round trip a file less.
-    st.head = make_head(FRAME_EOF_ACK);
+    st.head = make_head(FRAME_EOF_ACK, st.header_tag);
     std::uint8_t reply[2 * FRAME_BARE_SIZE + 2];
     std::size_t n = encode_bare_frame(st.head, reply);
     n += encode_bare_frame(st.head, reply + n);
@@ -252,6 +267,7 @@ Pass on_data_frame(ReceiveState& st) {
     Context& ctx = st.ctx;
     if (!st.file_open) {
         if (st.said_at_open && st.unasked) return Pass::next;
+        if (passed_over_without_header(st)) return Pass::next;
         return cancel_transfer(st, "Sender Did False Start, Canceling Transfer.\n");
     }
     st.streamed = true;
@@ -306,7 +322,10 @@ Pass on_data_frame(ReceiveState& st) {
 Pass on_end_of_file(ReceiveState& st) {
     // Before any header there is nothing to compare, stamp or close: the
     // frame is passed over and the wait for the header goes on.
-    if (!st.file_open) return Pass::next;
+    if (!st.file_open) {
+        passed_over_without_header(st);
+        return Pass::next;
+    }
     st.streamed = true;
     // The end right behind a block in doubt, at the position it reached,
     // confirms it as a data frame would; anything else takes it back.

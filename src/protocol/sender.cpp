@@ -122,6 +122,25 @@ void pause_after_restart(Context& ctx, std::int32_t answer_hsec, std::int32_t ro
     }
 }
 
+// Quick mode: a receiver that turned down a header with the blocks right
+// behind it lets what is still on its way go by until the line has been
+// quiet QUICK_SKIP_QUIET_HSEC; the next offer comes once that is over. A stop or
+// a lost line ends the pause.
+void pause_after_skip(Context& ctx) {
+    const std::int32_t in_flight = ctx.port().tx_in_flight();
+    std::int64_t pause = line_time_ns(MODEM_FIFO_BYTES + (in_flight > 0 ? in_flight : 0),
+                                      ctx.settings.connect_rate);
+    if (pause < 0) pause = 0;
+    pause += std::int64_t{2 * QUICK_SKIP_QUIET_HSEC} * 10'000'000;
+    Clock& clock = ctx.clock();
+    const std::int64_t piece = std::int64_t{QUICK_RESTART_PIECE_HSEC} * 10'000'000;
+    for (; pause > 0 && !stop_pending() && carrier_present(ctx.port()); pause -= piece) {
+        const std::int64_t now = pause < piece ? pause : piece;
+        const Clock::Watch watch(clock, clock.now_hsec(static_cast<std::int32_t>(now / 10'000'000 + 1)));
+        pause_ns(clock, now);
+    }
+}
+
 // Waits for a frame lead-in for ANSWER_HUNT_HSEC; the deadline is tested
 // between reads, so a read begun just before it may run its full time. In
 // quick mode the settling pause before it is left out, and the hunt gets
@@ -254,8 +273,10 @@ Cause skip_cause(const FrameHead& head) {
     }
 }
 
-// The file header: the name, the size and the DOS date and time.
-void send_header(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp) {
+// The file header: the name, the size and the DOS date and time; in quick
+// mode a tag in the head's offset (0 otherwise, as always).
+void send_header(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
+                 std::int32_t tag) {
     std::uint8_t* block = ctx.block.data();
     const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
                                       "%s %ld %u %u", name.c_str(), static_cast<long>(size),
@@ -265,7 +286,7 @@ void send_header(Context& ctx, const std::string& name, std::int32_t size, DosSt
     // absurd one from claiming bytes that were never printed.
     std::size_t length = printed < 0 ? 0 : static_cast<std::size_t>(printed);
     if (length > BLOCK_SIZE) length = BLOCK_SIZE;
-    FrameHead head = make_head(FRAME_FCB);
+    FrameHead head = make_head(FRAME_FCB, tag);
     head.length = static_cast<std::uint16_t>(length);
     head.crc = crc16(block, head.length);
     frame_write(ctx.line, head, block);
@@ -278,7 +299,8 @@ void send_header(Context& ctx, const std::string& name, std::int32_t size, DosSt
 // `round_trip_hsec`: from the header's leaving the port to the lead-in of
 // its answer.
 Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
-                  std::int32_t& position, FileOutcome& why, std::int32_t& round_trip_hsec) {
+                  std::int32_t tag, std::int32_t& position, FileOutcome& why,
+                  std::int32_t& round_trip_hsec) {
     SerialPort* port = &ctx.port();
     const std::int32_t began = ctx.clock().now_hsec(0);
     bool answered = false;  // some frame came back, if never a usable one
@@ -291,7 +313,7 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
         if (!carrier_present(*port)) why.cause = Cause::line_lost;
         if (!carrier_present(*port) || stop_pending()) return Announce::Failed;
 
-        send_header(ctx, name, size, stamp);
+        send_header(ctx, name, size, stamp, tag);
         if (stop_pending()) return Announce::Failed;
 
         // The answer to the header decides everything, so the whole header
@@ -343,7 +365,18 @@ Announce announce(Context& ctx, const std::string& name, std::int32_t size, DosS
 constexpr std::int64_t MAX_CROSSING_HSEC = 24 * 60 * 60 * 100;
 
 // What an answer read during the stream asks for.
-enum class Answer { none, restart, abort, end_acknowledged };
+enum class Answer {
+    none,
+    restart,
+    abort,
+    end_acknowledged,
+    // Quick mode, the blocks right behind the header: accepted elsewhere
+    // than the stream began (a resumed file), turned down, or the header
+    // refused (damaged, or missing and its blocks met).
+    moved,
+    skipped,
+    header_lost,
+};
 
 // How the stream looks at the line for an answer.
 enum class Look {
@@ -366,6 +399,13 @@ struct LastRestart {
     std::int32_t round_trip_hsec = 0;
     bool eof_out = false;  // a FRAME_EOF went out since the last restart
     bool eof_ever = false; // ... or at all
+    // Quick mode: the header's tag (0: none), and for a header with the
+    // blocks right behind it, whether nothing of the receiver's about this
+    // file has come yet.
+    std::int32_t tag = 0;
+    bool unanswered = false;
+    bool tag_said_back = false;  // FRAME_EOF_ACK carried the tag
+    Cause skipped_why = Cause::unknown;
 };
 
 // Looks for one answer from the receiver. A restart moves `position`,
@@ -384,6 +424,28 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
                                                : frame_read_head(ctx.line, head)))) {
         return Answer::none;
     }
+    // The blocks went right behind the header: the first of the receiver's
+    // frames about this file is its answer to the header. Every frame it
+    // sent about the file before left it before that file's FRAME_EOF_ACK,
+    // which this sender had read before the header went out; only the
+    // second copy of that FRAME_EOF_ACK may still come, and it carries the
+    // other file's tag (or none).
+    bool accepted = false;
+    if (last.unanswered && (head.type == FRAME_RESTART || head.type == FRAME_SKIP ||
+                            head.type == FRAME_FCB_NAK || head.type == FRAME_ABORT)) {
+        last.unanswered = false;
+        accepted = true;
+        if (head.type == FRAME_RESTART && head.offset == 0) return Answer::none;  // where it began
+        if (head.type == FRAME_SKIP) {
+            port.clear_tx();
+            last.skipped_why = skip_cause(head);
+            return Answer::skipped;
+        }
+        if (head.type == FRAME_FCB_NAK) {
+            port.clear_tx();
+            return Answer::header_lost;
+        }
+    }
     if (head.type == FRAME_RESTART && valid_restart(head.offset, size)) {
         if (ctx.settings.quick && last.active && head.offset == last.offset &&
             !ctx.clock().deadline_passed(last.echo_until)) {
@@ -391,7 +453,10 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
         }
         position = head.offset;
         port.clear_tx();  // the queued rest of the old stream
-        show(ctx.screen, "Data Stream Error At %ld\n", static_cast<long>(position));
+        // An answer to the header says where the file goes on, as when
+        // the header was answered first.
+        show(ctx.screen, accepted ? "Restart At Offset %ld\n" : "Data Stream Error At %ld\n",
+             static_cast<long>(position));
         // The receiver's answer to a stale FRAME_EOF: its round trip and as
         // long again for the receiver to meet it.
         const std::int32_t answer =
@@ -420,7 +485,7 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
         const std::int64_t filler_ns = line_time_ns(RESTART_FILLER_BYTES, ctx.settings.connect_rate);
         last.echo_until = ctx.clock().now_hsec(
             answer + static_cast<std::int32_t>(ctx.settings.quick && filler_ns > 0 ? filler_ns / 10'000'000 : 0));
-        return Answer::restart;
+        return accepted ? Answer::moved : Answer::restart;
     }
     if (head.type == FRAME_ABORT) {
         port.clear_tx();
@@ -432,7 +497,15 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
     // got was complete): what more went out would only reach that receiver
     // in its wait for the next file. It can be this file's only once the
     // file's end has gone out.
+    // A tagged header's end is the one with its tag, or without one once
+    // the header was answered (its tag was damaged on the way, or the
+    // receiver does not say it back).
     if (head.type == FRAME_EOF_ACK && (at_end || (ctx.settings.quick && last.eof_ever))) {
+        if (last.tag != 0 && head.offset != last.tag && (head.offset != 0 || last.unanswered)) {
+            return Answer::none;
+        }
+        if (last.tag != 0 && head.offset == last.tag) last.tag_said_back = true;
+        last.unanswered = false;
         return Answer::end_acknowledged;
     }
     return Answer::none;
@@ -501,6 +574,10 @@ struct SendState {
     // negative while it is not waiting.
     std::int32_t eof_due = -1;
     BlockFit fit;
+    DosStamp stamp{};
+    // Quick mode: the blocks went right behind the header, unanswered.
+    bool streamed = false;
+    unsigned tag_index = 0;
 };
 
 // What one step of the stream leads to.
@@ -508,6 +585,7 @@ enum class Step {
     next,          // the stream goes on
     ended,         // st.out is the outcome
     acknowledged,  // the receiver has all of the file
+    announce,      // the header goes again, answered before any block
 };
 
 Step end_with(SendState& st, Ending ending, Cause cause = Cause::unknown) {
@@ -581,6 +659,22 @@ Step on_answer(SendState& st, Answer answer) {
         return Step::next;
     case Answer::end_acknowledged:
         return Step::acknowledged;
+    case Answer::moved:
+        // Accepted elsewhere than the stream began (a resumed file): no
+        // fault of the line, so neither counted nor fitted for.
+        if (st.position == st.size) send_eof(st);
+        return Step::next;
+    case Answer::skipped:
+        // The stream's bytes still on their way reach a receiver that
+        // waits for the next offer; it lets them go by until the line is
+        // quiet, and the offer comes only after that.
+        pause_after_skip(st.ctx);
+        st.out.ending = Ending::skipped;
+        st.out.cause = st.last_restart.skipped_why;
+        st.out.bytes = 0;
+        return Step::ended;
+    case Answer::header_lost:
+        return Step::announce;
     }
     return Step::next;
 }
@@ -749,6 +843,23 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
         return false;
     }
     show(ctx.screen, "Sending %s, Size %ld\n", st.out.name.c_str(), static_cast<long>(st.size));
+    // A receiver shown quick gets a tag in the header, which it says back
+    // at the end of the file; one that has said it back takes the blocks
+    // right behind the header after a completed file: it waits for the
+    // header, and nothing of the file before can be taken for this one's.
+    const bool behind = ready && st.far_end.streams;
+    if (ctx.settings.quick && st.far_end.quick) {
+        st.tag_index = st.far_end.tags++ % 2;
+        st.last_restart.tag = behind ? QUICK_TAGS_STREAMED[st.tag_index] : QUICK_TAGS_ASKED[st.tag_index];
+    }
+    if (behind) {
+        send_header(ctx, st.out.name, st.size, stamp, st.last_restart.tag);
+        st.position = 0;
+        st.streamed = true;
+        st.last_restart.unanswered = true;
+        st.last_restart.round_trip_hsec = st.far_end.round_trip_hsec;
+        return true;
+    }
     // The pause lets the second RECEIVER_READY arrive before the input is
     // dropped; in quick mode a byte already waiting is that one, and a
     // receiver that was ready unasked sends none.
@@ -759,7 +870,7 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
     port.clear_tx();
 
     st.out.cause = Cause::unknown;
-    switch (announce(ctx, st.out.name, st.size, stamp, st.position, st.out,
+    switch (announce(ctx, st.out.name, st.size, stamp, st.last_restart.tag, st.position, st.out,
                      st.last_restart.round_trip_hsec)) {
     case Announce::Failed:
         if (stop_pending()) stopped_early(st);
@@ -785,6 +896,38 @@ bool ready_behind_answer(SerialPort& port) {
     return ch && *ch == RECEIVER_READY;
 }
 
+// The header with the blocks behind it came damaged, or went missing and
+// the receiver met its blocks (FRAME_FCB_NAK either way): what is still on
+// its way clears the line first, then the header goes again and is
+// answered before any block, as any header. The receiver had no file open,
+// so nothing it sent answers the first header.
+bool announce_again(SendState& st) {
+    Context& ctx = st.ctx;
+    ctx.port().clear_tx();
+    pause_after_restart(ctx, 0, st.last_restart.round_trip_hsec);
+    flush_rx(ctx.port());
+    st.streamed = false;
+    st.last_restart = LastRestart{};
+    st.last_restart.tag = QUICK_TAGS_ASKED[st.tag_index];
+    st.out.cause = Cause::unknown;
+    switch (announce(ctx, st.out.name, st.size, st.stamp, st.last_restart.tag, st.position, st.out,
+                     st.last_restart.round_trip_hsec)) {
+    case Announce::Failed:
+        if (stop_pending()) stopped_early(st);
+        return false;
+    case Announce::Skipped:
+        st.out.ending = Ending::skipped;
+        return false;
+    case Announce::Accepted:
+        break;
+    }
+    flush_rx(ctx.port());
+    ctx.port().clear_tx();
+    st.first_position = st.position;
+    st.out.start_offset = st.first_position;
+    return true;
+}
+
 // Streams from the position to the end, and waits for the receiver to say
 // it has all of it.
 FileOutcome stream(SendState& st) {
@@ -793,8 +936,11 @@ FileOutcome stream(SendState& st) {
         st.far_end.quick = true;
     }
     if (ctx.settings.quick && st.far_end.quick) st.fit.expect_errors();
-    flush_rx(ctx.port());
-    ctx.port().clear_tx();
+    // Behind an unanswered header the input holds its answer to come.
+    if (!st.streamed) {
+        flush_rx(ctx.port());
+        ctx.port().clear_tx();
+    }
     st.out.start_hsec = ctx.clock().now_hsec(0);
     if (st.position == st.size && !ctx.settings.quick) send_eof(st);
     st.first_position = st.position;
@@ -805,6 +951,7 @@ FileOutcome stream(SendState& st) {
                                                                            : final_wait_step(st);
         if (step == Step::ended) return st.out;
         if (step == Step::acknowledged) break;
+        if (step == Step::announce && !announce_again(st)) return st.out;
     }
     st.out.end_hsec = ctx.clock().now_hsec(0);
     show_progress(ctx, st.out.name, true, st.size, st.size, st.first_position, st.out.start_hsec,
@@ -855,9 +1002,12 @@ FileOutcome send_file(Context& ctx, const std::string& path, const std::string& 
     const DosStamp stamp = file.stamp();
     SendState st(ctx, path, std::move(file), std::move(out), far_end);
     st.size = static_cast<std::int32_t>(found.size);
+    st.stamp = stamp;
     FileOutcome sent = offer_and_announce(st, stamp) ? stream(st) : st.out;
     // A file not offered at all leaves the receiver as it was.
     far_end.ready = ctx.settings.quick && far_end.quick && sent.ending == Ending::completed;
+    if (st.last_restart.tag_said_back) far_end.streams = true;
+    if (st.last_restart.round_trip_hsec > 0) far_end.round_trip_hsec = st.last_restart.round_trip_hsec;
     return sent;
 }
 

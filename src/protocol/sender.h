@@ -17,6 +17,13 @@ struct FarEnd {
     bool quick = false;
     // ... and the file before completed: it is waiting for the header.
     bool ready = false;
+    // It said a header's tag back in its FRAME_EOF_ACK: it takes a header
+    // with the file's blocks right behind it.
+    bool streams = false;
+    // Headers tagged so far (the tags alternate), and the last round trip
+    // from a header to its answer.
+    unsigned tags = 0;
+    std::int32_t round_trip_hsec = 0;
 };
 
 // Offers, announces and streams the file at `path` under the bare `name`.

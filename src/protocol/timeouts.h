@@ -109,6 +109,10 @@ constexpr std::int32_t QUICK_LOST_REQUEST_MIN_HSEC = 200;
 // answer) and get one answer; a sender that heard nothing offers again
 // after a silent second.
 constexpr std::int32_t READY_ANSWER_GAP_HSEC = 50;
+// Quick mode: how long the line must have been quiet before a receiver that
+// turned down a header with the blocks right behind it waits for the next
+// offer; far more than the pieces a line hands bytes over in are apart.
+constexpr std::int32_t QUICK_SKIP_QUIET_HSEC = 20;
 
 // Session.
 constexpr int MAX_EOT_ATTEMPTS = 10;

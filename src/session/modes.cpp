@@ -40,8 +40,9 @@ void end_of_batch(Run& run) {
 
 bool receive_one_file(Run& run, StartUp& start) {
     Context ctx = run.context();
-    const FileOutcome received = receive_file(ctx, start);
+    const FileOutcome received = receive_file(ctx, start, run.sender_tags);
     start = received.told_ready ? StartUp::told_ready : StartUp::prime;
+    run.sender_tags = received.sender_tags;
     log_outcome(run, received, false);
     report_ending(run, received, false);
     return another_file_may_follow(received) && carrier_present(*run.port);

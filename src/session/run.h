@@ -40,6 +40,8 @@ struct Run {
     bool stop_shown = false;
     // What the files sent so far showed of the receiver.
     FarEnd far_end;
+    // Receiving: the sender has tagged a header (quick mode).
+    bool sender_tags = false;
     // The files of the run by how they ended, for its summary line.
     int files_completed = 0;
     int files_skipped = 0;

@@ -55,6 +55,9 @@ struct BoundaryCase {
     // counts the headers sent again); three, when the third is left
     // unconfirmed and the batch ends there.
     int completed;
+    // For frames_damaged: which field of their head, and its bit.
+    Aimed::Field field = Aimed::Field::crc;
+    int bit = 0;
 };
 
 void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << c.name; }
@@ -73,6 +76,8 @@ TEST_P(SimulatedBoundary, EveryFileArrivesWholeOrIsNotReportedComplete) {
     a.frame_type = c.frame_type;
     a.copies = c.copies;
     a.hsec = c.hsec;
+    a.field = c.field;
+    a.bit = c.bit;
     (c.toward_receiver ? s.line.ab : s.line.ba).aimed = {a};
     TempDir dir;
     const auto r = sim::run_scenario(s, dir.file("run"), nullptr);
@@ -115,9 +120,64 @@ INSTANTIATE_TEST_SUITE_P(
             BoundaryCase{"StaleEofBehindTheNextHeader", true, Aimed::Kind::eof_after_header, 0, 1, 0, "F3.DAT",
                          5},
             BoundaryCase{"TwoStaleEofsBehindTheNextHeader", true, Aimed::Kind::eof_after_header, 0, 2, 0,
-                         "F4.DAT", 5}),
+                         "F4.DAT", 5},
+            // From the third file on, a quick pair sends the blocks right
+            // behind the header: its text damaged is refused, its tag
+            // damaged makes it an untagged one, and a FRAME_EOF_ACK whose
+            // tag came damaged is not taken for the file's end.
+            BoundaryCase{"NextHeaderDamaged", true, Aimed::Kind::frames_damaged, FRAME_FCB, 1, 0, "F3.DAT", 5,
+                         Aimed::Field::crc, 3},
+            BoundaryCase{"NextHeadersTagDamaged", true, Aimed::Kind::frames_damaged, FRAME_FCB, 1, 0, "F3.DAT", 5,
+                         Aimed::Field::offset, 9},
+            BoundaryCase{"EofAcksTagDamaged", false, Aimed::Kind::frames_damaged, FRAME_EOF_ACK, 1, 0, "F3.DAT",
+                         5, Aimed::Field::offset, 20}),
         ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<BoundaryCase, Pairing>>& p) {
+        return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
+    });
+
+// A file the receiver already holds, after a completed one: between two
+// quick ends its blocks are already on their way when the receiver skips
+// or resumes it. The blocks of a skipped file must not pass for the next
+// offer or the end of the batch (EOT), and a resumed one is sent on from
+// where the receiver stands.
+struct HeldCase {
+    const char* name;
+    sim::Held held;
+    int completed;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedHeldFile : public ::testing::TestWithParam<std::tuple<HeldCase, Pairing>> {};
+
+TEST_P(SimulatedHeldFile, TheBatchGoesOnPastIt) {
+    const HeldCase& c = std::get<0>(GetParam());
+    const Pairing& p = std::get<1>(GetParam());
+    Scenario s = small_batch(5);
+    s.sender_quick = p.sender_quick;
+    s.receiver_quick = p.receiver_quick;
+    s.files[2].held = c.held;
+    s.files[2].held_length = 600;
+    // All of the file is past recall once the receiver's answer is back.
+    s.line.kernel_queue = 4096;
+    s.line.latency_hsec = 2;
+    TempDir dir;
+    const auto r = sim::run_scenario(s, dir.file("run"), &std::cerr);
+    const std::string why = failures(r);
+    EXPECT_TRUE(r.passed) << why;
+    EXPECT_EQ(r.sender_exit, 0) << why;
+    EXPECT_EQ(r.receiver_exit, 0) << why;
+    EXPECT_EQ(r.completed, c.completed) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, SimulatedHeldFile,
+    ::testing::Combine(::testing::Values(HeldCase{"Complete", sim::Held::complete_same_stamp, 4},
+                                         HeldCase{"OtherStamp", sim::Held::other_stamp, 4},
+                                         HeldCase{"Shorter", sim::Held::shorter_same_stamp, 5}),
+                       ::testing::ValuesIn(PAIRINGS)),
+    [](const ::testing::TestParamInfo<std::tuple<HeldCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
     });
 

@@ -901,8 +901,9 @@ std::string describe(const Scenario& s) {
         for (const Aimed& a : d->aimed) {
             static const char* const kinds[] = {"head onto position", "stale frame onto position",
                                                 "FRAME_EOF behind restart", "frames lost",
-                                                "frame tail late", "FRAME_EOF behind the next header"};
-            static const char* const fields[] = {"magic", "type", "length", "crc", "cut"};
+                                                "frame tail late", "FRAME_EOF behind the next header",
+                                                "frames damaged"};
+            static const char* const fields[] = {"magic", "type", "length", "crc", "cut", "offset"};
             out << "; " << dir << ' ' << kinds[static_cast<int>(a.kind)] << ' ' << a.file << " at " << a.at;
             if (a.kind == Aimed::Kind::head_onto_position) {
                 out << ' ' << fields[static_cast<int>(a.field)] << ' ' << a.bit;
@@ -912,8 +913,12 @@ std::string describe(const Scenario& s) {
             if (a.kind == Aimed::Kind::eof_behind_restart) {
                 out << " copies " << a.copies << (a.before_resend ? " before the re-sent frame" : "");
             }
-            if (a.kind == Aimed::Kind::frames_lost || a.kind == Aimed::Kind::frame_tail_late) {
+            if (a.kind == Aimed::Kind::frames_lost || a.kind == Aimed::Kind::frame_tail_late ||
+                a.kind == Aimed::Kind::frames_damaged) {
                 out << " type " << a.frame_type << " copies mask " << a.copies;
+                if (a.kind == Aimed::Kind::frames_damaged) {
+                    out << ' ' << fields[static_cast<int>(a.field)] << " bit " << a.bit;
+                }
                 if (a.kind == Aimed::Kind::frame_tail_late) out << " by " << a.hsec << " hsec";
             }
             if (a.kind == Aimed::Kind::eof_after_header) out << " copies " << a.copies;

@@ -31,6 +31,7 @@ enum FaultKind {
     FAULT_FRAME_LOST,         // aimed at a file boundary
     FAULT_FRAME_LATE,
     FAULT_EOF_AFTER_HEADER,
+    FAULT_FRAME_DAMAGED,
     FAULT_KINDS
 };
 const char* fault_kind_name(int kind);
@@ -67,8 +68,11 @@ struct Aimed {
         // the file before it follow at the next pause or frame: a stale
         // end of the previous file behind the next offer.
         eof_after_header,
+        // As frames_lost, but bit `bit` of their head's `field` (offset or
+        // crc) is flipped instead: a header whose tag or text comes damaged.
+        frames_damaged,
     };
-    enum class Field : std::uint8_t { magic, type, length, crc, cut };
+    enum class Field : std::uint8_t { magic, type, length, crc, cut, offset };
     Kind kind = Kind::head_onto_position;
     std::string file;      // as announced
     std::int32_t at = 0;

@@ -107,6 +107,7 @@ const char* fault_kind_name(int kind) {
         "stale frames onto the position", "FRAME_EOF behind a restart", "floods",
         "earlier calls' tails", "second receivers on the directory",
         "frames lost at a boundary", "frames late at a boundary", "FRAME_EOF behind the next header",
+        "frames damaged at a boundary",
     };
     return kind >= 0 && kind < FAULT_KINDS ? names[kind] : "?";
 }
@@ -268,13 +269,23 @@ void World::plan_boundary(Direction& d, const std::vector<std::string>& names,
             d.aimed_done[i] = true;
             continue;
         }
-        if (a.kind != Aimed::Kind::frames_lost && a.kind != Aimed::Kind::frame_tail_late) continue;
+        if (a.kind != Aimed::Kind::frames_lost && a.kind != Aimed::Kind::frame_tail_late &&
+            a.kind != Aimed::Kind::frames_damaged) {
+            continue;
+        }
         if (f.head.type != a.frame_type) continue;
         const int nth = d.aimed_left[i]++;
         if (nth >= 16 || ((static_cast<unsigned>(a.copies) >> static_cast<unsigned>(nth)) & 1u) == 0) continue;
         if (a.kind == Aimed::Kind::frames_lost) {
             f.drop = static_cast<std::uint16_t>((1u << (1 + FRAME_HEAD_SIZE)) - 1);
             d.count(FAULT_FRAME_LOST);
+        } else if (a.kind == Aimed::Kind::frames_damaged) {
+            if (a.field == Aimed::Field::offset) {
+                f.flip[OFFSET_AT + (a.bit & 31) / 8] ^= static_cast<std::uint8_t>(1u << ((a.bit & 31) % 8));
+            } else {
+                flip16(f, CRC_AT, a.bit);
+            }
+            d.count(FAULT_FRAME_DAMAGED);
         } else {
             f.stall_after = static_cast<std::int32_t>(FRAME_HEAD_SIZE) - 1;
             f.stall_hsec = a.hsec;
@@ -305,6 +316,7 @@ void World::plan(Direction& d, std::int32_t frame) {
                 case Aimed::Field::type: flip16(f, TYPE_AT, a.bit); break;
                 case Aimed::Field::length: flip16(f, LENGTH_AT, a.bit); break;
                 case Aimed::Field::crc: flip16(f, CRC_AT, a.bit); break;
+                case Aimed::Field::offset: break;  // the aim lands it there anyway
                 case Aimed::Field::cut:
                     // The head's last bytes go missing: the block's first
                     // ones take their place.
