@@ -802,7 +802,10 @@ Step eof_step(SendState& st) {
         const auto crossing = static_cast<std::int32_t>(std::min<std::int64_t>(hsec, MAX_CROSSING_HSEC));
         st.eof_due = clock.now_hsec(crossing + RESTART_PAUSE_HSEC);
     }
-    if (ns <= lead || clock.deadline_passed(st.eof_due)) {
+    // A quick receiver passes a stale end over while it waits for a
+    // restart, and on a line let fill (found faster than its rate) the
+    // model would hold every file's end back for bytes long delivered.
+    if (st.far_end.quick || ns <= lead || clock.deadline_passed(st.eof_due)) {
         send_eof(st);
         return Step::next;
     }
