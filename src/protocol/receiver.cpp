@@ -504,18 +504,14 @@ bool answered_again(ReceiveState& st) {
         std::string_view(reinterpret_cast<const char*>(block), st.head.length) != st.accepted_header) {
         return false;
     }
-    if (st.streamed) {
-        take_back_doubtful(st);
-        st.awaiting_restart = true;
-        st.asked_again = false;
-        st.requested_hsec = ctx.clock().now_hsec(0);
-        st.requested_offset = st.position;
-        st.stale_ahead = -1;
-        st.out_of_step = true;
-    }
     if (tagged) st.header_tag = st.head.offset;
     send_reply(st, FRAME_RESTART, st.position);
-    st.deadline = ctx.clock().now_hsec(st.streamed ? AFTER_RECOVERY_HSEC : AFTER_HEADER_HSEC);
+    if (st.streamed) {
+        take_back_doubtful(st);
+        await_stream_from_position(st);
+    } else {
+        st.deadline = ctx.clock().now_hsec(AFTER_HEADER_HSEC);
+    }
     return true;
 }
 
@@ -611,15 +607,7 @@ Pass on_file_header(ReceiveState& st) {
     // header tagged so: an answer elsewhere (a file resumed) asks for the
     // stream from there, as a restart request does, and what comes of the
     // stream before it is passed over as stale.
-    if (st.streamed_header && st.position > 0) {
-        st.awaiting_restart = true;
-        st.asked_again = false;
-        st.requested_hsec = ctx.clock().now_hsec(0);
-        st.requested_offset = st.position;
-        st.stale_ahead = -1;
-        st.out_of_step = true;
-        st.deadline = ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
-    }
+    if (st.streamed_header && st.position > 0) await_stream_from_position(st);
     return Pass::next;
 }
 

@@ -131,6 +131,9 @@ Pass stop(ReceiveState& st, Ending ending);
 // it (a frame of `length` bytes, or a byte) moves the data-flow deadline on
 // by what it takes, until that stream should have ended.
 void stale_input_keeps_line_alive(ReceiveState& st, std::uint16_t length);
+// A request for the stream from the position is out (or the answer to a
+// header said where it goes on): frames of the stream before it are stale.
+void await_stream_from_position(ReceiveState& st);
 // Takes a doubtful block back off the file; true when there was one.
 bool take_back_doubtful(ReceiveState& st);
 // A stop signal: named on screen, FRAME_ABORT twice while the line holds

@@ -28,14 +28,9 @@ void request_restart(ReceiveState& st) {
                           st.requested_offset == st.position;
     if (!repeated) flush_rx(st.ctx.port());
     send_reply(st, FRAME_RESTART, st.position);
-    st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
-    st.awaiting_restart = true;
-    st.asked_again = false;
-    st.requested_hsec = st.ctx.clock().now_hsec(0);
-    st.requested_offset = st.position;
-    st.stale_ahead = -1;
-    st.out_of_step = true;
+    await_stream_from_position(st);
 }
+
 
 // How long after a restart request frames of the stream before it may
 // still come: a sender may push its whole transmit buffer and the block it
@@ -236,6 +231,16 @@ Pass complete_file(ReceiveState& st) {
 
 }  // namespace
 
+void await_stream_from_position(ReceiveState& st) {
+    st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
+    st.awaiting_restart = true;
+    st.asked_again = false;
+    st.requested_hsec = st.ctx.clock().now_hsec(0);
+    st.requested_offset = st.position;
+    st.stale_ahead = -1;
+    st.out_of_step = true;
+}
+
 // Quick mode: the stream of before a request still arrives, so the line
 // and the sender are alive; the stream asked for comes right behind it. On
 // a slow line or behind a deep queue that takes longer than the recovery
@@ -361,13 +366,7 @@ Pass on_data_flow_timeout(ReceiveState& st) {
     // silence whatever trickled in since is stale.
     send_reply(st, FRAME_RESTART, st.position);
     flush_rx(st.ctx.port());
-    st.out_of_step = true;
-    st.deadline = st.ctx.clock().now_hsec(AFTER_RECOVERY_HSEC);
-    st.awaiting_restart = true;
-    st.asked_again = false;
-    st.requested_hsec = st.ctx.clock().now_hsec(0);
-    st.requested_offset = st.position;
-    st.stale_ahead = -1;
+    await_stream_from_position(st);
     show(st.ctx.screen, "Data Flow Time at %-8ld\n", static_cast<long>(st.position));
     return Pass::next;
 }

@@ -834,6 +834,24 @@ Step final_wait_step(SendState& st) {
     return on_answer(st, look_for_answer(st, true, Look::waiting));
 }
 
+// Announces the file and waits for the answer. False when it goes no
+// further (skipped or failed), with st.out the outcome.
+bool header_accepted(SendState& st, DosStamp stamp) {
+    st.out.cause = Cause::unknown;
+    switch (announce(st.ctx, st.out.name, st.size, stamp, st.last_restart.tag, st.position, st.out,
+                     st.last_restart.round_trip_hsec)) {
+    case Announce::Failed:
+        if (stop_pending()) stopped_early(st);
+        return false;
+    case Announce::Skipped:
+        st.out.ending = Ending::skipped;
+        return false;
+    case Announce::Accepted:
+        break;
+    }
+    return true;
+}
+
 // Offers the file and announces it. False when it goes no further, with
 // st.out the outcome; else the position to start from is set.
 bool offer_and_announce(SendState& st, DosStamp stamp) {
@@ -872,19 +890,7 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
     flush_rx(port);
     port.clear_tx();
 
-    st.out.cause = Cause::unknown;
-    switch (announce(ctx, st.out.name, st.size, stamp, st.last_restart.tag, st.position, st.out,
-                     st.last_restart.round_trip_hsec)) {
-    case Announce::Failed:
-        if (stop_pending()) stopped_early(st);
-        return false;
-    case Announce::Skipped:
-        st.out.ending = Ending::skipped;
-        return false;
-    case Announce::Accepted:
-        break;
-    }
-    return true;
+    return header_accepted(st, stamp);
 }
 
 // A quick receiver says RECEIVER_READY right behind the answer that
@@ -912,18 +918,7 @@ bool announce_again(SendState& st) {
     st.streamed = false;
     st.last_restart = LastRestart{};
     st.last_restart.tag = QUICK_TAGS_ASKED[st.tag_index];
-    st.out.cause = Cause::unknown;
-    switch (announce(ctx, st.out.name, st.size, st.stamp, st.last_restart.tag, st.position, st.out,
-                     st.last_restart.round_trip_hsec)) {
-    case Announce::Failed:
-        if (stop_pending()) stopped_early(st);
-        return false;
-    case Announce::Skipped:
-        st.out.ending = Ending::skipped;
-        return false;
-    case Announce::Accepted:
-        break;
-    }
+    if (!header_accepted(st, st.stamp)) return false;
     flush_rx(ctx.port());
     ctx.port().clear_tx();
     st.first_position = st.position;
