@@ -57,5 +57,38 @@ TEST(CrcCollision, OnlyWhatOneBlockCouldHideIsCountedApart) {
     }
 }
 
+// A head's length with its lowest bit flipped: the block read one byte
+// short, with the CRC-16 the sender gave the whole block (two bytes
+// chosen to make it).
+TEST(CrcCollision, AShortenedBlockCountsOnlyAsTheBlockTheSenderBeganThere) {
+    const std::vector<std::uint8_t> want = lcg_bytes(20000, 777);
+    const std::size_t at = 4096, n = 1500;  // sent as 1501
+    const std::uint16_t sent_crc = crc16(want.data() + at, static_cast<std::uint16_t>(n + 1));
+    std::vector<std::uint8_t> got = want;
+    bool made = false;
+    for (unsigned v = 0; v < 65536 && !made; ++v) {
+        got[at + n - 2] = static_cast<std::uint8_t>(v);
+        got[at + n - 1] = static_cast<std::uint8_t>(v >> 8);
+        made = got != want && crc16(got.data() + at, static_cast<std::uint16_t>(n)) == sent_crc;
+    }
+    ASSERT_TRUE(made);
+    struct Case {
+        const char* what;
+        std::vector<sim::SentBlock> sent;
+        bool apart;
+    };
+    const auto o = static_cast<std::int32_t>(at);
+    const Case cases[] = {
+        {"the sender's block there", {{"F", 0, 4096, 0x1234}, {"F", o, n + 1, sent_crc}}, true},
+        {"no blocks known", {}, false},
+        {"that CRC, sent at another offset", {{"F", o + 1, n + 1, sent_crc}}, false},
+        {"that CRC, a length two bits away", {{"F", o, n + 3, sent_crc}}, false},
+        {"another CRC there", {{"F", o, n + 1, static_cast<std::uint16_t>(sent_crc ^ 1)}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::crc_collision(got, want, c.sent), c.apart) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace qtrak::test

@@ -93,6 +93,7 @@ struct PairEnds {
     std::string sender_screen, receiver_screen;
     // With a rival: what each file held when the receiver completed it.
     std::map<std::string, std::vector<std::uint8_t>> completions;
+    std::vector<SentBlock> sent;  // the data blocks its sender wrote
 };
 
 struct Ends {
@@ -240,6 +241,7 @@ Ends run_once(const Scenario& s, const LineSetup& line, const std::string& dir, 
         ends.pairs[i].sender_screen = screens[2 * i].text();
         ends.pairs[i].receiver_screen = screens[2 * i + 1].text();
         ends.pairs[i].completions = screens[2 * i + 1].completions();
+        ends.pairs[i].sent = world.sent_blocks(i);
     }
     return ends;
 }
@@ -301,6 +303,8 @@ public:
     void check(const Ends& ends, const std::map<std::string, std::vector<std::uint8_t>>& held,
                const char* run_name, bool must_complete, bool rivals) {
         const std::string tag = std::string(run_name) + ": ";
+        // The file a block went out in counts for every later run too.
+        for (const SentBlock& b : ends.pairs[0].sent) sent_[b.file].push_back(b);
         if (!ends.ended) fail(tag + "an end never finished");
         if (!ends.in_bound) fail(tag + "the run outlasted its bound of virtual time");
 
@@ -384,7 +388,7 @@ public:
                 continue;
             }
             const bool prefix = is_prefix(bytes, f.content);
-            if (!prefix && crc_collision(bytes, f.content)) {
+            if (!prefix && crc_collision(bytes, f.content, sent_of(announced_name(f)))) {
                 if (bytes.size() < f.content.size()) collision();  // else counted above
                 continue;
             }
@@ -427,6 +431,12 @@ public:
     }
 
 private:
+    const std::vector<SentBlock>& sent_of(const std::string& name) const {
+        static const std::vector<SentBlock> none;
+        auto it = sent_.find(name);
+        return it == sent_.end() ? none : it->second;
+    }
+
     // A block damaged so that it kept its CRC-16 is past what the wire's
     // check can see, and counted apart. In a seed with aimed faults or a
     // second writer it is counted apart once more: there a block out of
@@ -492,7 +502,9 @@ private:
             const std::vector<std::uint8_t> got =
                 snapshot != ends.completions.end() ? snapshot->second : read_file(path);
             if (got != it->second->content) {
-                if (crc_collision(got, it->second->content)) {
+                static const std::vector<SentBlock> none;
+                const std::vector<SentBlock>& blocks = pair == 0 ? sent_of(announced_name(*it->second)) : none;
+                if (crc_collision(got, it->second->content, blocks)) {
                     collision();
                     continue;
                 }
@@ -509,6 +521,7 @@ private:
     std::string dir_;
     RunReport& report_;
     std::vector<std::size_t> before_;  // log lines seen, by pair: received, sent
+    std::map<std::string, std::vector<SentBlock>> sent_;  // the first pair's, by the name announced
 };
 
 // ---- the aimed kinds ---------------------------------------------------------
@@ -777,14 +790,41 @@ bool one_block_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<
     return crc16(diff.data(), n) == crc16(zeros.data(), n);
 }
 
+// What differs lies in one block that the sender began there, read with
+// one bit of its length flipped, which kept the CRC-16 the sender gave
+// it: the damage a head's length can take and its check cannot see.
+bool length_damaged_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+                             const std::vector<SentBlock>& sent) {
+    std::size_t first = got.size();
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == want[i]) continue;
+        first = std::min(first, i);
+        last = i;
+    }
+    if (first == got.size()) return false;
+    for (const SentBlock& b : sent) {
+        if (b.offset < 0 || static_cast<std::size_t>(b.offset) > first) continue;
+        const auto at = static_cast<std::size_t>(b.offset);
+        for (unsigned bit = 0; bit < 16; ++bit) {
+            const std::size_t n = b.length ^ (1u << bit);
+            if (n > BLOCK_SIZE || at + n > got.size() || at + n <= last) continue;
+            if (crc16(got.data() + at, static_cast<std::uint16_t>(n)) == b.crc) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // Whether `got` (the whole file, or a prefix) differs from `want` only in
 // blocks whose CRC-16 is the same as the sender's: at the fixed block
 // boundaries, or in one block wherever a fitted length put it.
-bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+                   const std::vector<SentBlock>& sent) {
     if (got.size() > want.size()) return false;
     if (one_block_kept_crc(got, want)) return true;
+    if (length_damaged_kept_crc(got, want, sent)) return true;
     for (std::size_t at = 0; at < got.size(); at += BLOCK_SIZE) {
         const std::size_t n = std::min<std::size_t>(BLOCK_SIZE, got.size() - at);
         if (n != std::min<std::size_t>(BLOCK_SIZE, want.size() - at)) return false;

@@ -181,8 +181,8 @@ struct RunReport {
     long by_kind[FAULT_KINDS] = {};
     int rival_completed = 0;            // files the rival's receiver logged complete
     // Completed files that differ only in blocks whose damage kept their
-    // length and their CRC-16: what the wire's check cannot see, counted
-    // apart from the failures.
+    // CRC-16 (the block's bytes, or one bit of its length, damaged): what
+    // the wire's check cannot see, counted apart from the failures.
     int crc_collisions = 0;
     int crc_collisions_aimed = 0;       // of those, in seeds with aimed faults or a rival
     std::string sender_screen;          // of the first run
@@ -198,10 +198,22 @@ struct RunReport {
 RunReport run_scenario(const Scenario& s, const std::string& work_dir, std::ostream* trace,
                        bool keep = false);
 
+// A data block as its sender wrote it, before any fault touched it.
+struct SentBlock {
+    std::string file;  // as its header named it
+    std::int32_t offset = 0;
+    std::uint16_t length = 0;
+    std::uint16_t crc = 0;
+};
+
 // Whether `got` (a file, or a prefix of it) differs from `want` only in
 // blocks whose damage the CRC-16 cannot see: the run's invariants count
-// such a file apart, as the line's doing, not the protocol's.
-bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want);
+// such a file apart, as the line's doing, not the protocol's. `sent`, the
+// blocks the sender wrote of the file, also lets a block count whose
+// length lost or gained one bit, where what came kept the CRC the sender
+// gave that block.
+bool crc_collision(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
+                   const std::vector<SentBlock>& sent = {});
 
 // One-line description of what a seed drew.
 std::string describe(const Scenario& s);

@@ -145,6 +145,16 @@ World::World(const std::vector<LineSetup>& lines, std::uint64_t seed, std::ostre
 
 World::~World() = default;
 
+std::vector<SentBlock> World::sent_blocks(std::size_t pair) const {
+    std::vector<SentBlock> out;
+    const Direction& d = pairs_[pair].ab;
+    for (const FrameInfo& f : d.frames) {
+        if (!f.head_complete || f.head.type != FRAME_DATA || f.file < 0) continue;
+        out.push_back({d.file_names[static_cast<std::size_t>(f.file)], f.head.offset, f.head.length, f.head.crc});
+    }
+    return out;
+}
+
 long World::faults() const {
     long by_kind[FAULT_KINDS] = {};
     count_faults(by_kind);

@@ -233,6 +233,8 @@ public:
 
     long faults() const;
     void count_faults(long by_kind[]) const;
+    // Every data block pair `pair`'s sender wrote.
+    std::vector<SentBlock> sent_blocks(std::size_t pair) const;
     std::int64_t key_time(int end) const { return key_at_[static_cast<std::size_t>(end)]; }
     void set_key_time(int end, std::int64_t t) { key_at_[static_cast<std::size_t>(end)] = t; }
 
