@@ -30,14 +30,16 @@ constexpr std::int32_t EVENT_SLEEP_HSEC = 50;
 constexpr std::int32_t PACED_SLEEP_HSEC = 100;
 
 // A block read at a known rate (see do_read): one that asks for at
-// least this much, while nothing waits, sleeps the line time of what it
-// misses, up to this much (less than a pty holds on its way in, so the line
-// never stands still for it)...
+// least this much, while nothing waits, sleeps the line time of half what
+// it misses, up to this much (less than a pty holds on its way in, so the
+// line never stands still for it)...
 constexpr std::size_t GATHER_MIN_BYTES = 256;
 constexpr std::size_t GATHER_MAX_BYTES = 4096;
 // ...once the pieces it woke for came at no more than this share of the
 // rate, over this much waiting; and wakes for every piece again when a
 // sleep finds more than half as much again as the rate brings, and this.
+// Half the line time: a read brings no more than a pty holds, so only a
+// sleep shorter than the line time of that shows a faster line.
 constexpr double GATHER_RATE_SHARE = 1.25;
 constexpr std::int64_t GATHER_SAMPLE_NS = 500'000'000;
 constexpr double GATHER_SLACK_BYTES = 512;
@@ -204,7 +206,9 @@ void FdPort::wait_on_line(bool kernel_drain, std::int64_t gather_ns) {
     rx_quiet_ = in_quiet;
     tx_blocked_ = false;
     if (ready <= 0) {
-        if (ready < 0) pump();  // a signal: look again before answering
+        // A signal: look again before answering. A gathering sleep ends on
+        // its time, and what it gathered is what it waited for.
+        if (ready < 0 || gather) pump();
         return;
     }
     for (nfds_t i = 0; i < line_fds; ++i) {
@@ -272,12 +276,12 @@ void FdPort::wait_for_input(std::uint16_t count, bool peek) {
     // A block on a line at a known rate: waking for every piece the line
     // brings (a UART's or a relay's every few milliseconds) costs far more
     // than the bytes; the caller can do nothing with part of a block, so
-    // the wait may gather the line time of what it misses.
+    // the wait may gather half the line time of what it misses.
     const bool block = !peek && line_rate_ > 0 && count >= GATHER_MIN_BYTES;
     const std::int64_t start = block ? now_ns() : 0;
     if (block && rx_gathers_) {
         const std::size_t missing = count < GATHER_MAX_BYTES ? count : GATHER_MAX_BYTES;
-        wait_on_line(false, line_time_ns(static_cast<std::int64_t>(missing), line_rate_));
+        wait_on_line(false, line_time_ns(static_cast<std::int64_t>(missing / 2), line_rate_));
     } else {
         wait_on_line(false, 0);
     }

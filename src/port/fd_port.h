@@ -14,6 +14,8 @@ class FdPort : public BufferedPort {
 public:
     int in_fd() const override { return in_fd_; }
     int out_fd() const override { return out_fd_; }
+    // Block reads sleep the line time of what they miss (see wait_for_input).
+    bool rx_gathers() const { return rx_gathers_; }
 
 protected:
     // `in_fd` and `out_fd` may be the same descriptor; both must be

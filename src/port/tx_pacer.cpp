@@ -78,10 +78,10 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
         if (phase_ != Phase::paced) return UNBOUNDED;
         begin(now_ns);
         decay(now_ns);
-        // A pty that has streamed for long without a restart may be a fast
-        // one that calls itself slow; letting it fill once costs nothing on
-        // a clean line.
-        if (!probed_ && restarts_ == 0 && now_ns - clean_since_ns_ >= PROBE_CLEAN_NS && model_ > EMPTY_BYTES) {
+        // A pty that has streamed a good deal without a restart may be a
+        // fast one that calls itself slow; letting it fill once costs
+        // nothing on a clean line.
+        if (!probed_ && restarts_ == 0 && clean_bytes_ >= PROBE_CLEAN_BYTES && model_ > EMPTY_BYTES) {
             phase_ = Phase::probing;
             return UNBOUNDED;
         }
@@ -185,6 +185,7 @@ void TxPacer::handed(std::int64_t now_ns, std::size_t n, bool refused) {
     if (model_ <= EMPTY_BYTES) burst_ = 0;
     burst_ += static_cast<double>(n);
     model_ += static_cast<double>(n);
+    clean_bytes_ += static_cast<double>(n);
     burst_end_ns_ = now_ns;
     burst_end_model_ = model_;
     if (n > 0) answered_ = 0;
@@ -254,6 +255,7 @@ void TxPacer::cleared(std::int64_t now_ns, std::size_t discarded) {
     if (held && begun_) {
         ++restarts_;
         clean_since_ns_ = now_ns;
+        clean_bytes_ = 0;
     }
 }
 

@@ -18,7 +18,8 @@
 // pty that fills shows how fast it drains, so the pacer lets one fill once
 // when it may drain faster than its rate: when the far end answers a short
 // message before that could have reached it at the rate, or when the line
-// has needed no restart for a long while (there stale data costs nothing).
+// has carried a good deal without a restart (there stale data costs
+// nothing).
 // A pty that then takes many times its rate is fast and is not held back;
 // one that takes its rate is paced again, knowing how much it holds when
 // full.
@@ -86,8 +87,12 @@ public:
     // A clear while the model holds no more than this (a header just
     // answered, which a fast line has long delivered) is no restart.
     static constexpr std::size_t ANSWERED_BYTES = 512;
-    // A pty that has needed no restart for this long is let fill once.
-    static constexpr std::int64_t PROBE_CLEAN_NS = 30'000'000'000;
+    // A pty that has carried this much without a restart is let fill once.
+    // Counted in bytes, not time: what tells a clean line is the bits it
+    // carried, and a fast pty paced at a high rate (its early answer lost
+    // to a busy machine's round trip) runs at that rate only this long, a
+    // few seconds at 115200 bit/s.
+    static constexpr double PROBE_CLEAN_BYTES = 32.0 * 1024;
     // Filling, more than this in the model without a refusal: no pty holds
     // that much, so the line drains faster than its rate.
     static constexpr double FAST_LINE_BYTES = 256.0 * 1024;
@@ -166,6 +171,7 @@ private:
     double rate_ = 0;
     bool begun_ = false;
     std::int64_t clean_since_ns_ = 0;  // the first byte, or the last restart
+    double clean_bytes_ = 0;           // handed since then
     int restarts_ = 0;
 
     // Visible queue.

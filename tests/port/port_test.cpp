@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -644,6 +645,49 @@ TEST(StreamPort, FdDeviceNamesOnlyAPlainDescriptorNumber) {
     errno = 0;
     EXPECT_EQ(open_host_port("fd:" + std::to_string(spare[0]), 0), nullptr) << "a closed descriptor";
     EXPECT_EQ(errno, EBADF);
+}
+
+// A block read on a line that brings its rate sleeps the line time of what
+// it misses instead of waking for every piece; once the line brings far
+// more (a pty paced by its writer at first, then not), it wakes for every
+// piece again. A read brings no more than the pty holds (4 KiB), whatever
+// is behind it.
+TEST(PtyGather, BlockReadsGatherAtTheRateAndWakeForEveryPieceOnceTheLineIsFaster) {
+    constexpr std::int32_t RATE = 115200;
+    constexpr std::size_t PIECE = RATE / 10 / 20;  // every 50 ms
+    Pty pty{Pty::Master::nonblocking};
+    qtrak::Run prog;
+    prog.attach_port(open_host_port(pty.slave_path(), RATE));
+    ASSERT_NE(prog.port, nullptr);
+    auto* line = dynamic_cast<FdPort*>(prog.port.get());
+    ASSERT_NE(line, nullptr);
+    prog.port->modem_status();  // a pty has no modem lines to poll
+    Clock::Watch far_off(prog.clock, prog.clock.now_hsec(6000));
+    std::atomic<bool> flood{false};
+    std::atomic<bool> done{false};
+    std::thread far_end([&] {
+        const std::vector<std::uint8_t> piece(PIECE, 'x');
+        const std::vector<std::uint8_t> block(8192, 'y');
+        while (!done) {
+            if (flood) {
+                while (!done && write(pty.master(), block.data(), block.size()) > 0) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                pty.send(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    });
+    std::vector<std::uint8_t> buf(4096);
+    for (int i = 0; i < 200 && !line->rx_gathers(); ++i) prog.port->read_buffer(buf.data(), 4096);
+    EXPECT_TRUE(line->rx_gathers()) << "at the rate";
+    flood = true;
+    for (int i = 0; i < 20 && line->rx_gathers(); ++i) prog.port->read_buffer(buf.data(), 4096);
+    EXPECT_FALSE(line->rx_gathers()) << "far faster";
+    done = true;
+    far_end.join();
+    prog.close_port();
 }
 
 // Not a check: the CPU an idle wait costs, printed for the record.

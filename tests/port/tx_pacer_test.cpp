@@ -83,8 +83,9 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     EXPECT_LE(line.held, first * 1.05) << "the first write";
 
     bool dry = false;
-    // Twenty seconds, below the clean stretch that lets a pty fill.
-    for (int i = 1; i < 1000; ++i) {
+    // Up to twenty seconds, below the clean stretch that lets a pty fill.
+    const int steps = std::min(1000, static_cast<int>(0.9 * TxPacer::PROBE_CLEAN_BYTES / line.per_step));
+    for (int i = 1; i < steps; ++i) {
         handed += line.step(8192);
         if (i > 5 && line.held <= 0) dry = true;
         // The model drains at the line's rate: what is in flight never
@@ -93,7 +94,7 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     }
     EXPECT_TRUE(line.pacer.pacing());
     EXPECT_FALSE(dry) << "the line ran dry";
-    EXPECT_GE(static_cast<double>(handed), line.per_step * 995);
+    EXPECT_GE(static_cast<double>(handed), line.per_step * (steps - 5));
     // A clean line is let hold more, and the port wakes less.
     EXPECT_GT(line.pacer.bound_ns(line.now), 2 * TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
 }
@@ -175,20 +176,64 @@ TEST(TxPacer, AnAnswerToAllThatWasHandedTellsAFastPtyARequestMidStreamDoesNot) {
     EXPECT_LE(paced.most, static_cast<double>(paced.pacer.bound(paced.now)) * 1.1);
 }
 
+// The clean stretch is what the line carried: a few seconds at 115200
+// bit/s, far longer at 9600.
 TEST(TxPacer, AfterALongCleanStretchAPtyFillsOnceAndIsPacedAgainIfItTakesItsRate) {
-    PacedPty line(38400);
-    for (int i = 0; i < 1400; ++i) line.step(8192);  // 28 s
-    const double before = line.most;
-    for (int i = 0; i < 600; ++i) line.step(8192);  // to 40 s
-    EXPECT_TRUE(line.pacer.pacing()) << "paced again once the fill showed its rate";
-    EXPECT_GT(line.most, before * 2) << "it was let fill";
-    EXPECT_NEAR(line.most, line.capacity, line.capacity * 0.05);
-    // It has shown what it is: no second fill.
-    const double filled = line.most;
-    line.most = 0;
-    for (int i = 0; i < 3000; ++i) line.step(8192);
-    EXPECT_LE(line.most, static_cast<double>(line.pacer.bound(line.now)) * 1.05);
-    EXPECT_LT(line.most, filled / 2);
+    for (const std::int64_t rate : {9600, 38400, 115200}) {
+        PacedPty line(rate);
+        double handed = 0;
+        while (handed < 0.95 * TxPacer::PROBE_CLEAN_BYTES) handed += static_cast<double>(line.step(8192));
+        const double before = line.most;
+        EXPECT_LE(before, static_cast<double>(line.pacer.bound(line.now)) * 1.05) << rate << ": not yet";
+        for (int i = 0; i < 600; ++i) line.step(8192);  // 12 s more
+        EXPECT_TRUE(line.pacer.pacing()) << rate << ": paced again once the fill showed its rate";
+        EXPECT_GT(line.most, before * 2) << rate << ": it was let fill";
+        EXPECT_NEAR(line.most, line.capacity, line.capacity * 0.05) << rate;
+        // It has shown what it is: no second fill, once what it held has
+        // drained.
+        const double filled = line.most;
+        for (int i = 0; i < static_cast<int>(filled / line.per_step); ++i) line.step(8192);
+        line.most = 0;
+        for (int i = 0; i < 3000; ++i) line.step(8192);
+        EXPECT_LE(line.most, static_cast<double>(line.pacer.bound(line.now)) * 1.05) << rate;
+        EXPECT_LT(line.most, filled / 2) << rate;
+    }
+}
+
+// A fast pty whose far end answered too late to tell (a busy machine's
+// round trip at 115200 bit/s) is paced at its rate only until the clean
+// stretch: it fills, and is then not held back, whether it never refuses
+// or refuses now and then and takes far more than its rate. A restart
+// before the stretch is over keeps it paced.
+TEST(TxPacer, AFastPtyTakenForOneAtItsRateIsFoundFastAfterTheCleanStretch) {
+    struct Case {
+        const char* name;
+        double drain_factor;
+        double holds;
+        bool restart;
+        bool fast;
+    };
+    for (const Case& c : {Case{"never refuses", 1000.0, 1e12, false, true},
+                          Case{"refuses, drains fast", 100.0, 24 * 1024, false, true},
+                          Case{"a restart first", 1000.0, 1e12, true, false}}) {
+        PacedPty line(115200, c.drain_factor, c.holds);
+        line.pacer.allowance(line.now, 0, 41);
+        line.pacer.handed(line.now, 41, false);
+        line.now += 8 * MS;  // later than 41 + 14 bytes at the rate
+        line.pacer.heard(line.now, 14, true);
+        line.pacer.cleared(line.now, 0);
+        ASSERT_TRUE(line.pacer.pacing()) << c.name;
+        double handed = 0;
+        int steps = 0;
+        while (handed < 0.5 * TxPacer::PROBE_CLEAN_BYTES) {
+            handed += static_cast<double>(line.step(65536));
+            ++steps;
+        }
+        if (c.restart) line.pacer.cleared(line.now, 4096);
+        for (int i = 0; i < 400; ++i) line.step(65536);  // 8 s more
+        EXPECT_EQ(line.pacer.fast(), c.fast) << c.name;
+        EXPECT_EQ(line.pacer.allowance(line.now, 0, 8192) == TxPacer::UNBOUNDED, c.fast) << c.name;
+    }
 }
 
 TEST(TxPacer, APtyThatTakesLessThanItsRateIsMeasuredOnceFullAndPacedAtWhatItTakes) {
