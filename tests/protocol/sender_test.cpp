@@ -818,7 +818,7 @@ TEST_P(SenderLookTest, ARequestIsSeenBeforeAnotherBlockGoesOut) {
     bool cleared = false;
     int blocks = 0;
     for (std::size_t i = calls_then; i < calls.size() && !cleared; ++i) {
-        cleared = calls[i].op == "clear_tx";
+        cleared = calls[i].op == "clear_tx" || calls[i].op == "clear_tx_but";
         if (!cleared && calls[i].op == "write_buffer" && calls[i].arg > static_cast<long>(FRAME_BARE_SIZE)) ++blocks;
     }
     EXPECT_TRUE(cleared);
@@ -843,6 +843,61 @@ INSTANTIATE_TEST_SUITE_P(Looks, SenderLookTest,
                          ::testing::Values(LookCase{"PlainWithRoom", false, 0}, LookCase{"QuickWithRoom", true, 0},
                                            LookCase{"PlainWaitingForRoom", false, 40},
                                            LookCase{"QuickWaitingForRoom", true, 40}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A request that comes while a frame is half out. Quick mode lets that
+// frame finish: a receiver that has read its head then gets a whole block,
+// not one made up of the filler and the next frame, which fails its check
+// and draws one more request. Plain mode cuts it, as it always has.
+struct HalfOutCase {
+    const char* name;
+    bool quick;
+    // Copies of the first block found whole by a reader that takes a
+    // head's length of bytes after each head, as a plain receiver does.
+    long whole_copies;
+};
+
+void PrintTo(const HalfOutCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderHalfOutTest : public SenderTest, public ::testing::WithParamInterface<HalfOutCase> {};
+
+TEST_P(SenderHalfOutTest, TheFrameWhoseHeadHasGoneIsCutOnlyInPlainMode) {
+    const HalfOutCase& c = GetParam();
+    port->line_rate = 40;  // a block takes about 2 s
+    if (c.quick) {
+        prog.session.quick = true;
+        prog.session.connect_rate = 38400;
+    }
+    const std::string content = make_file("A.DAT", 2 * BLOCK_SIZE);
+    bool asked = false;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (!ev.is_frame || ev.head.type != FRAME_FCB || asked) return false;
+        asked = true;
+        // The header is answered as always; once about half of the first
+        // block is out, the start is asked for again.
+        std::uint8_t request[FRAME_BARE_SIZE];
+        encode_bare_frame(make_head(FRAME_RESTART, 0), request);
+        port->inject_after(100, Bytes(request, request + FRAME_BARE_SIZE));
+        return false;
+    };
+    EXPECT_EQ(send("A.DAT"), 1);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(count_of(screen_text(), "Data Stream Error At 0\n"), 1);
+    long whole = 0;
+    for (const auto& f : frames_of_type(parse_wire(port->wire()), FRAME_DATA)) {
+        if (f.head.offset == 0 && f.block.size() == f.head.length &&
+            crc16(f.block.data(), f.head.length) == f.head.crc) {
+            ++whole;
+        }
+    }
+    EXPECT_EQ(whole, c.whole_copies);
+    ASSERT_EQ(rx.files().size(), 1u);
+    EXPECT_EQ(as_string(rx.files()[0].data), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfOut, SenderHalfOutTest,
+                         ::testing::Values(HalfOutCase{"PlainCutsIt", false, 0},
+                                           HalfOutCase{"QuickLetsItFinish", true, 2}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 class SenderFinalRestartTest : public SenderTest,
