@@ -538,6 +538,8 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
             const std::int64_t ahead_ns = line_time_ns(ahead, ctx.settings.connect_rate);
             if (rest > 0 && ahead_ns >= 0 && ahead_ns < time_out_in_time_ns(ctx, answer)) kept = rest;
             port.clear_tx_but(kept);
+            // A port may keep nothing after all (a tty's queue emptied).
+            if (kept > 0) kept = std::clamp(port.tx_held(), 0, kept);
             last.queued.cleared(held, kept);
         } else {
             port.clear_tx();
