@@ -398,31 +398,36 @@ enum class Look {
     waiting,  // final wait: nothing else to do, so the look may sleep
 };
 
-// Quick mode: where the frames in the port end, so that a restart lets one
-// whose head has gone finish. Cut, its block would be made up at the far
-// end from whatever comes next, a damaged block that draws one more
+// Quick mode: where the data frames in the port end, so that a restart
+// lets one whose head has gone finish when it is the one asked for. The
+// receiver reads the block of a frame at its position: cut, that block is
+// made up from whatever comes next, a damaged block that draws one more
 // request; and where a frame takes longer on the line than a round trip,
 // that request comes while the next copy is on its way, and cuts it too.
-// A head cut short is only passed over. Counted in the bytes written since
-// the port last held nothing of the stream.
+// Whole, it is stored, and the stream from the request's offset is passed
+// over up to where it ends. A frame elsewhere is passed over unread, so
+// its rest would only cost line time; a head cut short is a false head,
+// passed over too. Counted in the bytes written since the port last held
+// nothing of the stream.
 class QueuedFrames {
 public:
-    void wrote(std::size_t bytes, bool block) {
-        frames_.push_back({written_, written_ + static_cast<std::int64_t>(bytes), block});
+    // `offset`: a data frame's; negative for any other frame.
+    void wrote(std::size_t bytes, std::int32_t offset) {
+        frames_.push_back({written_, written_ + static_cast<std::int64_t>(bytes), offset});
         written_ += static_cast<std::int64_t>(bytes);
         // More than the port can hold have gone.
         if (frames_.size() > MAX_FRAMES) frames_.pop_front();
     }
-    // The bytes still to go of a frame whose head has gone, with `held` of
-    // those written still in the port (negative: it cannot say); 0 when
-    // none is.
-    std::int32_t rest(std::int32_t held) const {
+    // The bytes still to go of the data frame at `offset` whose head has
+    // gone, with `held` of those written still in the port (negative: it
+    // cannot say); 0 when no such frame is partly out.
+    std::int32_t rest(std::int32_t held, std::int32_t offset) const {
         const std::int64_t gone = written_ - held;
-        if (held < 0 || gone < 0) return 0;
+        if (held < 0 || gone < 0 || offset < 0) return 0;
         for (const Frame& f : frames_) {
             if (f.end <= gone) continue;
             const bool head_gone = gone >= f.start + static_cast<std::int64_t>(FRAME_BARE_SIZE);
-            return f.block && head_gone ? static_cast<std::int32_t>(f.end - gone) : 0;
+            return f.offset == offset && head_gone ? static_cast<std::int32_t>(f.end - gone) : 0;
         }
         return 0;
     }
@@ -447,7 +452,7 @@ private:
     struct Frame {
         std::int64_t start;
         std::int64_t end;
-        bool block;
+        std::int32_t offset;
     };
     std::int64_t written_ = 0;
     std::deque<Frame> frames_;
@@ -527,12 +532,12 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
         const std::int32_t answer =
             last.round_trip_hsec < RESTART_PAUSE_HSEC ? last.round_trip_hsec : RESTART_PAUSE_HSEC;
         // The queued rest of the old stream; in quick mode but for the
-        // rest of a frame whose head has gone, where that still lets the
-        // new stream come before the receiver's time-out asks again.
+        // rest of the frame asked for whose head has gone, where that still
+        // lets the new stream come before the receiver's time-out asks.
         std::int32_t kept = 0;
         if (ctx.settings.quick) {
             const std::int32_t held = port.tx_held();
-            const std::int32_t rest = last.queued.rest(held);
+            const std::int32_t rest = last.queued.rest(held, head.offset);
             const std::int32_t beyond = rest > 0 ? port.tx_in_flight() : 0;
             const std::int64_t ahead = MODEM_FIFO_BYTES + (beyond > 0 ? beyond : 0) + rest;
             const std::int64_t ahead_ns = line_time_ns(ahead, ctx.settings.connect_rate);
@@ -563,7 +568,7 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
             std::uint8_t filler[RESTART_FILLER_BYTES];
             std::memset(filler, RESTART_FILLER, sizeof filler);
             put_bytes(port, filler, RESTART_FILLER_BYTES);
-            last.queued.wrote(RESTART_FILLER_BYTES, false);
+            last.queued.wrote(RESTART_FILLER_BYTES, -1);
         }
         last.active = true;
         last.offset = position;
@@ -705,7 +710,7 @@ void send_eof(SendState& st) {
     st.eof_due = -1;
     st.eof_held = false;
     frame_write(st.ctx.line, make_head(FRAME_EOF, st.size));
-    st.last_restart.queued.wrote(FRAME_BARE_SIZE, false);
+    st.last_restart.queued.wrote(FRAME_BARE_SIZE, -1);
     st.last_restart.eof_out = true;
     st.last_restart.eof_ever = true;
     st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
@@ -822,7 +827,7 @@ Step send_block(SendState& st, std::size_t want) {
     head.length = static_cast<std::uint16_t>(got);
     head.crc = crc16(block, head.length);
     frame_write(ctx.line, head, block);
-    st.last_restart.queued.wrote(FRAME_BARE_SIZE + static_cast<std::size_t>(got), true);
+    st.last_restart.queued.wrote(FRAME_BARE_SIZE + static_cast<std::size_t>(got), head.offset);
     st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE) + got;
     st.position += static_cast<std::int32_t>(got);
     st.fit.sent(static_cast<std::size_t>(got));
@@ -991,7 +996,7 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
         st.last_restart.tag = behind ? QUICK_TAGS_STREAMED[st.tag_index] : QUICK_TAGS_ASKED[st.tag_index];
     }
     if (behind) {
-        st.last_restart.queued.wrote(send_header(ctx, st.out.name, st.size, stamp, st.last_restart.tag), true);
+        st.last_restart.queued.wrote(send_header(ctx, st.out.name, st.size, stamp, st.last_restart.tag), -1);
         st.position = 0;
         st.streamed = true;
         st.last_restart.unanswered = true;
