@@ -173,6 +173,9 @@ std::int32_t BufferedPort::do_queued(Queue which) {
         return static_cast<std::int32_t>(tx_.room());
     case Queue::tx_in_flight:
         return tx_in_flight_now();
+    case Queue::tx_held:
+        // No pump: a clear that follows takes back what is counted.
+        return tx_held_now();
     }
     return PORT_UNSUPPORTED;
 }
@@ -203,20 +206,47 @@ std::int32_t BufferedPort::tx_in_flight_now() {
     return bytes < INT32_MAX ? static_cast<std::int32_t>(bytes) : INT32_MAX;
 }
 
-int BufferedPort::do_clear_tx() {
+std::size_t BufferedPort::tx_bytes_of(std::size_t data) const {
+    if (!telnet_) return data < tx_.size() ? data : tx_.size();
+    // The second half of a pair already half out belongs to a byte gone.
+    std::size_t at = telnet_->data_owed();
+    for (; data > 0 && at < tx_.size(); --data) at += tx_.at(at) == telnet::IAC ? std::size_t{2} : std::size_t{1};
+    return at < tx_.size() ? at : tx_.size();
+}
+
+std::int32_t BufferedPort::tx_held_now() const {
+    if (!telnet_) return static_cast<std::int32_t>(tx_.size());
+    std::int32_t held = 0;
+    for (std::size_t at = telnet_->data_owed(); at < tx_.size(); ++held) {
+        at += tx_.at(at) == telnet::IAC ? std::size_t{2} : std::size_t{1};
+    }
+    return held;
+}
+
+void BufferedPort::clear_tx_keeping(std::size_t keep) {
     // No pump first: the bytes being discarded must not be handed over.
     // On telnet the second half of an IAC pair already half out stays, or
     // the far end would join the first with our next byte.
-    std::uint8_t owed[1];
-    std::size_t keep = 0;
-    if (telnet_ && telnet_->data_owed() > 0) keep = tx_.take(owed, 1);
+    if (telnet_ && telnet_->data_owed() > keep) keep = telnet_->data_owed();
     const std::size_t discarded = tx_.size() - keep;
-    tx_.clear();
-    tx_.put(owed, keep);
+    tx_.keep_front(keep);
     pacer_.cleared(now_ns(), discarded);
     // The host's queue too, so that a restart takes effect at once; not
     // under telnet, where the codec counts those bytes as gone out whole.
     if (open_ && !hung_up_ && !telnet_) clear_host_tx();
+}
+
+int BufferedPort::do_clear_tx() {
+    clear_tx_keeping(0);
+    return 0;
+}
+
+int BufferedPort::do_clear_tx_but(std::int32_t keep) {
+    // A host queue that the clear empties holds the front of the frame
+    // that is partly out: cut there, its rest would only be a headless
+    // tail.
+    const bool cut = open_ && !hung_up_ && !telnet_ && host_tx_clears() && host_tx_queue() > 0;
+    clear_tx_keeping(cut || keep <= 0 ? 0 : tx_bytes_of(static_cast<std::size_t>(keep)));
     return 0;
 }
 

@@ -70,6 +70,9 @@ protected:
     virtual std::int64_t paced_queue() { return 0; }
     // Discards what the host holds for sending (clear_tx's second half).
     virtual void clear_host_tx() {}
+    // Whether clear_host_tx empties a queue the line drains (a tty's, a
+    // COM port's): what it held is cut wherever the line had got to.
+    virtual bool host_tx_clears() const { return false; }
     // rx_ready and what the host holds beyond the buffer, or
     // PORT_UNSUPPORTED where the buffer is all it counts.
     virtual std::int32_t rx_arrived_now() { return PORT_UNSUPPORTED; }
@@ -86,6 +89,7 @@ protected:
     int do_write(const std::uint8_t* data, std::uint16_t count) override;
     std::int32_t do_queued(Queue which) override;
     int do_clear_tx() override;
+    int do_clear_tx_but(std::int32_t keep) override;
     int do_close_port() override;
 
     // Closes the port if the backend's destructor finds it still open.
@@ -104,6 +108,13 @@ protected:
     std::int32_t tx_queued();
     // What clear_tx can no longer take back (Queue::tx_in_flight).
     std::int32_t tx_in_flight_now();
+    // Queue::tx_held; and the buffer's bytes that hold the first `data`
+    // bytes of it (telnet doubles 0xFF).
+    std::int32_t tx_held_now() const;
+    std::size_t tx_bytes_of(std::size_t data) const;
+    // Discards all but the first `keep` bytes of the buffer, and what the
+    // host holds.
+    void clear_tx_keeping(std::size_t keep);
     bool replies_waiting() const { return telnet_ && telnet_->replies_waiting() > 0; }
     static std::int64_t now_ns();
 

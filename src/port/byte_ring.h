@@ -25,6 +25,13 @@ public:
     // The same, leaving them in place.
     std::size_t peek(std::uint8_t* out, std::size_t n) const;
     std::uint8_t front() const { return bytes_[head_]; }
+    // The byte `i` places behind the front (i < size()).
+    std::uint8_t at(std::size_t i) const { return bytes_[(head_ + i) % N]; }
+    // Drops all but the first n bytes.
+    void keep_front(std::size_t n) {
+        if (n < count_) count_ = n;
+        if (count_ == 0) head_ = 0;
+    }
     // The longest run of queued bytes that lies in one piece, and dropping
     // bytes from the front (after they went out).
     const std::uint8_t* front_run(std::size_t& n) const;

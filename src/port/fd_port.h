@@ -40,6 +40,7 @@ private:
     // of the line's contract never counted.
     std::int64_t paced_queue() override;
     void clear_host_tx() override;
+    bool host_tx_clears() const override { return out_tty_; }
     std::int32_t rx_arrived_now() override;
     void look_afresh() override { rx_dry_ = false; }
     bool sleep_on_line(const timespec& limit) override;

@@ -115,6 +115,7 @@ protected:
         PurgeComm(out_, PURGE_TXABORT | PURGE_TXCLEAR);
         finish_write(true);
     }
+    bool host_tx_clears() const override { return transport_ == Transport::comm; }
 
     int do_modem_status() override {
         pump();

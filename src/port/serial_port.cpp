@@ -38,6 +38,12 @@ std::int32_t SerialPort::tx_in_flight() {
     return in_flight == PORT_UNSUPPORTED ? tx_pending() : note32("tx_in_flight", in_flight);
 }
 
+PortResult SerialPort::clear_tx_but(std::int32_t keep) {
+    int result = keep > 0 ? do_clear_tx_but(keep) : PORT_UNSUPPORTED;
+    if (result == PORT_UNSUPPORTED) result = do_clear_tx();
+    return control("clear_tx_but", keep, result);
+}
+
 void SerialPort::note_write(bool moved) {
     if (moved || wait_clock_ == nullptr) {
         stalling_ = false;

@@ -63,6 +63,7 @@ enum class Queue {
     tx_pending,  // queued and not yet on the line; when there are some, after a moment's wait
     tx_free,     // room in the transmit buffer, taken at once
     tx_in_flight,  // sent and beyond recall, not yet at the far end, taken at once
+    tx_held,     // written and still in the port's own buffer, counted as written, taken at once
 };
 
 class SerialPort {
@@ -125,6 +126,15 @@ public:
     std::int32_t tx_in_flight();
     /// Discards everything queued for sending and not yet sent.
     PortResult clear_tx() { return control("clear_tx", 0, do_clear_tx()); }
+    /// Bytes written that are still in the port's own buffer, in the
+    /// writer's bytes (a telnet line's doubled 0xFF is one), taken at once:
+    /// what clear_tx takes back of them. Negative when the port cannot say.
+    std::int32_t tx_held() { return note32("tx_held", do_queued(Queue::tx_held)); }
+    /// As clear_tx, but the first `keep` of the bytes tx_held counts stay
+    /// queued: the rest of a frame whose head has gone still reaches the
+    /// far end whole. A port that cannot keep them (or whose host queue the
+    /// clear empties, cutting that frame there anyway) discards them too.
+    PortResult clear_tx_but(std::int32_t keep);
     /// Queues as many bytes as fit: tx_full when not all did.
     Moved write_buffer(const std::uint8_t* data, std::uint16_t count);
     /// Moves up to count received bytes: rx_empty when fewer were there.
@@ -161,6 +171,9 @@ protected:
     virtual int do_modem_status() = 0;
     // Discards what is queued for sending.
     virtual int do_clear_tx() = 0;
+    // The same but for the first `keep` (> 0) bytes as tx_held counts
+    // them; PORT_UNSUPPORTED where the port cannot keep them.
+    virtual int do_clear_tx_but(std::int32_t /*keep*/) { return PORT_UNSUPPORTED; }
     virtual int do_close_port() = 0;
     // Where the line has them.
     virtual int do_flow_control(FlowControl, bool) { return PORT_UNSUPPORTED; }

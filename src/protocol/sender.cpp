@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -67,6 +68,15 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
     pause_hsec(ctx.clock(), fixed_hsec);
 }
 
+// The line time after a restart's request within which the new stream's
+// first head reaches the receiver before its data-flow time-out would ask
+// again, less the gap and the filler ahead of that head.
+std::int64_t time_out_in_time_ns(Context& ctx, std::int32_t round_trip_hsec) {
+    const std::int64_t lead_in_ns = line_time_ns(RESTART_FILLER_BYTES + FRAME_BARE_SIZE, ctx.settings.connect_rate);
+    const std::int64_t time_out = std::int64_t{AFTER_RECOVERY_HSEC - round_trip_hsec} * 10'000'000;
+    return time_out - std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000 - lead_in_ns;
+}
+
 // The pause after a restart lets the stale stream clear the line. Quick
 // mode waits for what is still on its way: what the port cannot take back
 // (a kernel's queue, or what a pty holds as the port models it) and what a
@@ -88,13 +98,16 @@ void settle(Context& ctx, std::int32_t fixed_hsec, std::int64_t bytes) {
 // header's answer measured it), the pause ends in time for that too: a
 // time-out costs such a receiver more than a flushed first frame. A stop
 // or a lost line ends the pause; the stream's next step acts on it.
-void pause_after_restart(Context& ctx, std::int32_t answer_hsec, std::int32_t round_trip_hsec) {
+// `kept`: the rest of a frame left in the port, which goes first.
+void pause_after_restart(Context& ctx, std::int32_t answer_hsec, std::int32_t round_trip_hsec,
+                         std::int32_t kept = 0) {
     const std::int64_t ns = line_time_ns(MODEM_FIFO_BYTES, ctx.settings.connect_rate);
     if (!ctx.settings.quick || ns < 0) {
         pause_hsec(ctx.clock(), RESTART_PAUSE_HSEC);
         return;
     }
-    const std::int32_t in_flight = ctx.port().tx_in_flight();
+    const std::int32_t beyond = ctx.port().tx_in_flight();
+    const std::int64_t in_flight = std::int64_t{beyond > 0 ? beyond : 0} + kept;
     const std::int64_t in_flight_ns = in_flight > 0 ? line_time_ns(in_flight, ctx.settings.connect_rate) : 0;
     std::int64_t pause = ns + in_flight_ns + std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000;
     const std::int64_t longest = std::int64_t{QUICK_RESTART_PAUSE_MAX_HSEC} * 10'000'000;
@@ -103,9 +116,8 @@ void pause_after_restart(Context& ctx, std::int32_t answer_hsec, std::int32_t ro
     // The filler and the first head must be in before the time-out; where
     // the stale data itself outlasts that, the time-out is bound to ask,
     // and flushes, and the new stream comes only after it.
-    const std::int64_t lead_in_ns = line_time_ns(RESTART_FILLER_BYTES + FRAME_BARE_SIZE, ctx.settings.connect_rate);
     const std::int64_t time_out = std::int64_t{AFTER_RECOVERY_HSEC - round_trip_hsec} * 10'000'000;
-    const std::int64_t in_time = time_out - std::int64_t{QUICK_RESTART_GAP_HSEC} * 10'000'000 - lead_in_ns;
+    const std::int64_t in_time = time_out_in_time_ns(ctx, round_trip_hsec);
     if (ns + in_flight_ns < in_time) {
         if (pause > in_time) pause = in_time;
     } else if (pause < time_out + std::int64_t{QUICK_TIME_OUT_SLACK_HSEC} * 10'000'000) {
@@ -274,8 +286,9 @@ Cause skip_cause(const FrameHead& head) {
 }
 
 // The file header: the name, the size and the DOS date and time; in quick
-// mode a tag in the head's offset (0 otherwise, as always).
-void send_header(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
+// mode a tag in the head's offset (0 otherwise, as always). The frame's
+// bytes.
+std::size_t send_header(Context& ctx, const std::string& name, std::int32_t size, DosStamp stamp,
                  std::int32_t tag) {
     std::uint8_t* block = ctx.block.data();
     const int printed = std::snprintf(reinterpret_cast<char*>(block), BLOCK_SIZE + 1,
@@ -290,6 +303,7 @@ void send_header(Context& ctx, const std::string& name, std::int32_t size, DosSt
     head.length = static_cast<std::uint16_t>(length);
     head.crc = crc16(block, head.length);
     frame_write(ctx.line, head, block);
+    return FRAME_BARE_SIZE + length;
 }
 
 // Sends the file header, up to MAX_HEADER_ATTEMPTS times, until the
@@ -384,6 +398,66 @@ enum class Look {
     waiting,  // final wait: nothing else to do, so the look may sleep
 };
 
+// Quick mode: where the data frames in the port end, so that a restart
+// lets one whose head has gone finish when it is the one asked for. The
+// receiver reads the block of a frame at its position: cut, that block is
+// made up from whatever comes next, a damaged block that draws one more
+// request; and where a frame takes longer on the line than a round trip,
+// that request comes while the next copy is on its way, and cuts it too.
+// Whole, it is stored, and the stream from the request's offset is passed
+// over up to where it ends. A frame elsewhere is passed over unread, so
+// its rest would only cost line time; a head cut short is a false head,
+// passed over too. Counted in the bytes written since the port last held
+// nothing of the stream.
+class QueuedFrames {
+public:
+    // `offset`: a data frame's; negative for any other frame.
+    void wrote(std::size_t bytes, std::int32_t offset) {
+        frames_.push_back({written_, written_ + static_cast<std::int64_t>(bytes), offset});
+        written_ += static_cast<std::int64_t>(bytes);
+        // More than the port can hold have gone.
+        if (frames_.size() > MAX_FRAMES) frames_.pop_front();
+    }
+    // The bytes still to go of the data frame at `offset` whose head has
+    // gone, with `held` of those written still in the port (negative: it
+    // cannot say); 0 when no such frame is partly out.
+    std::int32_t rest(std::int32_t held, std::int32_t offset) const {
+        const std::int64_t gone = written_ - held;
+        if (held < 0 || gone < 0 || offset < 0) return 0;
+        for (const Frame& f : frames_) {
+            if (f.end <= gone) continue;
+            const bool head_gone = gone >= f.start + static_cast<std::int64_t>(FRAME_BARE_SIZE);
+            return f.offset == offset && head_gone ? static_cast<std::int32_t>(f.end - gone) : 0;
+        }
+        return 0;
+    }
+    // The port kept `kept` bytes of those (0, or all of that rest).
+    void cleared(std::int32_t held, std::int32_t kept) {
+        const std::int64_t gone = written_ - held;
+        while (!frames_.empty() && frames_.front().end <= gone) frames_.pop_front();
+        if (kept <= 0 || frames_.empty()) {
+            clear();
+            return;
+        }
+        frames_.resize(1);
+        written_ = frames_.front().end;
+    }
+    void clear() {
+        frames_.clear();
+        written_ = 0;
+    }
+
+private:
+    static constexpr std::size_t MAX_FRAMES = TX_BUFFER_SIZE / FRAME_BARE_SIZE + 2;
+    struct Frame {
+        std::int64_t start;
+        std::int64_t end;
+        std::int32_t offset;
+    };
+    std::int64_t written_ = 0;
+    std::deque<Frame> frames_;
+};
+
 // Quick mode: the last restart, and until when another request for the
 // same offset is only an echo of it. Such a request left the receiver
 // before the first frame of the new stream could reach it: the receiver
@@ -406,6 +480,7 @@ struct LastRestart {
     bool unanswered = false;
     bool tag_said_back = false;  // FRAME_EOF_ACK carried the tag
     Cause skipped_why = Cause::unknown;
+    QueuedFrames queued;
 };
 
 // Looks for one answer from the receiver. A restart moves `position`,
@@ -452,16 +527,33 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
             return Answer::none;
         }
         position = head.offset;
-        port.clear_tx();  // the queued rest of the old stream
-        // An answer to the header says where the file goes on, as when
-        // the header was answered first.
-        show(ctx.screen, accepted ? "Restart At Offset %ld\n" : "Data Stream Error At %ld\n",
-             static_cast<long>(position));
         // The receiver's answer to a stale FRAME_EOF: its round trip and as
         // long again for the receiver to meet it.
         const std::int32_t answer =
             last.round_trip_hsec < RESTART_PAUSE_HSEC ? last.round_trip_hsec : RESTART_PAUSE_HSEC;
-        pause_after_restart(ctx, last.eof_out ? 2 * answer + QUICK_RESTART_GAP_HSEC : 0, answer);
+        // The queued rest of the old stream; in quick mode but for the
+        // rest of the frame asked for whose head has gone, where that still
+        // lets the new stream come before the receiver's time-out asks.
+        std::int32_t kept = 0;
+        if (ctx.settings.quick) {
+            const std::int32_t held = port.tx_held();
+            const std::int32_t rest = last.queued.rest(held, head.offset);
+            const std::int32_t beyond = rest > 0 ? port.tx_in_flight() : 0;
+            const std::int64_t ahead = MODEM_FIFO_BYTES + (beyond > 0 ? beyond : 0) + rest;
+            const std::int64_t ahead_ns = line_time_ns(ahead, ctx.settings.connect_rate);
+            if (rest > 0 && ahead_ns >= 0 && ahead_ns < time_out_in_time_ns(ctx, answer)) kept = rest;
+            port.clear_tx_but(kept);
+            // A port may keep nothing after all (a tty's queue emptied).
+            if (kept > 0) kept = std::clamp(port.tx_held(), 0, kept);
+            last.queued.cleared(held, kept);
+        } else {
+            port.clear_tx();
+        }
+        // An answer to the header says where the file goes on, as when
+        // the header was answered first.
+        show(ctx.screen, accepted ? "Restart At Offset %ld\n" : "Data Stream Error At %ld\n",
+             static_cast<long>(position));
+        pause_after_restart(ctx, last.eof_out ? 2 * answer + QUICK_RESTART_GAP_HSEC : 0, answer, kept);
         last.eof_out = false;
         // The stale stream may end inside a frame's lead-in, and a receiver
         // without quick mode reads a whole head after its SOH: filler, which
@@ -476,6 +568,7 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
             std::uint8_t filler[RESTART_FILLER_BYTES];
             std::memset(filler, RESTART_FILLER, sizeof filler);
             put_bytes(port, filler, RESTART_FILLER_BYTES);
+            last.queued.wrote(RESTART_FILLER_BYTES, -1);
         }
         last.active = true;
         last.offset = position;
@@ -573,6 +666,9 @@ struct SendState {
     // Quick mode: until when FRAME_EOF may wait for what is ahead of it;
     // negative while it is not waiting.
     std::int32_t eof_due = -1;
+    // Quick mode: FRAME_EOF waits for `eof_not_before` while `eof_held`.
+    bool eof_held = false;
+    std::int32_t eof_not_before = 0;
     BlockFit fit;
     DosStamp stamp{};
     // Quick mode: the blocks went right behind the header, unanswered.
@@ -612,7 +708,9 @@ std::int32_t still_crossing_hsec(const SendState& st) {
 // The final wait starts once the file could have crossed the line.
 void send_eof(SendState& st) {
     st.eof_due = -1;
+    st.eof_held = false;
     frame_write(st.ctx.line, make_head(FRAME_EOF, st.size));
+    st.last_restart.queued.wrote(FRAME_BARE_SIZE, -1);
     st.last_restart.eof_out = true;
     st.last_restart.eof_ever = true;
     st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE);
@@ -643,6 +741,36 @@ Answer look_for_answer(SendState& st, bool at_end, Look look) {
                        !at_end || st.far_end.quick);
 }
 
+// The next block's length. Never past the announced size: a file that
+// grew since the look-up would otherwise be sent longer than announced.
+std::size_t next_length(const SendState& st) {
+    const std::int32_t left = st.size - st.position;
+    return left < static_cast<std::int32_t>(st.fit.length()) ? static_cast<std::size_t>(left) : st.fit.length();
+}
+
+// A data frame of `length` bytes as the port takes it.
+constexpr std::size_t frame_bytes(std::size_t length) { return 1 + FRAME_HEAD_SIZE + length; }
+
+// Quick mode, a receiver not shown quick: FRAME_EOF goes only once a
+// request that the new stream's first frame drew could be back (a stale
+// end right before it makes such a receiver flush it, and ask). A short
+// stream is all out by then; its end handed over, that request would
+// leave it behind as one more stale end, which the receiver asks at
+// again, a trouble each time. Held in the port, the restart takes it back.
+void hold_eof_after_restart(SendState& st) {
+    Context& ctx = st.ctx;
+    st.eof_held = false;
+    if (!ctx.settings.quick || st.far_end.quick || st.position >= st.size) return;
+    const std::int64_t first_ns = line_time_ns(static_cast<std::int64_t>(frame_bytes(next_length(st))),
+                                               ctx.settings.connect_rate);
+    if (first_ns < 0) return;
+    Clock& clock = ctx.clock();
+    const std::int32_t window = elapsed_hsec(clock.now_hsec(0), st.last_restart.echo_until);
+    st.eof_held = true;
+    st.eof_not_before = clock.now_hsec((window > 0 ? window : 0) + static_cast<std::int32_t>(first_ns / 10'000'000) +
+                                       QUICK_RESTART_GAP_HSEC);
+}
+
 // Acts on an answer: the one place the stream does.
 Step on_answer(SendState& st, Answer answer) {
     switch (answer) {
@@ -655,6 +783,7 @@ Step on_answer(SendState& st, Answer answer) {
         st.after_block = AfterBlock::none;
         st.eof_due = -1;
         if (restart_gives_up(st)) return end_with(st, Ending::failed, Cause::too_many_errors);
+        hold_eof_after_restart(st);
         if (st.position == st.size && !st.ctx.settings.quick) send_eof(st);
         return Step::next;
     case Answer::end_acknowledged:
@@ -698,6 +827,7 @@ Step send_block(SendState& st, std::size_t want) {
     head.length = static_cast<std::uint16_t>(got);
     head.crc = crc16(block, head.length);
     frame_write(ctx.line, head, block);
+    st.last_restart.queued.wrote(FRAME_BARE_SIZE + static_cast<std::size_t>(got), head.offset);
     st.handed_over += static_cast<std::int64_t>(FRAME_BARE_SIZE) + got;
     st.position += static_cast<std::int32_t>(got);
     st.fit.sent(static_cast<std::size_t>(got));
@@ -706,16 +836,6 @@ Step send_block(SendState& st, std::size_t want) {
                   st.position >= st.size ? ProgressStage::sent : ProgressStage::moving);
     return Step::next;
 }
-
-// The next block's length. Never past the announced size: a file that
-// grew since the look-up would otherwise be sent longer than announced.
-std::size_t next_length(const SendState& st) {
-    const std::int32_t left = st.size - st.position;
-    return left < static_cast<std::int32_t>(st.fit.length()) ? static_cast<std::size_t>(left) : st.fit.length();
-}
-
-// A data frame of `length` bytes as the port takes it.
-constexpr std::size_t frame_bytes(std::size_t length) { return 1 + FRAME_HEAD_SIZE + length; }
 
 // Data step: one block, and a glance at the line after it (or the wait
 // for room that watches it, where the next frame must wait). A stop signal
@@ -805,12 +925,14 @@ Step eof_step(SendState& st) {
     // A quick receiver passes a stale end over while it waits for a
     // restart, and on a line let fill (found faster than its rate) the
     // model would hold every file's end back for bytes long delivered.
-    if (st.far_end.quick || ns <= lead || clock.deadline_passed(st.eof_due)) {
+    if (st.eof_held && clock.deadline_passed(st.eof_not_before)) st.eof_held = false;
+    if (st.far_end.quick || ((ns <= lead || clock.deadline_passed(st.eof_due)) && !st.eof_held)) {
         send_eof(st);
         return Step::next;
     }
     // Until what is ahead is down to the lead, or an answer comes.
-    const std::int64_t left_hsec = (ns - lead) / 10'000'000;
+    std::int64_t left_hsec = ns > lead ? (ns - lead) / 10'000'000 : 0;
+    if (st.eof_held) left_hsec = std::max<std::int64_t>(left_hsec, elapsed_hsec(clock.now_hsec(0), st.eof_not_before));
     const auto wait = static_cast<std::int32_t>(std::clamp<std::int64_t>(left_hsec, 1, RESTART_PAUSE_HSEC));
     const Clock::Watch watch(clock, clock.now_hsec(wait));
     return on_answer(st, look_for_answer(st, true, Look::waiting));
@@ -874,7 +996,7 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
         st.last_restart.tag = behind ? QUICK_TAGS_STREAMED[st.tag_index] : QUICK_TAGS_ASKED[st.tag_index];
     }
     if (behind) {
-        send_header(ctx, st.out.name, st.size, stamp, st.last_restart.tag);
+        st.last_restart.queued.wrote(send_header(ctx, st.out.name, st.size, stamp, st.last_restart.tag), -1);
         st.position = 0;
         st.streamed = true;
         st.last_restart.unanswered = true;
@@ -938,6 +1060,7 @@ FileOutcome stream(SendState& st) {
     if (!st.streamed) {
         flush_rx(ctx.port());
         ctx.port().clear_tx();
+        st.last_restart.queued.clear();
     }
     st.out.start_hsec = ctx.clock().now_hsec(0);
     if (st.position == st.size && !ctx.settings.quick) send_eof(st);

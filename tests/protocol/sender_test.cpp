@@ -818,7 +818,7 @@ TEST_P(SenderLookTest, ARequestIsSeenBeforeAnotherBlockGoesOut) {
     bool cleared = false;
     int blocks = 0;
     for (std::size_t i = calls_then; i < calls.size() && !cleared; ++i) {
-        cleared = calls[i].op == "clear_tx";
+        cleared = calls[i].op == "clear_tx" || calls[i].op == "clear_tx_but";
         if (!cleared && calls[i].op == "write_buffer" && calls[i].arg > static_cast<long>(FRAME_BARE_SIZE)) ++blocks;
     }
     EXPECT_TRUE(cleared);
@@ -843,6 +843,63 @@ INSTANTIATE_TEST_SUITE_P(Looks, SenderLookTest,
                          ::testing::Values(LookCase{"PlainWithRoom", false, 0}, LookCase{"QuickWithRoom", true, 0},
                                            LookCase{"PlainWaitingForRoom", false, 40},
                                            LookCase{"QuickWaitingForRoom", true, 40}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A request that comes while a frame is half out. Quick mode lets that
+// frame finish when it is the one asked for: the receiver reads its block,
+// and from a cut frame would take the filler and the next frame for it, a
+// damaged block that draws one more request. A frame elsewhere is passed
+// over unread, and is cut as plain mode cuts every one.
+struct HalfOutCase {
+    const char* name;
+    bool quick;
+    std::int32_t half_out;  // the frame on its way when the request comes
+    // Found whole by a reader that takes a head's length of bytes after
+    // the head, as a receiver does at its position.
+    bool whole;
+};
+
+void PrintTo(const HalfOutCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderHalfOutTest : public SenderTest, public ::testing::WithParamInterface<HalfOutCase> {};
+
+TEST_P(SenderHalfOutTest, OnlyTheFrameAskedForFinishesAndOnlyInQuickMode) {
+    const HalfOutCase& c = GetParam();
+    port->line_rate = 40;  // a block takes about 2 s
+    if (c.quick) {
+        prog.session.quick = true;
+        prog.session.connect_rate = 38400;
+    }
+    make_file("A.DAT", 2 * BLOCK_SIZE);
+    bool asked = false;
+    rx.intercept = [&](const WireEvent& ev) {
+        if (!ev.is_frame || ev.head.type != FRAME_FCB || asked) return false;
+        asked = true;
+        // The header is answered as always; once about half of the frame
+        // is out, the start is asked for again.
+        std::uint8_t request[FRAME_BARE_SIZE];
+        encode_bare_frame(make_head(FRAME_RESTART, 0), request);
+        const std::int64_t frame_hsec = static_cast<std::int64_t>(FRAME_BARE_SIZE + BLOCK_SIZE) / port->line_rate;
+        port->inject_after(frame_hsec * c.half_out / static_cast<std::int64_t>(BLOCK_SIZE) + frame_hsec / 2,
+                           Bytes(request, request + FRAME_BARE_SIZE));
+        return false;
+    };
+    send("A.DAT");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(count_of(screen_text(), "Data Stream Error At 0\n"), 1);
+    const auto frames = frames_of_type(parse_wire(port->wire()), FRAME_DATA);
+    const auto first = std::find_if(frames.begin(), frames.end(),
+                                    [&](const WireEvent& f) { return f.head.offset == c.half_out; });
+    ASSERT_NE(first, frames.end());
+    const bool whole = first->block.size() == first->head.length &&
+                       crc16(first->block.data(), first->head.length) == first->head.crc;
+    EXPECT_EQ(whole, c.whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfOut, SenderHalfOutTest,
+                         ::testing::Values(HalfOutCase{"PlainCutsIt", false, 0, false},
+                                           HalfOutCase{"QuickLetsItFinish", true, 0, true},
+                                           HalfOutCase{"QuickCutsOneNotAskedFor", true, BLOCK_SIZE, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 class SenderFinalRestartTest : public SenderTest,

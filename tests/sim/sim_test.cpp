@@ -108,7 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
                                          // Stale ends aimed right before each re-sent block, and
                                          // the stream's own end out of reach of the restart.
                                          DrawnCase{"EndsRightBeforeTheResentBlock", 369902},
-                                         DrawnCase{"EndsRightBeforeTheResentShortBlock", 153907}),
+                                         DrawnCase{"EndsRightBeforeTheResentShortBlock", 153907},
+                                         // 210 ms away, three stale ends behind a restart: the
+                                         // short stream from the restart is all out before the
+                                         // request it draws is back, its own end with it.
+                                         DrawnCase{"ShortResendOutBeforeItsRequestIsBack", 236551},
+                                         // 2400 bit/s, a frame longer on the line than a round
+                                         // trip: each request came while the next copy was half
+                                         // out, and cut it.
+                                         DrawnCase{"RequestWhileTheFrameIsHalfOut", 300004}),
                        ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<DrawnCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;

@@ -91,6 +91,13 @@ void SimLine::clear_tx() {
     tx_.clear();
 }
 
+bool SimLine::clear_tx_but(std::size_t keep) {
+    if (keep >= tx_.size()) return true;
+    discarded_tx_ += static_cast<long>(tx_.size() - keep);
+    tx_.resize(keep);
+    return true;
+}
+
 int SimLine::set_rts(bool on) {
     if (!has_set_rts) return PORT_UNSUPPORTED;
     rts_ = on;

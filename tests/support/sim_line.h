@@ -78,6 +78,8 @@ public:
         return has_tx_pending ? static_cast<std::int32_t>(tx_.size()) : PORT_UNSUPPORTED;
     }
     void clear_tx() override;
+    std::int32_t tx_held() const override { return static_cast<std::int32_t>(tx_.size()); }
+    bool clear_tx_but(std::size_t keep) override;
     int modem_status() const override;
     int set_rts(bool on) override;
     void close() override { closed_ = true; }

@@ -68,6 +68,12 @@ void WorldLine::clear_tx() {
     world_.cleared(end_);
 }
 
+bool WorldLine::clear_tx_but(std::size_t keep) {
+    if (keep < out_.tx.size()) out_.tx.resize(keep);
+    world_.cleared(end_);
+    return true;
+}
+
 // Nobody is there: what is written is lost.
 bool WorldLine::swallows() const { return !world_.carrier(end_); }
 

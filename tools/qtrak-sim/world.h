@@ -151,6 +151,8 @@ public:
     std::int32_t tx_pending() const override;
     std::int32_t tx_in_flight() const override { return static_cast<std::int32_t>(out_.kernel.size()); }
     void clear_tx() override;
+    std::int32_t tx_held() const override { return static_cast<std::int32_t>(out_.tx.size()); }
+    bool clear_tx_but(std::size_t keep) override;
     bool swallows() const override;
     int modem_status() const override;
     void close() override { closed_ = true; }

@@ -45,6 +45,8 @@ std::int32_t VirtualPort::do_queued(Queue which) {
         return static_cast<std::int32_t>(line_.tx_room());
     case Queue::tx_in_flight:
         return line_.tx_in_flight();
+    case Queue::tx_held:
+        return line_.tx_held();
     }
     return PORT_UNSUPPORTED;
 }
@@ -52,6 +54,10 @@ std::int32_t VirtualPort::do_queued(Queue which) {
 int VirtualPort::do_clear_tx() {
     line_.clear_tx();
     return 0;
+}
+
+int VirtualPort::do_clear_tx_but(std::int32_t keep) {
+    return line_.clear_tx_but(static_cast<std::size_t>(keep)) ? 0 : PORT_UNSUPPORTED;
 }
 
 int VirtualPort::do_close_port() {

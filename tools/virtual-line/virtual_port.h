@@ -33,6 +33,11 @@ public:
     // Of those, what clear_tx cannot take back any more.
     virtual std::int32_t tx_in_flight() const { return tx_pending(); }
     virtual void clear_tx() = 0;
+    // Bytes written and still where clear_tx reaches them, and clearing
+    // all but the first `keep` (> 0) of them; a line that cannot answers
+    // negative, and false.
+    virtual std::int32_t tx_held() const { return PORT_UNSUPPORTED; }
+    virtual bool clear_tx_but(std::size_t /*keep*/) { return false; }
     // Nobody is there any more: what is written is taken and lost.
     virtual bool swallows() const { return false; }
 
@@ -60,6 +65,7 @@ protected:
     std::int32_t do_queued(Queue which) override;
     int do_modem_status() override { return line_.modem_status(); }
     int do_clear_tx() override;
+    int do_clear_tx_but(std::int32_t keep) override;
     int do_close_port() override;
     int do_flow_control(FlowControl kind, bool on) override { return line_.flow_control(kind, on); }
     int do_set_rts(bool on) override { return line_.set_rts(on); }
