@@ -44,12 +44,21 @@ std::int64_t TxPacer::bound_ns(std::int64_t now_ns) const {
     const bool noisy = restarts_ > 0;
     const double since = begun_ ? static_cast<double>(std::max<std::int64_t>(0, now_ns - clean_since_ns_)) : 0;
     const bool hidden = queue_ == Queue::hidden;
-    const auto least = static_cast<double>(hidden ? HIDDEN_IN_FLIGHT_MIN_NS : IN_FLIGHT_MIN_NS);
-    const double ns = least + since * (noisy ? GROWTH_NOISY : GROWTH_CLEAN);
+    const auto least = static_cast<double>(
+        hidden ? (noisy ? HIDDEN_IN_FLIGHT_MIN_NS : HIDDEN_IN_FLIGHT_START_NS) : IN_FLIGHT_MIN_NS);
+    const double growth = noisy ? GROWTH_NOISY : (hidden ? HIDDEN_GROWTH_CLEAN : GROWTH_CLEAN);
+    const double ns = least + since * growth;
     const auto most = static_cast<double>(
         noisy ? (hidden ? HIDDEN_IN_FLIGHT_MAX_NOISY_NS : IN_FLIGHT_MAX_NOISY_NS)
               : (hidden ? HIDDEN_IN_FLIGHT_MAX_NS : IN_FLIGHT_MAX_NS));
-    return static_cast<std::int64_t>(std::min(ns, most));
+    double bound = std::min(ns, most);
+    if (hidden && HIDDEN_TOP_UP_AT_MARGIN) {
+        // The same top-up, from the margin instead of from the share.
+        const double share = bound * TOP_UP_SHARE;
+        const double margin = std::min(static_cast<double>(TOP_UP_LEFT_NS), bound / 2);
+        if (share > margin) bound -= share - margin;
+    }
+    return static_cast<std::int64_t>(bound);
 }
 
 std::size_t TxPacer::bound(std::int64_t now_ns) const {
@@ -61,6 +70,7 @@ std::size_t TxPacer::bound(std::int64_t now_ns) const {
 double TxPacer::low_mark(std::int64_t now_ns) const {
     const auto limit = static_cast<double>(bound(now_ns));
     const double left = rate_ * static_cast<double>(TOP_UP_LEFT_NS) / NS_PER_SEC;
+    if (queue_ == Queue::hidden && HIDDEN_TOP_UP_AT_MARGIN) return std::min(left, limit / 2);
     return std::max(limit * TOP_UP_SHARE, std::min(left, limit / 2));
 }
 

@@ -54,11 +54,19 @@ public:
     // line, most often): what an error finds in flight there is lost with
     // it, at the line's own pace, so once the line has needed a restart it
     // is held closer; a few more wake-ups a second cost far less than those
-    // bytes. A line that has needed none keeps the long bound: there the
-    // wake-ups are most of what a sender costs.
+    // bytes. A line that has needed none is held by what its wake-ups cost,
+    // most of what a sender costs there: a wake-up costs the same whatever
+    // it hands, so a clean start begins at a longer bound and grows more
+    // slowly (3840 bytes at 38400 bit/s only after some 270 KB, where 1/20
+    // from 50 ms got there after 70 KB). The first error, which comes after
+    // about 125 KB at a bit error rate of 1e-6, then finds about 1 KB in
+    // flight instead of 2.4 KB, and a clean 1 MiB at 115200 bit/s costs as
+    // many wake-ups (about 190), the first ones bigger.
     static constexpr std::int64_t HIDDEN_IN_FLIGHT_MIN_NS = 50'000'000;
+    static constexpr std::int64_t HIDDEN_IN_FLIGHT_START_NS = 300'000'000;
+    static constexpr double HIDDEN_GROWTH_CLEAN = 1.0 / 100;
     static constexpr std::int64_t HIDDEN_IN_FLIGHT_MAX_NS = IN_FLIGHT_MAX_NS;
-    static constexpr std::int64_t HIDDEN_IN_FLIGHT_MAX_NOISY_NS = 200'000'000;
+    static constexpr std::int64_t HIDDEN_IN_FLIGHT_MAX_NOISY_NS = 100'000'000;
     // Never less than this, so that a very slow line still moves whole
     // pieces; a queue whose rate is not known yet starts at the larger one.
     static constexpr std::size_t IN_FLIGHT_FLOOR = 64;
@@ -69,6 +77,11 @@ public:
     // ...but never to less than this line time (up to half the bound), for
     // a port that wakes late on a busy machine.
     static constexpr std::int64_t TOP_UP_LEFT_NS = 40'000'000;
+    // A modelled queue is topped up only once it is down to that line time,
+    // by as much as from a quarter of the bound's rule: the port wakes as
+    // often per byte, and what an error finds in flight is on average half
+    // a top-up and the margin, not half a top-up and a quarter of the rule.
+    static constexpr bool HIDDEN_TOP_UP_AT_MARGIN = true;
     // A visible queue's rate is sampled over busy spells at least this long.
     static constexpr std::int64_t SAMPLE_NS = 20'000'000;
     // The modelled queue drains at the line's rate and no faster: a model

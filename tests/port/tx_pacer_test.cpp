@@ -79,7 +79,7 @@ TEST_P(PacedPtyTest, APtyIsHeldToTheBoundFromTheFirstByteAndNeverRunsDry) {
     const double byte_rate = static_cast<double>(c.rate) / 10;
     std::size_t handed = line.step(8192);
     const double first = std::max<double>(TxPacer::IN_FLIGHT_FLOOR,
-                                          byte_rate * static_cast<double>(TxPacer::HIDDEN_IN_FLIGHT_MIN_NS) / 1e9);
+                                          byte_rate * static_cast<double>(TxPacer::HIDDEN_IN_FLIGHT_START_NS) / 1e9);
     EXPECT_LE(line.held, first * 1.05) << "the first write";
 
     bool dry = false;
@@ -104,10 +104,41 @@ INSTANTIATE_TEST_SUITE_P(Pty, PacedPtyTest,
                                            PtyCase{"At38400", 38400}, PtyCase{"At115200", 115200}),
                          [](const ::testing::TestParamInfo<PtyCase>& p) { return std::string(p.param.name); });
 
+// Topped up at the margin: what a clean start hands at each top-up is
+// three quarters of the bound's rule, as if it were topped up at a quarter,
+// but only the margin is left in the queue when it is.
+TEST(TxPacer, APtyIsToppedUpOnlyWhenDownToTheMarginAndAsMuchAsFromAQuarter) {
+    PacedPty line(38400);
+    const double byte_rate = 3840;
+    const double margin = byte_rate * static_cast<double>(TxPacer::TOP_UP_LEFT_NS) / 1e9;
+    double before = 0;
+    int top_ups = 0;
+    for (int i = 0; i < 1000; ++i) {  // 20 s, clean
+        const double held = std::max(0.0, line.held - line.per_step);
+        if (line.step(8192) > 0 && i > 0) {
+            ++top_ups;
+            EXPECT_LE(held, margin + line.per_step) << "step " << i;
+            before = held;
+        }
+    }
+    EXPECT_GT(top_ups, 0);
+    // The rule's bound 20 s in: the start and a share of the clean time.
+    const double rule = byte_rate * (static_cast<double>(TxPacer::HIDDEN_IN_FLIGHT_START_NS) / 1e9 +
+                                     20 * TxPacer::HIDDEN_GROWTH_CLEAN);
+    const double handed = static_cast<double>(line.pacer.bound(line.now)) - before;
+    EXPECT_NEAR(handed, rule * (1 - TxPacer::TOP_UP_SHARE), 0.05 * rule);
+}
+
 TEST(TxPacer, ARestartBringsTheBoundBackDownAndItGrowsMoreSlowlyAfter) {
     PacedPty line(38400);
-    for (int i = 0; i < 1500; ++i) line.step(8192);  // 30 s, clean
-    ASSERT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MAX_NS);
+    for (int i = 0; i < 1400; ++i) line.step(8192);  // 28 s, clean
+    // Long enough clean, the bound's rule reaches its top; less the share
+    // a top-up at the margin does not wait for.
+    const auto most = static_cast<std::int64_t>(
+        TxPacer::HIDDEN_IN_FLIGHT_MAX_NS -
+        (TxPacer::TOP_UP_SHARE * TxPacer::HIDDEN_IN_FLIGHT_MAX_NS - TxPacer::TOP_UP_LEFT_NS));
+    EXPECT_LT(line.pacer.bound_ns(line.now), most);
+    ASSERT_EQ(line.pacer.bound_ns(line.now + 120'000 * MS), most);
     line.pacer.cleared(line.now, 100);
     EXPECT_EQ(line.pacer.restarts(), 1);
     EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
@@ -426,8 +457,8 @@ TEST(TxPacerOnAPty, EveryWayOfReachingAPtyIsPacedFromTheFirstByte) {
         EXPECT_EQ(port->write_buffer(block.data(), 8192).count, 8192) << "the port's own buffer takes the block";
         const std::size_t first = pty.take().size();
         EXPECT_GT(first, 0u);
-        // A tenth of a second at 38400 bit/s.
-        EXPECT_LE(first, 400u) << (by_path ? "by path" : "fd:N");
+        // Three tenths of a second at 38400 bit/s.
+        EXPECT_LE(first, 1152u) << (by_path ? "by path" : "fd:N");
         port->close_port();
     }
 }
