@@ -113,7 +113,9 @@ TEST(TxPacer, APtyIsToppedUpOnlyWhenDownToTheMarginAndAsMuchAsFromAQuarter) {
     const double margin = byte_rate * static_cast<double>(TxPacer::TOP_UP_LEFT_NS) / 1e9;
     double before = 0;
     int top_ups = 0;
-    for (int i = 0; i < 1000; ++i) {  // 20 s, clean
+    // Clean, below the stretch that lets a pty fill (20 ms a step).
+    const int steps = static_cast<int>(0.9 * TxPacer::PROBE_CLEAN_BYTES / line.per_step);
+    for (int i = 0; i < steps; ++i) {
         const double held = std::max(0.0, line.held - line.per_step);
         if (line.step(8192) > 0 && i > 0) {
             ++top_ups;
@@ -122,9 +124,9 @@ TEST(TxPacer, APtyIsToppedUpOnlyWhenDownToTheMarginAndAsMuchAsFromAQuarter) {
         }
     }
     EXPECT_GT(top_ups, 0);
-    // The rule's bound 20 s in: the start and a share of the clean time.
+    // The rule's bound by then: the start and a share of the clean time.
     const double rule = byte_rate * (static_cast<double>(TxPacer::HIDDEN_IN_FLIGHT_START_NS) / 1e9 +
-                                     20 * TxPacer::HIDDEN_GROWTH_CLEAN);
+                                     0.020 * steps * TxPacer::HIDDEN_GROWTH_CLEAN);
     const double handed = static_cast<double>(line.pacer.bound(line.now)) - before;
     EXPECT_NEAR(handed, rule * (1 - TxPacer::TOP_UP_SHARE), 0.05 * rule);
 }
