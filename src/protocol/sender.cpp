@@ -546,6 +546,25 @@ Answer take_answer(Context& ctx, std::int32_t size, std::int32_t& position, bool
             // A port may keep nothing after all (a tty's queue emptied).
             if (kept > 0) kept = std::clamp(port.tx_held(), 0, kept);
             last.queued.cleared(held, kept);
+            // FRAME_EOF was held for the stale rest ahead of it. Where the new
+            // stream cannot be in before the receiver's time-out but that end
+            // can, it goes now, as a plain sender's would have gone: a premature
+            // end costs the receiver a point and draws a request at once, a
+            // time-out costs three (and a second in a row cancels).
+            if (at_end && !last.eof_out && kept == 0) {
+                const std::int32_t stale = port.tx_in_flight();
+                const std::int64_t stale_ns =
+                    line_time_ns(MODEM_FIFO_BYTES + (stale > 0 ? stale : 0), ctx.settings.connect_rate);
+                const std::int64_t end_ns = line_time_ns(FRAME_BARE_SIZE, ctx.settings.connect_rate);
+                const std::int64_t time_out = std::int64_t{AFTER_RECOVERY_HSEC - answer} * 10'000'000;
+                if (stale_ns >= 0 && end_ns >= 0 && stale_ns >= time_out_in_time_ns(ctx, answer) &&
+                    stale_ns + end_ns < time_out) {
+                    frame_write(ctx.line, make_head(FRAME_EOF, size));
+                    last.queued.wrote(FRAME_BARE_SIZE, -1);
+                    last.eof_out = true;
+                    last.eof_ever = true;
+                }
+            }
         } else {
             port.clear_tx();
         }
