@@ -116,7 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                                          // 2400 bit/s, a frame longer on the line than a round
                                          // trip: each request came while the next copy was half
                                          // out, and cut it.
-                                         DrawnCase{"RequestWhileTheFrameIsHalfOut", 300004}),
+                                         DrawnCase{"RequestWhileTheFrameIsHalfOut", 300004},
+                                         // 2400 bit/s, the receiver down 3 points from a time-out,
+                                         // ~20 s of stale data ahead of the end held in the port:
+                                         // that end, not the new stream, is in before the time-out.
+                                         DrawnCase{"EndHeldAtARestartBeforeTheTimeOut", 426949},
+                                         DrawnCase{"EndHeldAtARestartAfterTheHeader", 1060900}),
                        ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<DrawnCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
