@@ -19,6 +19,7 @@
 #include "port/open_port.h"
 #include "port/serial_port.h"
 #include "port/tcp_send_queue.h"
+#include "port/tx_pacer.h"
 #include "session/usage.h"
 #include "support/port_results.h"
 #include "support/temp_dir.h"
@@ -303,10 +304,14 @@ bool no_counts(std::uintptr_t, TcpCounters&) { return false; }
 // A socket cannot take back what it was handed. Where Windows counts the
 // connection's bytes, the port hands it the first bound of a measured queue
 // and then what the far end takes, whatever the connect rate; elsewhere
-// the bound is a twentieth of a second at the connect rate (a modelled
-// queue's first bound), and without a rate everything goes at once. It is
-// all there in the end, in order.
+// a modelled queue's first top-up at the connect rate, and without a rate
+// everything goes at once. It is all there in the end, in order.
 TEST_F(SocketLine, TheSocketIsHandedOnlyWhatItsQueueOrTheRateAllows) {
+    const auto modelled_first = [](std::int32_t rate) {
+        TxPacer pacer(TxPacer::Queue::hidden);
+        pacer.set_line_rate(rate);
+        return pacer.allowance(0, 0, 8192);
+    };
     struct Case {
         bool counted;
         std::int32_t rate;
@@ -314,8 +319,8 @@ TEST_F(SocketLine, TheSocketIsHandedOnlyWhatItsQueueOrTheRateAllows) {
     };
     const Case cases[] = {
         {false, 0, 8192},
-        {false, 115200, 576},
-        {false, 38400, 192},
+        {false, 115200, modelled_first(115200)},
+        {false, 38400, modelled_first(38400)},
         {true, 115200, 1024},
         {true, 300, 1024},
     };
