@@ -856,11 +856,10 @@ Step send_block(SendState& st, std::size_t want) {
     return Step::next;
 }
 
-// Data step: one block, and a glance at the line after it (or the wait
-// for room that watches it, where the next frame must wait). A stop signal
-// gives the file up as ESC does, with FRAME_ABORT twice while the line
-// holds.
-Step data_step(SendState& st) {
+// While the file's blocks or its end still go out: a stop signal gives the
+// file up as ESC does, with FRAME_ABORT twice while the line holds; a lost
+// line or a key ends it too. Nothing while the stream goes on.
+std::optional<Step> stream_interrupted(SendState& st) {
     Context& ctx = st.ctx;
     SerialPort& port = ctx.port();
     if (const int sig = stop_signal()) {
@@ -870,13 +869,20 @@ Step data_step(SendState& st) {
     }
     const bool carrier = carrier_present(port) != 0;
     const bool key = key_waiting(ctx.keyboard);
-    if (!carrier || key) {
-        if (key && read_key(ctx.keyboard) == KEY_ESC) {
-            show(ctx.screen, "%s", KEYBOARD_ABORT);
-            send_abort_twice(ctx);
-        }
-        return end_with(st, key ? Ending::key_abort : Ending::line_lost);
+    if (carrier && !key) return std::nullopt;
+    if (key && read_key(ctx.keyboard) == KEY_ESC) {
+        show(ctx.screen, "%s", KEYBOARD_ABORT);
+        send_abort_twice(ctx);
     }
+    return end_with(st, key ? Ending::key_abort : Ending::line_lost);
+}
+
+// Data step: one block, and a glance at the line after it (or the wait
+// for room that watches it, where the next frame must wait).
+Step data_step(SendState& st) {
+    Context& ctx = st.ctx;
+    SerialPort& port = ctx.port();
+    if (const std::optional<Step> ended = stream_interrupted(st)) return *ended;
 
     const std::size_t want = next_length(st);
     // Input that came first is looked at before the next block. In quick
@@ -915,19 +921,7 @@ Step data_step(SendState& st) {
 Step eof_step(SendState& st) {
     Context& ctx = st.ctx;
     SerialPort& port = ctx.port();
-    if (const int sig = stop_signal()) {
-        show_stop(ctx.screen, sig);
-        if (carrier_present(port)) send_abort_twice(ctx);
-        return end_with(st, Ending::signalled);
-    }
-    if (!carrier_present(port)) return end_with(st, Ending::line_lost);
-    if (key_waiting(ctx.keyboard)) {
-        if (read_key(ctx.keyboard) == KEY_ESC) {
-            show(ctx.screen, "%s", KEYBOARD_ABORT);
-            send_abort_twice(ctx);
-        }
-        return end_with(st, Ending::key_abort);
-    }
+    if (const std::optional<Step> ended = stream_interrupted(st)) return *ended;
     Clock& clock = ctx.clock();
     // What the port still holds, and what is beyond it; both taken at once.
     const std::int32_t room = port.tx_free();

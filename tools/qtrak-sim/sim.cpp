@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "host/files.h"
 #include "protocol/frame.h"
@@ -774,7 +775,10 @@ void draw_boundary(Rng& rng, Scenario& s) {
 // trailing zeros taken off, has the CRC of as many zero bytes.
 namespace {
 
-bool one_block_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+// The first and the last byte where `got` differs from `want` (as long as
+// `got`, at least); first == got.size() where it does not.
+std::pair<std::size_t, std::size_t> differing_span(const std::vector<std::uint8_t>& got,
+                                                   const std::vector<std::uint8_t>& want) {
     std::size_t first = got.size();
     std::size_t last = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -782,6 +786,11 @@ bool one_block_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<
         first = std::min(first, i);
         last = i;
     }
+    return {first, last};
+}
+
+bool one_block_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    const auto [first, last] = differing_span(got, want);
     if (first == got.size() || last - first + 1 > BLOCK_SIZE) return false;
     std::vector<std::uint8_t> diff(last - first + 1);
     for (std::size_t i = 0; i < diff.size(); ++i) diff[i] = got[first + i] ^ want[first + i];
@@ -795,13 +804,7 @@ bool one_block_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<
 // it: the damage a head's length can take and its check cannot see.
 bool length_damaged_kept_crc(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want,
                              const std::vector<SentBlock>& sent) {
-    std::size_t first = got.size();
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (got[i] == want[i]) continue;
-        first = std::min(first, i);
-        last = i;
-    }
+    const auto [first, last] = differing_span(got, want);
     if (first == got.size()) return false;
     for (const SentBlock& b : sent) {
         if (b.offset < 0 || static_cast<std::size_t>(b.offset) > first) continue;
