@@ -46,8 +46,8 @@ std::int64_t TxPacer::bound_ns(std::int64_t now_ns) const {
     const bool hidden = queue_ == Queue::hidden;
     const auto least = static_cast<double>(
         hidden ? (noisy ? HIDDEN_IN_FLIGHT_MIN_NS : HIDDEN_IN_FLIGHT_START_NS) : IN_FLIGHT_MIN_NS);
-    const double growth = noisy ? GROWTH_NOISY : (hidden ? HIDDEN_GROWTH_CLEAN : GROWTH_CLEAN);
-    const double ns = least + since * growth;
+    const double ns = hidden && !noisy ? least + clean_bytes_ / HIDDEN_CLEAN_BYTES_A_SECOND * NS_PER_SEC
+                                       : least + since * (noisy ? GROWTH_NOISY : GROWTH_CLEAN);
     const auto most = static_cast<double>(
         noisy ? (hidden ? HIDDEN_IN_FLIGHT_MAX_NOISY_NS : IN_FLIGHT_MAX_NOISY_NS)
               : (hidden ? HIDDEN_IN_FLIGHT_MAX_NS : IN_FLIGHT_MAX_NS));
@@ -91,7 +91,8 @@ std::size_t TxPacer::allowance(std::int64_t now_ns, std::int64_t queued, std::si
         // A pty that has streamed a good deal without a restart may be a
         // fast one that calls itself slow; letting it fill once costs
         // nothing on a clean line.
-        if (!probed_ && restarts_ == 0 && clean_bytes_ >= PROBE_CLEAN_BYTES && model_ > EMPTY_BYTES) {
+        const double stretch = told_ ? PROBE_CLEAN_TOLD_BYTES : PROBE_CLEAN_BYTES;
+        if (!probed_ && restarts_ == 0 && clean_bytes_ >= stretch && model_ > EMPTY_BYTES) {
             phase_ = Phase::probing;
             return UNBOUNDED;
         }
@@ -236,7 +237,12 @@ void TxPacer::heard(std::int64_t now_ns, std::size_t n, bool all_handed) {
     // sooner shows a line faster than its rate. (Bytes the far end sent on
     // its own may look the same; then the pty only fills once.)
     const double elapsed = static_cast<double>(now_ns - burst_end_ns_) / NS_PER_SEC;
-    if (rate_ * elapsed < burst_end_model_ + answered_) phase_ = Phase::probing;
+    const double exchange = burst_end_model_ + answered_;
+    if (rate_ * elapsed < exchange) {
+        phase_ = Phase::probing;
+    } else if (exchange / rate_ * NS_PER_SEC >= static_cast<double>(ANSWER_TELLS_NS)) {
+        told_ = true;
+    }
     burst_ = 0;
     answered_ = 0;
 }

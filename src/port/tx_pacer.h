@@ -56,15 +56,17 @@ public:
     // is held closer; a few more wake-ups a second cost far less than those
     // bytes. A line that has needed none is held by what its wake-ups cost,
     // most of what a sender costs there: a wake-up costs the same whatever
-    // it hands, so a clean start begins at a longer bound and grows more
-    // slowly (3840 bytes at 38400 bit/s only after some 270 KB, where 1/20
-    // from 50 ms got there after 70 KB). The first error, which comes after
-    // about 125 KB at a bit error rate of 1e-6, then finds about 1 KB in
-    // flight instead of 2.4 KB, and a clean 1 MiB at 115200 bit/s costs as
-    // many wake-ups (about 190), the first ones bigger.
+    // it hands, so a clean start grows its bound with the bytes the line
+    // has carried without an error, which is what tells a clean line (bit
+    // errors come per byte, at any rate), not with the time: a second more
+    // for each 576 KB, a fiftieth of the clean time at 115200 bit/s. The
+    // first error, which comes after about 125 KB at a bit error rate of
+    // 1e-6, then finds about 0.4 s at the most in flight at 38400 bit/s
+    // instead of 0.7 s, and a clean 1 MiB at 115200 bit/s costs as many
+    // wake-ups (about 190).
     static constexpr std::int64_t HIDDEN_IN_FLIGHT_MIN_NS = 50'000'000;
-    static constexpr std::int64_t HIDDEN_IN_FLIGHT_START_NS = 300'000'000;
-    static constexpr double HIDDEN_GROWTH_CLEAN = 1.0 / 100;
+    static constexpr std::int64_t HIDDEN_IN_FLIGHT_START_NS = 150'000'000;
+    static constexpr double HIDDEN_CLEAN_BYTES_A_SECOND = 576'000;
     static constexpr std::int64_t HIDDEN_IN_FLIGHT_MAX_NS = IN_FLIGHT_MAX_NS;
     static constexpr std::int64_t HIDDEN_IN_FLIGHT_MAX_NOISY_NS = 100'000'000;
     // Never less than this, so that a very slow line still moves whole
@@ -106,6 +108,15 @@ public:
     // to a busy machine's round trip) runs at that rate only this long, a
     // few seconds at 115200 bit/s.
     static constexpr double PROBE_CLEAN_BYTES = 32.0 * 1024;
+    // Where the far end answered a message no sooner than its line time,
+    // and that line time is longer than a round trip through two ptys on a
+    // busy machine (7.8 to 11.5 ms measured), a fast pty would have answered
+    // early: the line is at its rate, and letting it fill would only put
+    // seconds of data where an error strands them. It fills only after a
+    // far longer clean stretch. (At 38400 bit/s a header and its answer
+    // take 14 ms; at 115200 bit/s 5 ms, which tells nothing.)
+    static constexpr std::int64_t ANSWER_TELLS_NS = 12'000'000;
+    static constexpr double PROBE_CLEAN_TOLD_BYTES = 256.0 * 1024;
     // Filling, more than this in the model without a refusal: no pty holds
     // that much, so the line drains faster than its rate.
     static constexpr double FAST_LINE_BYTES = 256.0 * 1024;
@@ -199,6 +210,7 @@ private:
     // Hidden queue.
     Phase phase_ = Phase::unbounded;
     bool probed_ = false;           // it has filled once: what it is is known
+    bool told_ = false;             // an answer came at the rate, slow enough to tell
     double model_ = 0;              // bytes the kernel and the far end's reader hold
     std::int64_t model_ns_ = 0;
     double burst_ = 0;              // handed since the model was last empty

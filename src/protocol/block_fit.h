@@ -22,10 +22,12 @@ namespace qtrak {
 // it back to the whole block within a few memories. So
 //     L = sqrt(13 * bytes / restarts), between 256 and 8192,
 // and 8192 while no restart is remembered. Against a receiver that has
-// shown it is quick the memory starts holding half a restart, as for a line
-// with an error in every 256 KiB or so: the first error costs the whole
-// block it hits, 8 KiB of line time where about 1.8 KiB would do at 1e-6,
-// and a clean line grows the length back to 8192 within about 400 KiB.
+// shown it is quick the memory starts holding one restart, as for a line
+// with an error in every 128 KiB or so (1e-6): the file starts at about
+// 1.3 KiB, near the best length there, since the first error costs the
+// whole block it hits; a clean line grows the length back to 8192 within
+// about 470 KiB. (From half a restart the blocks had grown to 2.3-2.7 KiB
+// by the time a first error came at 1e-6.)
 // Without quick mode every block is whole. The receiver takes any length at its position, so only the
 // line sees it. Deterministic: the same frames and restarts give the same
 // lengths.

@@ -59,6 +59,10 @@ constexpr std::int64_t max_file_troubles(std::int64_t size) {
 // connect rate, of the bytes it waits for; every answer window keeps its
 // total length.
 constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, and one to spare
+// How long a quick sender looks for RECEIVER_READY behind the answer that
+// accepts a file, beyond its line time: a read later on lines that hand
+// bytes over in ticks (up to 20 ms).
+constexpr std::int32_t QUICK_READY_BEHIND_HSEC = 3;
 constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
 // A receiver started with the sender discards what came before its port
 // opened, the first offers with it. For the first moments of its start
@@ -95,8 +99,8 @@ constexpr std::uint16_t RESTART_FILLER_BYTES = 2 * FRAME_HEAD_SIZE;
 constexpr std::size_t QUICK_BLOCK_MIN = 256;
 constexpr std::size_t QUICK_FIT_MEMORY_BYTES = 131072;
 // What that memory holds at the start of a file sent to a receiver that
-// has shown it is quick: half a restart's worth.
-constexpr double QUICK_FIT_START_RESTARTS = 0.5;
+// has shown it is quick: one restart's worth.
+constexpr double QUICK_FIT_START_RESTARTS = 1.0;
 // A restart request whose stream has not come back while blocks beyond the
 // position still arrive this long after it was sent was lost: no sender
 // takes so long once the request is in. The time grows with what a sender

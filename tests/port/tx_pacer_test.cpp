@@ -115,20 +115,25 @@ TEST(TxPacer, APtyIsToppedUpOnlyWhenDownToTheMarginAndAsMuchAsFromAQuarter) {
     int top_ups = 0;
     // Clean, below the stretch that lets a pty fill (20 ms a step).
     const int steps = static_cast<int>(0.9 * TxPacer::PROBE_CLEAN_BYTES / line.per_step);
+    double carried = 0;
     for (int i = 0; i < steps; ++i) {
         const double held = std::max(0.0, line.held - line.per_step);
-        if (line.step(8192) > 0 && i > 0) {
+        const std::size_t taken = line.step(8192);
+        carried += static_cast<double>(taken);
+        if (taken > 0 && i > 0) {
             ++top_ups;
             EXPECT_LE(held, margin + line.per_step) << "step " << i;
             before = held;
         }
     }
     EXPECT_GT(top_ups, 0);
-    // The rule's bound by then: the start and a share of the clean time.
+    // The rule's bound by then: the start and what the clean bytes add.
     const double rule = byte_rate * (static_cast<double>(TxPacer::HIDDEN_IN_FLIGHT_START_NS) / 1e9 +
-                                     0.020 * steps * TxPacer::HIDDEN_GROWTH_CLEAN);
+                                     carried / TxPacer::HIDDEN_CLEAN_BYTES_A_SECOND);
     const double handed = static_cast<double>(line.pacer.bound(line.now)) - before;
-    EXPECT_NEAR(handed, rule * (1 - TxPacer::TOP_UP_SHARE), 0.05 * rule);
+    // Within a step: the queue is looked at every 20 ms, so it is topped
+    // up from a little under the margin.
+    EXPECT_NEAR(handed, rule * (1 - TxPacer::TOP_UP_SHARE), 0.05 * rule + line.per_step);
 }
 
 TEST(TxPacer, ARestartBringsTheBoundBackDownAndItGrowsMoreSlowlyAfter) {
@@ -140,7 +145,10 @@ TEST(TxPacer, ARestartBringsTheBoundBackDownAndItGrowsMoreSlowlyAfter) {
         TxPacer::HIDDEN_IN_FLIGHT_MAX_NS -
         (TxPacer::TOP_UP_SHARE * TxPacer::HIDDEN_IN_FLIGHT_MAX_NS - TxPacer::TOP_UP_LEFT_NS));
     EXPECT_LT(line.pacer.bound_ns(line.now), most);
-    ASSERT_EQ(line.pacer.bound_ns(line.now + 120'000 * MS), most);
+    // It grows with what the line carries clean, not with the time.
+    EXPECT_EQ(line.pacer.bound_ns(line.now + 120'000 * MS), line.pacer.bound_ns(line.now));
+    for (int i = 0; i < 8000; ++i) line.step(8192);  // 160 s more
+    ASSERT_EQ(line.pacer.bound_ns(line.now), most);
     line.pacer.cleared(line.now, 100);
     EXPECT_EQ(line.pacer.restarts(), 1);
     EXPECT_EQ(line.pacer.bound_ns(line.now), TxPacer::HIDDEN_IN_FLIGHT_MIN_NS);
@@ -230,6 +238,33 @@ TEST(TxPacer, AfterALongCleanStretchAPtyFillsOnceAndIsPacedAgainIfItTakesItsRate
         for (int i = 0; i < 3000; ++i) line.step(8192);
         EXPECT_LE(line.most, static_cast<double>(line.pacer.bound(line.now)) * 1.05) << rate;
         EXPECT_LT(line.most, filled / 2) << rate;
+    }
+}
+
+// A header answered at the line's rate: at 38400 bit/s that exchange takes
+// longer than a busy machine's round trip, so a fast pty would have
+// answered early, and the pty is let fill only after a far longer clean
+// stretch; at 115200 bit/s it tells nothing, and the fill comes at the
+// usual stretch.
+TEST(TxPacer, AnAnswerAtTheRateThatTellsPutsOffTheFill) {
+    struct Case {
+        std::int64_t rate;
+        double stretch;  // clean bytes before the fill
+    };
+    for (const Case& c : {Case{38400, TxPacer::PROBE_CLEAN_TOLD_BYTES}, Case{115200, TxPacer::PROBE_CLEAN_BYTES}}) {
+        PacedPty line(c.rate);
+        line.pacer.allowance(line.now, 0, 41);
+        line.pacer.handed(line.now, 41, false);
+        // Just after the line time of 41 + 14 bytes at the rate.
+        line.now += static_cast<std::int64_t>(55 * 10 * 1e9 / static_cast<double>(c.rate)) + MS;
+        line.pacer.heard(line.now, 14, true);
+        line.pacer.cleared(line.now, 0);
+        ASSERT_TRUE(line.pacer.pacing()) << c.rate;
+        double handed = 0;
+        while (handed < 0.95 * c.stretch) handed += static_cast<double>(line.step(8192));
+        EXPECT_LE(line.most, static_cast<double>(line.pacer.bound(line.now)) * 1.05) << c.rate << ": not yet";
+        for (int i = 0; i < 600; ++i) line.step(8192);  // 12 s more
+        EXPECT_NEAR(line.most, line.capacity, line.capacity * 0.05) << c.rate << ": let fill";
     }
 }
 

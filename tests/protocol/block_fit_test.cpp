@@ -84,22 +84,23 @@ TEST(BlockFit, ABurstShortensTheBlocksAndACleanLineGrowsThemBack) {
 }
 
 // Against a receiver that has shown it is quick a file starts short of
-// whole blocks, as on a line with an error every few hundred KiB, and a
-// clean line grows them to whole blocks within about 400 KiB; a restart
-// already remembered is kept. Without quick mode nothing changes.
+// whole blocks, as on a line with an error in every 128 KiB or so (near
+// the best length at 1e-6), and a clean line grows them to whole blocks
+// within about 470 KiB; a restart already remembered is kept. Without
+// quick mode nothing changes.
 TEST(BlockFit, AQuickReceiverHasTheFileStartShortOfWholeBlocks) {
     BlockFit fit(true);
     fit.expect_errors();
-    EXPECT_GT(fit.length(), 1500u);
-    EXPECT_LT(fit.length(), 2500u);
+    EXPECT_GT(fit.length(), 1200u);
+    EXPECT_LT(fit.length(), 1400u);
     double sent = 0;
     while (fit.length() < BLOCK_SIZE && sent < 8.0 * double(QUICK_FIT_MEMORY_BYTES)) {
         fit.sent(fit.length());
         sent += double(fit.length());
     }
     EXPECT_EQ(fit.length(), BLOCK_SIZE);
-    EXPECT_GT(sent, 2.5 * double(QUICK_FIT_MEMORY_BYTES));
-    EXPECT_LT(sent, 3.5 * double(QUICK_FIT_MEMORY_BYTES));
+    EXPECT_GT(sent, 3.2 * double(QUICK_FIT_MEMORY_BYTES));
+    EXPECT_LT(sent, 4.2 * double(QUICK_FIT_MEMORY_BYTES));
 
     BlockFit burst(true);
     burst.restarted();

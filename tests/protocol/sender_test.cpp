@@ -336,7 +336,9 @@ TEST_P(SenderAnnounceTest, HeaderFollowsTheReadiesAsTheModeSays) {
         offset += block.head.length;
     }
     EXPECT_EQ(offset, c.size);
-    // The hunt for the answer waits anyway: no pause after the header.
+    // The hunt for the answer waits anyway: no pause after the header, but
+    // in quick mode the look for RECEIVER_READY behind its answer, which
+    // this receiver does not send.
     if (c.data_after >= 0) {
         EXPECT_EQ(data.front().t - fcbs[0].t, c.data_after);
     }
@@ -349,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                      with_stale_skip({RECEIVER_READY, RECEIVER_READY}), 2, ANNOUNCE_PAUSE_HSEC,
                      ANNOUNCE_PAUSE_HSEC, -1},
         AnnounceCase{"QuickGoesAtOnceWhenTheSecondReadyIsThere", true, 20000,
-                     {RECEIVER_READY, RECEIVER_READY}, 2, 0, 0, 0},
+                     {RECEIVER_READY, RECEIVER_READY}, 2, 0, 0, QUICK_READY_BEHIND_HSEC},
         // Two bytes at 38400 bit/s: the clock's next hundredth at most.
         AnnounceCase{"QuickWaitsOnlyTheLineTimeOfTheSecondReady", true, 100, {RECEIVER_READY}, 1,
                      0, 1, -1}),
@@ -403,6 +405,51 @@ TEST_F(SenderTest, WhatWaitsBeforeTheOfferIsReadForTheAnswer) {
     }
 }
 
+// A quick receiver says RECEIVER_READY right behind the answer that accepts
+// the header; a line may bring it a read later (a relay's tick). Seen
+// within the look, the file starts in fitted blocks; a receiver that says
+// nothing there, or a RECEIVER_READY long after, gets whole ones, and the
+// data waits no longer than the look.
+TEST_F(SenderTest, ARequestWithReadyBehindItWithinAMomentShowsAQuickReceiver) {
+    struct {
+        const char* what;
+        std::int64_t ready_after;  // hundredths after the answer; -1 none
+        bool fitted;
+    } const cases[] = {
+        {"right_behind", 0, true},
+        {"a_tick_later", 2, true},
+        {"none", -1, false},
+        {"long_after", 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prog.far_end = {};
+        prog.session.quick = true;
+        prog.session.connect_rate = 38400;
+        rx.behind_answer.clear();
+        if (c.ready_after == 0) rx.behind_answer = {RECEIVER_READY, RECEIVER_READY};
+        rx.intercept = [&](const WireEvent& ev) {
+            if (ev.is_frame && ev.head.type == FRAME_FCB && c.ready_after > 0) {
+                port->inject_after(c.ready_after, Bytes{RECEIVER_READY, RECEIVER_READY});
+            }
+            return false;
+        };
+        const std::size_t before = heard(FRAME_DATA).size();
+        const std::int64_t fcb_at = static_cast<std::int64_t>(heard(FRAME_FCB).size());
+        make_file("A.DAT", 20000);
+        EXPECT_EQ(send("A.DAT"), 1);
+        const auto data = heard(FRAME_DATA);
+        ASSERT_GT(data.size(), before);
+        EXPECT_EQ(data[before].head.length < static_cast<std::int32_t>(BLOCK_SIZE), c.fitted);
+        const auto fcbs = heard(FRAME_FCB);
+        ASSERT_GT(static_cast<std::int64_t>(fcbs.size()), fcb_at);
+        EXPECT_LE(data[before].t - fcbs[static_cast<std::size_t>(fcb_at)].t, QUICK_READY_BEHIND_HSEC + 1);
+        rx.intercept = nullptr;
+        rx.behind_answer.clear();
+        qtrak::flush_rx(*current_port());
+    }
+}
+
 // A receiver in quick mode says RECEIVER_READY right behind the two
 // FRAME_EOF_ACK of every file it completes, in one write. A quick sender
 // that found it there, before its own offer went out, announces the file
@@ -446,7 +493,7 @@ TEST_F(SenderTest, AReceiverReadyBehindItsEndIsNotOfferedTheNextFile) {
         };
         const std::size_t before = heard(FRAME_DATA).size();
         for (const char* name : {"A.DAT", "B.DAT", "C.DAT"}) {
-            make_file(name, 1500);
+            make_file(name, 1200);  // one block, fitted or not
             offers.push_back(0);
             EXPECT_EQ(send(name), 1);
         }

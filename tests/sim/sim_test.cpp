@@ -335,13 +335,13 @@ TEST_P(SimulatedBlockFit, ARestartShortensTheBlocksOnlyInQuickModeAndTheyGrowBac
 // sqrt(13 * 131072) = 1305 bytes, then a little more with each block as the
 // memory forgets (1311, 1318, ...). The sender alone fits its blocks; the
 // receiver takes what comes. A receiver that has shown it is quick (with
-// the header's answer) has the sender start at sqrt(13 * 131072 / 0.5) =
-// 1846 bytes, its memory holding half a restart at first; nine blocks are
-// out when the request comes, and the memory then holds one restart and a
-// little, so it sends 1088 bytes (1093, 1097, ...).
+// the header's answer) has the sender start at those 1305 bytes, its
+// memory holding one restart at first; thirteen blocks are out when the
+// request comes, and the memory then holds nearly two restarts, so it sends
+// 953 bytes (957, 960, ...).
 const std::vector<const char*> FITTED = {"\rOffset 1305\r", "\rOffset 2616\r", "\rOffset 3934\r"};
-const std::vector<const char*> FITTED_FROM_THE_START = {"\rOffset 1088\r", "\rOffset 2181\r",
-                                                        "\rOffset 3278\r"};
+const std::vector<const char*> FITTED_FROM_THE_START = {"\rOffset 953\r", "\rOffset 1910\r",
+                                                        "\rOffset 2870\r"};
 const std::vector<const char*> NOT_FITTED = {"\rOffset 8192\r"};
 const std::vector<const char*> WHOLE = {"\rOffset 8192\r", "\rOffset 73728\r"};
 const std::vector<const char*> NOT_WHOLE = {"\rOffset 1305\r"};
