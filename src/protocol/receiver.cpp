@@ -92,8 +92,11 @@ Pass skip_file(ReceiveState& st, Cause why) {
     send_reply(st, FRAME_SKIP, reason);
     // The blocks sent right behind the header are still coming, and their
     // bytes hold EOT and SENDER_READY: let them by before the next offer,
-    // which the sender makes only once the line has been quiet.
-    if (st.streamed_header) drain_line(st.ctx.line, FIRST_FRAME_HSEC, QUICK_SKIP_QUIET_HSEC);
+    // which the sender makes only once the line has been quiet. As long as
+    // they keep coming: a queue that the sender cannot take back may hold
+    // half a minute of them at 2400 bit/s, and blocks met in the wait for
+    // the next header end the batch.
+    if (st.streamed_header) drain_line(st.ctx.line, QUICK_SKIP_DRAIN_HSEC, QUICK_SKIP_QUIET_HSEC);
     st.out.ending = Ending::skipped;
     st.out.cause = why;
     return Pass::file_done;
@@ -678,7 +681,7 @@ void drain_line(Line& line, std::int32_t overall_hsec, std::int32_t quiet_hsec) 
     const std::int32_t overall_end = clock.now_hsec(overall_hsec);
     std::int32_t quiet_end = clock.now_hsec(quiet_hsec);
     for (;;) {
-        if (clock.deadline_passed(overall_end) || stop_pending()) return;
+        if (clock.deadline_passed(overall_end) || stop_pending() || !carrier_present(line.port)) return;
         const Clock::Watch watch(clock, quiet_end);
         if (line.port.rx_waiting() > 0) {
             flush_rx(line.port);

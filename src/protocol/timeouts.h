@@ -117,6 +117,8 @@ constexpr std::int32_t READY_ANSWER_GAP_HSEC = 50;
 // turned down a header with the blocks right behind it waits for the next
 // offer; far more than the pieces a line hands bytes over in are apart.
 constexpr std::int32_t QUICK_SKIP_QUIET_HSEC = 20;
+// ...for this long at most.
+constexpr std::int32_t QUICK_SKIP_DRAIN_HSEC = 9000;
 
 // Session.
 constexpr int MAX_EOT_ATTEMPTS = 10;
