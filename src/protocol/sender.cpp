@@ -1030,31 +1030,14 @@ bool offer_and_announce(SendState& st, DosStamp stamp) {
 
 // A quick receiver says RECEIVER_READY right behind the answer that
 // accepts a file, in the same write; no receiver says it there otherwise.
-// The answer's head may have been taken without its last byte, 0 in every
-// head, and a line may bring what follows a read later (a relay's tick, a
-// USB adapter's latency timer), so what comes within a moment is looked
-// at; a receiver without quick mode says nothing there and costs that
-// moment once a file. Missed, the quick receiver's file starts in whole
-// blocks, and the first error costs 8 KiB.
-bool ready_behind_answer(Context& ctx) {
-    SerialPort& port = ctx.port();
-    Clock& clock = ctx.clock();
-    std::int64_t ns = line_time_ns(QUICK_READY_BYTES, ctx.settings.connect_rate);
-    if (ns < 0) ns = 0;
-    const std::int32_t deadline =
-        clock.now_hsec(static_cast<std::int32_t>(QUICK_READY_BEHIND_HSEC + ns / 10'000'000));
-    const Clock::Watch watch(clock, deadline);
-    for (bool first = true;; first = false) {
-        // Sleeps until input or the next hundredth.
-        while (port.rx_ready() <= 0) {
-            if (clock.deadline_passed(deadline) || stop_pending() || !carrier_present(port)) return false;
-            if (port.rx_waiting() > 0) break;
-        }
-        const std::optional<std::uint8_t> ch = port.read_char();
-        if (!ch) return false;
-        if (*ch == 0 && first) continue;
-        return *ch == RECEIVER_READY;
-    }
+// Only what has already come is looked at: the answer's head may have been
+// taken without its last byte, 0 in every head.
+bool ready_behind_answer(SerialPort& port) {
+    const std::int32_t ready = port.rx_ready();
+    if (ready <= 0) return false;
+    std::optional<std::uint8_t> ch = port.read_char();
+    if (ch && *ch == 0 && ready > 1) ch = port.read_char();
+    return ch && *ch == RECEIVER_READY;
 }
 
 // The header with the blocks behind it came damaged, or went missing and
@@ -1082,7 +1065,7 @@ bool announce_again(SendState& st) {
 // it has all of it.
 FileOutcome stream(SendState& st) {
     Context& ctx = st.ctx;
-    if (ctx.settings.quick && !st.far_end.quick && ready_behind_answer(ctx)) {
+    if (ctx.settings.quick && !st.far_end.quick && ready_behind_answer(ctx.port())) {
         st.far_end.quick = true;
     }
     if (ctx.settings.quick && st.far_end.quick) st.fit.expect_errors();

@@ -59,10 +59,6 @@ constexpr std::int64_t max_file_troubles(std::int64_t size) {
 // connect rate, of the bytes it waits for; every answer window keeps its
 // total length.
 constexpr std::int64_t QUICK_READY_BYTES = 2;   // the second RECEIVER_READY, and one to spare
-// How long a quick sender looks for RECEIVER_READY behind the answer that
-// accepts a file, beyond its line time: a read later on lines that hand
-// bytes over in ticks (up to 20 ms).
-constexpr std::int32_t QUICK_READY_BEHIND_HSEC = 3;
 constexpr std::int64_t MODEM_FIFO_BYTES = 16;   // what a UART or modem may still hold after the port
 // A receiver started with the sender discards what came before its port
 // opened, the first offers with it. For the first moments of its start

@@ -336,9 +336,7 @@ TEST_P(SenderAnnounceTest, HeaderFollowsTheReadiesAsTheModeSays) {
         offset += block.head.length;
     }
     EXPECT_EQ(offset, c.size);
-    // The hunt for the answer waits anyway: no pause after the header, but
-    // in quick mode the look for RECEIVER_READY behind its answer, which
-    // this receiver does not send.
+    // The hunt for the answer waits anyway: no pause after the header.
     if (c.data_after >= 0) {
         EXPECT_EQ(data.front().t - fcbs[0].t, c.data_after);
     }
@@ -351,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                      with_stale_skip({RECEIVER_READY, RECEIVER_READY}), 2, ANNOUNCE_PAUSE_HSEC,
                      ANNOUNCE_PAUSE_HSEC, -1},
         AnnounceCase{"QuickGoesAtOnceWhenTheSecondReadyIsThere", true, 20000,
-                     {RECEIVER_READY, RECEIVER_READY}, 2, 0, 0, QUICK_READY_BEHIND_HSEC},
+                     {RECEIVER_READY, RECEIVER_READY}, 2, 0, 0, 0},
         // Two bytes at 38400 bit/s: the clock's next hundredth at most.
         AnnounceCase{"QuickWaitsOnlyTheLineTimeOfTheSecondReady", true, 100, {RECEIVER_READY}, 1,
                      0, 1, -1}),
@@ -402,51 +400,6 @@ TEST_F(SenderTest, WhatWaitsBeforeTheOfferIsReadForTheAnswer) {
         ASSERT_EQ(heard(FRAME_FCB).size(), headers + 1);
         EXPECT_EQ(heard(FRAME_FCB).back().t - offered_at, c.header_after);
         EXPECT_EQ(heard(FRAME_DATA).size(), blocks + 1);
-    }
-}
-
-// A quick receiver says RECEIVER_READY right behind the answer that accepts
-// the header; a line may bring it a read later (a relay's tick). Seen
-// within the look, the file starts in fitted blocks; a receiver that says
-// nothing there, or a RECEIVER_READY long after, gets whole ones, and the
-// data waits no longer than the look.
-TEST_F(SenderTest, ARequestWithReadyBehindItWithinAMomentShowsAQuickReceiver) {
-    struct {
-        const char* what;
-        std::int64_t ready_after;  // hundredths after the answer; -1 none
-        bool fitted;
-    } const cases[] = {
-        {"right_behind", 0, true},
-        {"a_tick_later", 2, true},
-        {"none", -1, false},
-        {"long_after", 20, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        prog.far_end = {};
-        prog.session.quick = true;
-        prog.session.connect_rate = 38400;
-        rx.behind_answer.clear();
-        if (c.ready_after == 0) rx.behind_answer = {RECEIVER_READY, RECEIVER_READY};
-        rx.intercept = [&](const WireEvent& ev) {
-            if (ev.is_frame && ev.head.type == FRAME_FCB && c.ready_after > 0) {
-                port->inject_after(c.ready_after, Bytes{RECEIVER_READY, RECEIVER_READY});
-            }
-            return false;
-        };
-        const std::size_t before = heard(FRAME_DATA).size();
-        const std::int64_t fcb_at = static_cast<std::int64_t>(heard(FRAME_FCB).size());
-        make_file("A.DAT", 20000);
-        EXPECT_EQ(send("A.DAT"), 1);
-        const auto data = heard(FRAME_DATA);
-        ASSERT_GT(data.size(), before);
-        EXPECT_EQ(data[before].head.length < static_cast<std::int32_t>(BLOCK_SIZE), c.fitted);
-        const auto fcbs = heard(FRAME_FCB);
-        ASSERT_GT(static_cast<std::int64_t>(fcbs.size()), fcb_at);
-        EXPECT_LE(data[before].t - fcbs[static_cast<std::size_t>(fcb_at)].t, QUICK_READY_BEHIND_HSEC + 1);
-        rx.intercept = nullptr;
-        rx.behind_answer.clear();
-        qtrak::flush_rx(*current_port());
     }
 }
 

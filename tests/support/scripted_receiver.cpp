@@ -138,9 +138,7 @@ void ScriptedReceiver::handle_header(const WireEvent& ev) {
         f.start = a.offset;
         files_.push_back(std::move(f));
         state_ = State::Data;
-        Bytes answer = frame_bytes(FRAME_RESTART, a.offset);
-        answer.insert(answer.end(), behind_answer.begin(), behind_answer.end());
-        reply(answer);
+        reply_frame(FRAME_RESTART, a.offset);
         break;
     }
     case Reply::Skip:

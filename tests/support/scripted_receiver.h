@@ -67,7 +67,6 @@ public:
     bool ack_eof = true;        // FRAME_EOF_ACK twice for a whole file
     bool ack_eot = true;        // ACK for EOT
     std::int64_t reply_delay = 0;  // hundredths between hearing and answering
-    Bytes behind_answer;           // sent in one write with a header's accepting answer
     // Like the real receiver's trouble score: after this many early ends of
     // one file it gives the file up (FRAME_ABORT twice) instead of asking
     // again for ever.
