@@ -1153,6 +1153,28 @@ TEST_F(ReceiverHeaderTest, MissingUploadDirRefusesTheFileInsteadOfStreamingIntoN
     EXPECT_EQ(s().files_done, 0);
 }
 
+// A quick receiver that turns down a header with the blocks right behind
+// it lets them by until the line is quiet, however long they keep coming:
+// half a minute of them may sit in a queue the sender cannot take back at
+// 2400 bit/s. Cut short, they would come in the wait for the next header.
+TEST_F(ReceiverHeaderTest, TurningDownAStreamedHeaderLetsItsBlocksByAsLongAsTheyCome) {
+    for (const std::int64_t stale_hsec : {std::int64_t{500}, std::int64_t{3000}}) {
+        SCOPED_TRACE(stale_hsec);
+        fresh_port();
+        s().quick = true;
+        s().connect_rate = 2400;
+        s().upload_dir = root.file("missing") + "/";  // turned down: cannot be created
+        port->inject({SENDER_READY, SENDER_READY});
+        const std::int64_t t0 = clock.ticks();
+        port->inject_after(100, frame_bytes(FRAME_FCB, QUICK_TAGS_STREAMED[0], text_bytes(header("A.BIN", 8000))));
+        // The file's blocks behind it, 24 bytes a tenth of a second.
+        for (std::int64_t t = 110; t < 100 + stale_hsec; t += 10) port->inject_at(t0 + t, Bytes(24, 0x5A));
+        EXPECT_EQ(receive_file(), 1);
+        EXPECT_EQ(sent(FRAME_SKIP).size(), 1u);
+        EXPECT_GE(clock.ticks() - t0, 100 + stale_hsec);
+    }
+}
+
 // ---- header texts ----------------------------------------------------------
 
 struct TextCase {

@@ -121,14 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          // ~20 s of stale data ahead of the end held in the port:
                                          // that end, not the new stream, is in before the time-out.
                                          DrawnCase{"EndHeldAtARestartBeforeTheTimeOut", 426949},
-                                         DrawnCase{"EndHeldAtARestartAfterTheHeader", 1060900},
-                                         // 2400 bit/s, 7413 bytes that clear_tx cannot take back:
-                                         // a file streamed right behind its header and turned
-                                         // down, half a minute of it still coming; a receiver that
-                                         // let it by for 20 s at most met blocks where the next
-                                         // header belongs, and ended the batch.
-                                         DrawnCase{"SkippedBehindAQueueTheReceiverCannotWaitOut", 690733},
-                                         DrawnCase{"SkippedBehindAQueueAfterACompletedFile", 942535}),
+                                         DrawnCase{"EndHeldAtARestartAfterTheHeader", 1060900}),
                        ::testing::ValuesIn(PAIRINGS)),
     [](const ::testing::TestParamInfo<std::tuple<DrawnCase, Pairing>>& p) {
         return std::string(std::get<0>(p.param).name) + std::get<1>(p.param).name;
