@@ -762,9 +762,14 @@ Answer look_for_answer(SendState& st, bool at_end, Look look) {
 
 // The next block's length. Never past the announced size: a file that
 // grew since the look-up would otherwise be sent longer than announced.
+// A tail shorter than half a fitted block goes with it: a frame more costs
+// the line its framing and both ends a write, and saves little of what a
+// damaged block costs (1200 to 1800 bytes were two frames a file).
 std::size_t next_length(const SendState& st) {
-    const std::int32_t left = st.size - st.position;
-    return left < static_cast<std::int32_t>(st.fit.length()) ? static_cast<std::size_t>(left) : st.fit.length();
+    const auto left = static_cast<std::size_t>(st.size - st.position);
+    const std::size_t fitted = st.fit.length();
+    if (left <= fitted + fitted / 2 && left <= BLOCK_SIZE) return left;
+    return fitted;
 }
 
 // A data frame of `length` bytes as the port takes it.

@@ -776,6 +776,38 @@ TEST_F(SenderTest, RestartInTheStreamDiscardsTheQueueAndResendsFromTheOffset) {
     EXPECT_EQ(heard(FRAME_EOF).size(), 1u);
 }
 
+// Against a receiver shown quick the blocks start at 1305 bytes; a tail
+// shorter than half of that goes with the block before it, so a small
+// file is one frame. Without quick mode the blocks stay whole.
+TEST_F(SenderTest, AShortTailGoesWithTheFittedBlockBeforeIt) {
+    struct {
+        const char* what;
+        bool quick;
+        std::size_t size;
+        std::vector<std::int32_t> lengths;
+    } const cases[] = {
+        {"fitted", true, 1305, {1305}},
+        {"tail_under_half", true, 1957, {1957}},
+        {"tail_over_half", true, 1958, {1305, 653}},
+        {"plain", false, 9000, {8192, 808}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prog.far_end = {};
+        prog.far_end.quick = c.quick;
+        prog.session.quick = c.quick;
+        prog.session.connect_rate = 38400;
+        const std::size_t before = heard(FRAME_DATA).size();
+        const std::string name = std::string("T") + std::to_string(&c - cases) + ".DAT";
+        make_file(name, c.size);
+        EXPECT_EQ(send(name), 1);
+        const auto data = heard(FRAME_DATA);
+        std::vector<std::int32_t> lengths;
+        for (std::size_t i = before; i < data.size(); ++i) lengths.push_back(data[i].head.length);
+        EXPECT_EQ(lengths, c.lengths);
+    }
+}
+
 // A request is seen before another block goes to the port, whether the
 // next frame fits at once (the sender looks after the block) or must wait
 // for room (the wait watches the line, and no look is asked of the port
